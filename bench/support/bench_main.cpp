@@ -1,0 +1,94 @@
+// Benchmark runner: runs the registered benchmarks, then prints the registered ratio and
+// throughput lines from the same run's results.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <vector>
+
+#include "bench/support/ratio.h"
+
+namespace {
+
+struct Ratio {
+    std::string Name, A, B, What;
+};
+struct Throughput {
+    std::string Name, Benchmark;
+};
+
+std::vector<Ratio>& Ratios() {
+    static std::vector<Ratio> ratios;
+    return ratios;
+}
+std::vector<Throughput>& Throughputs() {
+    static std::vector<Throughput> throughputs;
+    return throughputs;
+}
+
+struct Result {
+    double NanosPerIteration = 0;
+    double BytesPerSecond = 0;
+};
+
+// Console output as usual, and the per-iteration time of every run kept by name.
+class RecordingReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, Result> Results;
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            Result result;
+            result.NanosPerIteration = run.GetAdjustedRealTime() *
+                                       benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
+                                       benchmark::GetTimeUnitMultiplier(run.time_unit);
+            auto bytes = run.counters.find("bytes_per_second");
+            if (bytes != run.counters.end()) result.BytesPerSecond = bytes->second.value;
+            Results[run.benchmark_name()] = result;
+        }
+    }
+};
+
+}  // namespace
+
+bool RegisterRatio(const std::string& name, const std::string& a, const std::string& b, const std::string& what) {
+    Ratios().push_back({name, a, b, what});
+    return true;
+}
+
+bool RegisterThroughput(const std::string& name, const std::string& benchmark) {
+    Throughputs().push_back({name, benchmark});
+    return true;
+}
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RecordingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    for (const Ratio& ratio : Ratios()) {
+        auto a = reporter.Results.find(ratio.A);
+        auto b = reporter.Results.find(ratio.B);
+        if (a == reporter.Results.end() || b == reporter.Results.end() || b->second.NanosPerIteration <= 0) {
+            printf("ratio %s = n/a (%s or %s did not run)\n", ratio.Name.c_str(), ratio.A.c_str(), ratio.B.c_str());
+            continue;
+        }
+        printf("ratio %s = %.3f (%.1f ns / %.1f ns: %s)\n", ratio.Name.c_str(),
+               a->second.NanosPerIteration / b->second.NanosPerIteration, a->second.NanosPerIteration,
+               b->second.NanosPerIteration, ratio.What.c_str());
+    }
+    for (const Throughput& line : Throughputs()) {
+        auto it = reporter.Results.find(line.Benchmark);
+        if (it == reporter.Results.end()) {
+            printf("throughput %s = n/a (%s did not run)\n", line.Name.c_str(), line.Benchmark.c_str());
+            continue;
+        }
+        printf("throughput %s = %.2f GB/s (%s)\n", line.Name.c_str(), it->second.BytesPerSecond / 1e9,
+               line.Benchmark.c_str());
+    }
+    fflush(stdout);
+    return 0;
+}

@@ -1,0 +1,113 @@
+// IRQL per thread and the reader/writer spin lock. The lock word: bit 31 an exclusive holder,
+// bit 30 an exclusive waiter (holds new shared holders back so a writer is not starved), bits
+// 0..29 the number of shared holders.
+#include "platform/spin_lock.h"
+
+#include <string>
+
+#include "platform/verifier.h"
+#include "platform/verifier_internal.h"
+
+namespace {
+
+constexpr LONG kExclusive = (LONG)0x80000000u;
+constexpr LONG kWaiting = 0x40000000;
+constexpr LONG kSharedMask = 0x3fffffff;
+
+thread_local KIRQL t_irql = PASSIVE_LEVEL;
+
+inline void CpuPause() { __builtin_ia32_pause(); }
+
+inline LONG Load(PEX_SPIN_LOCK lock) { return __atomic_load_n(lock, __ATOMIC_RELAXED); }
+
+inline bool Cas(PEX_SPIN_LOCK lock, LONG expected, LONG desired) {
+    return __atomic_compare_exchange_n(lock, &expected, desired, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+}
+
+KIRQL RaiseToDispatch() {
+    KIRQL old = t_irql;
+    if (old < DISPATCH_LEVEL) t_irql = DISPATCH_LEVEL;
+    return old;
+}
+
+void RestoreIrql(KIRQL oldIrql, const char* call) {
+    if (oldIrql > t_irql) {
+        VerifierReport(VERIFIER_RULE_SPINLOCK_IRQL, call,
+                       "release restores IRQL " + std::to_string(oldIrql) + " above the current " +
+                           std::to_string(t_irql));
+        return;
+    }
+    t_irql = oldIrql;
+}
+
+}  // namespace
+
+KIRQL KeGetCurrentIrql() { return t_irql; }
+
+VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
+    if (NewIrql < t_irql) {
+        VerifierReport(VERIFIER_RULE_IRQL_TOO_HIGH, "KeRaiseIrql",
+                       "raising to " + std::to_string(NewIrql) + " from higher IRQL " + std::to_string(t_irql));
+    }
+    *OldIrql = t_irql;
+    t_irql = NewIrql;
+}
+
+VOID KeLowerIrql(KIRQL NewIrql) {
+    if (NewIrql > t_irql) {
+        VerifierReport(VERIFIER_RULE_IRQL_TOO_HIGH, "KeLowerIrql",
+                       "lowering to " + std::to_string(NewIrql) + " from lower IRQL " + std::to_string(t_irql));
+    }
+    t_irql = NewIrql;
+}
+
+KIRQL ExAcquireSpinLockShared(PEX_SPIN_LOCK SpinLock) {
+    KIRQL old = RaiseToDispatch();
+    if (!verifier_internal::NoteAcquire((const void*)SpinLock, false, "ExAcquireSpinLockShared")) return old;
+    for (;;) {
+        LONG value = Load(SpinLock);
+        if ((value & (kExclusive | kWaiting)) == 0) {
+            if (Cas(SpinLock, value, value + 1)) return old;
+            continue;
+        }
+        CpuPause();
+    }
+}
+
+KIRQL ExAcquireSpinLockExclusive(PEX_SPIN_LOCK SpinLock) {
+    KIRQL old = RaiseToDispatch();
+    if (!verifier_internal::NoteAcquire((const void*)SpinLock, true, "ExAcquireSpinLockExclusive")) return old;
+    for (;;) {
+        LONG value = Load(SpinLock);
+        if ((value & (kExclusive | kSharedMask)) == 0) {
+            if (Cas(SpinLock, value, kExclusive)) return old;
+            continue;
+        }
+        if ((value & kWaiting) == 0) __atomic_fetch_or(SpinLock, kWaiting, __ATOMIC_RELAXED);
+        CpuPause();
+    }
+}
+
+VOID ExReleaseSpinLockShared(PEX_SPIN_LOCK SpinLock, KIRQL OldIrql) {
+    using verifier_internal::HeldAs;
+    HeldAs as = verifier_internal::NoteRelease((const void*)SpinLock, false, "ExReleaseSpinLockShared");
+    if (as == HeldAs::Shared) {
+        __atomic_fetch_sub(SpinLock, 1, __ATOMIC_RELEASE);
+    } else if (as == HeldAs::Exclusive) {
+        __atomic_fetch_and(SpinLock, ~kExclusive, __ATOMIC_RELEASE);
+    }
+    if (as != HeldAs::NotHeld) RestoreIrql(OldIrql, "ExReleaseSpinLockShared");
+}
+
+VOID ExReleaseSpinLockExclusive(PEX_SPIN_LOCK SpinLock, KIRQL OldIrql) {
+    using verifier_internal::HeldAs;
+    HeldAs as = verifier_internal::NoteRelease((const void*)SpinLock, true, "ExReleaseSpinLockExclusive");
+    if (as == HeldAs::Exclusive) {
+        __atomic_fetch_and(SpinLock, ~kExclusive, __ATOMIC_RELEASE);
+    } else if (as == HeldAs::Shared) {
+        __atomic_fetch_sub(SpinLock, 1, __ATOMIC_RELEASE);
+    }
+    if (as != HeldAs::NotHeld) RestoreIrql(OldIrql, "ExReleaseSpinLockExclusive");
+}
+
+VOID DruvelPlatformPagedCodeCheck(const char* Function) { VerifierRequirePassive(Function); }

@@ -1,0 +1,34 @@
+// Kernel-debugger output (DbgPrint) and the driver's software tracing. DbgPrint lines go to the
+// debugger-log sink, trace records to the trace sink (both readable through platform/verifier.h).
+#pragma once
+
+#include "platform/nt_types.h"
+
+// Narrow printf-style format; "%S" and "%ws" take wide (WCHAR) strings, "%wZ" a PUNICODE_STRING.
+// Each call yields one line in the debugger log (a trailing newline is dropped).
+ULONG DbgPrint(_In_z_ _Printf_format_string_ PCSTR Format, ...);
+
+#define TRACE_LEVEL_NONE 0
+#define TRACE_LEVEL_CRITICAL 1
+#define TRACE_LEVEL_ERROR 2
+#define TRACE_LEVEL_WARNING 3
+#define TRACE_LEVEL_INFORMATION 4
+#define TRACE_LEVEL_VERBOSE 4
+
+// The driver's trace provider: {8379CD58-ACFA-4E7B-B49B-8D5C713DC82D}.
+extern const GUID DruvelTraceProviderGuid;
+
+// Starts and stops the driver's tracing session; records traced while stopped are still kept
+// (the sink stands for the trace consumer).
+VOID WppInitTracing(_In_opt_ PVOID DriverObject, _In_opt_ PCUNICODE_STRING RegistryPath);
+VOID WppCleanupTracing(_In_opt_ PVOID DriverObject);
+#define WPP_INIT_TRACING(DriverObject, RegistryPath) WppInitTracing((PVOID)(DriverObject), (RegistryPath))
+#define WPP_CLEANUP(DriverObject) WppCleanupTracing((PVOID)(DriverObject))
+// TRUE between WppInitTracing and WppCleanupTracing.
+BOOLEAN WppTracingStarted();
+
+// One trace record at Level from Function; same format conventions as DbgPrint.
+VOID DruvelTraceMessage(_In_ ULONG Level, _In_z_ PCSTR Function, _In_z_ _Printf_format_string_ PCSTR Format, ...);
+
+// The driver's trace call: TraceEvents(TRACE_LEVEL_ERROR, "ReadSettings failed %08x", status).
+#define TraceEvents(Level, ...) DruvelTraceMessage((Level), __func__, __VA_ARGS__)

@@ -1,0 +1,121 @@
+// Test-facing control of the platform: the verifier (rule violations, leak checkpoints), fault
+// injection, and the debugger-log and trace sinks. The kernel services work without any of these
+// calls; tests and tools use them to reset, inspect and provoke.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/nt_types.h"
+
+// --- Verifier -------------------------------------------------------------------------------
+
+// Rule names, as they appear in violation reports.
+#define VERIFIER_RULE_IRQL_NOT_PASSIVE "IRQL_NOT_PASSIVE"         // PASSIVE_LEVEL-only call above it
+#define VERIFIER_RULE_IRQL_TOO_HIGH "IRQL_TOO_HIGH"               // call above its maximum IRQL
+#define VERIFIER_RULE_SPINLOCK_NOT_HELD "SPINLOCK_NOT_HELD"       // release of a lock not held
+#define VERIFIER_RULE_SPINLOCK_WRONG_MODE "SPINLOCK_WRONG_MODE"   // shared/exclusive mismatch
+#define VERIFIER_RULE_SPINLOCK_RECURSIVE "SPINLOCK_RECURSIVE"     // acquire of a lock already held
+#define VERIFIER_RULE_SPINLOCK_IRQL "SPINLOCK_IRQL"               // release restores a wrong IRQL
+#define VERIFIER_RULE_LOCK_ORDER "LOCK_ORDER"                     // nested acquisition closes a cycle
+#define VERIFIER_RULE_POOL_DOUBLE_FREE "POOL_DOUBLE_FREE"         // free of a block not allocated
+#define VERIFIER_RULE_POOL_WRONG_TAG "POOL_WRONG_TAG"             // free with another tag
+#define VERIFIER_RULE_POOL_LEAK "POOL_LEAK"                       // blocks left at a checkpoint
+#define VERIFIER_RULE_LOCK_HELD_AT_CALL "LOCK_HELD_AT_CALL"       // call made with a spin lock held
+
+struct VerifierViolation {
+    std::string Rule;     // one of the VERIFIER_RULE_* names
+    std::string Call;     // the platform call that detected it
+    std::string Message;  // details: addresses, tags, sizes, the cycle
+};
+
+// Receives every violation not captured by a VerifierCapture. The default handler prints the
+// violation to standard error and aborts; the test runner installs one that fails the test.
+using VerifierHandler = void (*)(const VerifierViolation&);
+void VerifierSetHandler(VerifierHandler handler);
+VerifierHandler VerifierDefaultHandler();
+
+// Reports a violation (used by platform units; tests may call it to check their handler).
+void VerifierReport(const char* rule, const char* call, const std::string& message);
+
+// While alive, violations (from any thread) are collected here instead of reaching the handler.
+class VerifierCapture {
+public:
+    VerifierCapture();
+    ~VerifierCapture();
+    VerifierCapture(const VerifierCapture&) = delete;
+    VerifierCapture& operator=(const VerifierCapture&) = delete;
+
+    std::vector<VerifierViolation> Violations() const;
+    bool Saw(const char* rule) const;
+    size_t Count() const;
+
+private:
+    friend void VerifierReport(const char*, const char*, const std::string&);
+    void Add(const VerifierViolation& violation);
+    struct State;
+    State* state_;
+};
+
+// Reports every pool block still allocated as one POOL_LEAK violation listing tags and sizes,
+// then forgets them. Returns the number of leaked blocks. Called by tests and at driver unload.
+size_t VerifierCheckpointLeaks(const char* where);
+
+// Pool blocks currently allocated (all tags).
+size_t VerifierOutstandingPoolBlocks();
+
+// Forgets all verifier state without reporting: outstanding pool blocks, the lock-order graph.
+// Also resets fault injection and clears both sinks. Test fixtures call it first.
+void VerifierReset();
+
+// Checks used by platform units: the caller runs at PASSIVE_LEVEL / at or below maxIrql / holds
+// no spin lock.
+void VerifierRequirePassive(const char* call);
+void VerifierRequireMaxIrql(const char* call, KIRQL maxIrql);
+void VerifierRequireNoSpinLockHeld(const char* call);
+// Number of spin locks the calling thread holds.
+size_t VerifierSpinLocksHeld();
+
+// Drops lock-order knowledge of locks that lived in [base, base + size) (memory being freed).
+void VerifierForgetLocksIn(const void* base, size_t size);
+
+// --- Fault injection --------------------------------------------------------------------------
+
+// Pool allocations. Counting starts at the last reset; "from now" counts from this call.
+void FaultPoolFailNth(uint64_t n);        // the n-th allocation from now fails (1 = the next)
+void FaultPoolFailFromNth(uint64_t n);    // every allocation from the n-th from now on fails
+void FaultPoolFailSize(SIZE_T size);      // every allocation of exactly this size fails
+void FaultPoolFailTag(ULONG tag);         // every allocation with this tag fails
+uint64_t FaultPoolAllocationCount();      // allocations attempted since the last reset
+uint64_t FaultPoolFailureCount();         // allocations refused by injection since the reset
+
+// Named operations of other units ("WdfDeviceCreate", "ZwSetValueKey", "lower.write", ...).
+// The n-th call from now of the site fails with status (1 = the next call).
+void FaultSiteFailNth(const char* site, uint64_t n, NTSTATUS status);
+// Every call of the site from the n-th from now on fails with status.
+void FaultSiteFailFromNth(const char* site, uint64_t n, NTSTATUS status);
+// Counts a call of the site; returns STATUS_SUCCESS or the injected failure status.
+NTSTATUS FaultSiteCheck(const char* site);
+uint64_t FaultSiteCallCount(const char* site);
+// Disarms every injection and zeroes every counter.
+void FaultInjectReset();
+
+// --- Sinks ------------------------------------------------------------------------------------
+
+// Lines printed with DbgPrint (the debugger log), oldest first, without line ends.
+std::vector<std::string> DebugLogLines();
+void DebugLogClear();
+
+struct TraceRecord {
+    ULONG Level;           // TRACE_LEVEL_ERROR (2) or TRACE_LEVEL_VERBOSE (4)
+    std::string Function;  // the function that traced
+    std::string Text;      // the formatted message
+};
+std::vector<TraceRecord> TraceLogRecords();
+void TraceLogClear();
+
+// When set, every new debugger-log line and trace record is also written to this stream
+// (stdout or stderr), for tools that show what the driver said.
+void SinksEchoTo(FILE* stream);
