@@ -4,8 +4,14 @@
 
 #include "platform/nt_types.h"
 
-// Narrow printf-style format; "%S" and "%ws" take wide (WCHAR) strings, "%wZ" a PUNICODE_STRING.
-// Each call yields one line in the debugger log (a trailing newline is dropped).
+// Longest text of one debugger-log line or trace record, in UTF-8 bytes; longer output is cut.
+#define DEBUG_OUTPUT_MAX_BYTES 4096
+
+// Narrow printf-style format (the conversions of the bounded formatters in rtl_string.h); "%s" takes
+// a narrow string, "%S" and "%ws" wide (WCHAR) strings, converted to UTF-8, "%wZ" a PUNICODE_STRING.
+// Each call yields one line in the debugger log (a trailing newline is dropped). Callable at any
+// IRQL. Returns STATUS_SUCCESS, STATUS_BUFFER_OVERFLOW when the line was cut, or
+// STATUS_INVALID_PARAMETER (nothing printed) for a NULL format.
 ULONG DbgPrint(_In_z_ _Printf_format_string_ PCSTR Format, ...);
 
 #define TRACE_LEVEL_NONE 0
@@ -27,7 +33,8 @@ VOID WppCleanupTracing(_In_opt_ PVOID DriverObject);
 // TRUE between WppInitTracing and WppCleanupTracing.
 BOOLEAN WppTracingStarted();
 
-// One trace record at Level from Function; same format conventions as DbgPrint.
+// One trace record at Level from Function; same format conventions and limit as DbgPrint (a NULL
+// format records nothing). Callable at any IRQL.
 VOID DruvelTraceMessage(_In_ ULONG Level, _In_z_ PCSTR Function, _In_z_ _Printf_format_string_ PCSTR Format, ...);
 
 // The driver's trace call: TraceEvents(TRACE_LEVEL_ERROR, "ReadSettings failed %08x", status).

@@ -1,0 +1,61 @@
+// DbgPrint and the driver's trace calls: each formats its narrow text (wide arguments converted to
+// UTF-8) into a bounded buffer on the stack and hands one line or one record to the sinks.
+// Callable at any IRQL.
+#include "platform/tracing.h"
+
+#include <atomic>
+#include <string>
+
+#include "platform/format_internal.h"
+#include "platform/nt_status.h"
+#include "platform/sinks_internal.h"
+
+const GUID DruvelTraceProviderGuid = {0x8379CD58, 0xACFA, 0x4E7B, {0xB4, 0x9B, 0x8D, 0x5C, 0x71, 0x3D, 0xC8, 0x2D}};
+
+namespace {
+
+std::atomic<bool> g_tracingStarted{false};
+
+// The formatted text, cut at DEBUG_OUTPUT_MAX_BYTES between whole characters.
+struct OutputText {
+    char Text[DEBUG_OUTPUT_MAX_BYTES];
+    format_internal::FormatResult Result;
+
+    OutputText(PCSTR format, va_list args)
+        : Result(format_internal::FormatNarrow(Text, DEBUG_OUTPUT_MAX_BYTES, format, args)) {}
+    std::string ToString() const { return std::string(Text, Result.Length); }
+};
+
+}  // namespace
+
+ULONG DbgPrint(PCSTR Format, ...) {
+    if (Format == nullptr) return static_cast<ULONG>(STATUS_INVALID_PARAMETER);
+    va_list args;
+    va_start(args, Format);
+    OutputText output(Format, args);
+    va_end(args);
+    sinks_internal::AppendDebugLine(output.ToString());
+    return static_cast<ULONG>(output.Result.Truncated ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS);
+}
+
+VOID DruvelTraceMessage(ULONG Level, PCSTR Function, PCSTR Format, ...) {
+    if (Format == nullptr) return;
+    va_list args;
+    va_start(args, Format);
+    OutputText output(Format, args);
+    va_end(args);
+    sinks_internal::AppendTrace(Level, Function != nullptr ? Function : "", output.ToString());
+}
+
+VOID WppInitTracing(PVOID DriverObject, PCUNICODE_STRING RegistryPath) {
+    UNREFERENCED_PARAMETER(DriverObject);
+    UNREFERENCED_PARAMETER(RegistryPath);
+    g_tracingStarted.store(true);
+}
+
+VOID WppCleanupTracing(PVOID DriverObject) {
+    UNREFERENCED_PARAMETER(DriverObject);
+    g_tracingStarted.store(false);
+}
+
+BOOLEAN WppTracingStarted() { return g_tracingStarted.load() ? TRUE : FALSE; }
