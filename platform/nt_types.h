@@ -10,6 +10,8 @@
 #define _In_opt_
 #define _Out_
 #define _Out_opt_
+#define _Outptr_
+#define _Outptr_opt_
 #define _Inout_
 #define _Inout_opt_
 #define _In_reads_(n)
@@ -57,6 +59,7 @@ typedef LONG* PLONG;
 typedef uint32_t ULONG;
 typedef ULONG* PULONG;
 typedef int64_t LONGLONG;
+typedef LONGLONG* PLONGLONG;
 typedef int64_t LONG64;
 typedef uint64_t ULONGLONG;
 typedef uint64_t ULONG64;
@@ -68,6 +71,7 @@ typedef uint32_t UINT;
 typedef size_t SIZE_T;
 typedef SIZE_T* PSIZE_T;
 typedef uintptr_t ULONG_PTR;
+typedef ULONG_PTR* PULONG_PTR;
 typedef intptr_t LONG_PTR;
 typedef UCHAR BOOLEAN;
 typedef BOOLEAN* PBOOLEAN;
@@ -132,6 +136,13 @@ typedef const UNICODE_STRING* PCUNICODE_STRING;
 typedef struct _SINGLE_LIST_ENTRY {
     struct _SINGLE_LIST_ENTRY* Next;
 } SINGLE_LIST_ENTRY, *PSINGLE_LIST_ENTRY;
+
+#define MAXUCHAR 0xff
+#define MAXUSHORT 0xffff
+#define MAXULONG 0xffffffffUL
+#define MAXLONG 0x7fffffffL
+#define MAXLONGLONG 0x7fffffffffffffffLL
+#define UNALIGNED
 
 #define FIELD_OFFSET(type, field) ((LONG)offsetof(type, field))
 #define CONTAINING_RECORD(address, type, field) \

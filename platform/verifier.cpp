@@ -297,6 +297,7 @@ void VerifierRequireNoSpinLockHeld(const char* call) {
 
 void VerifierReset() {
     verifier_internal::PoolReset();
+    VerifierDiscardHandles();
     verifier_internal::LockGraphReset();
     verifier_internal::SinksReset();
     FaultInjectReset();

@@ -24,6 +24,15 @@
 #define VERIFIER_RULE_POOL_WRONG_TAG "POOL_WRONG_TAG"             // free with another tag
 #define VERIFIER_RULE_POOL_LEAK "POOL_LEAK"                       // blocks left at a checkpoint
 #define VERIFIER_RULE_LOCK_HELD_AT_CALL "LOCK_HELD_AT_CALL"       // call made with a spin lock held
+#define VERIFIER_RULE_HANDLE_LEAK "HANDLE_LEAK"                   // kernel handles open at a checkpoint
+// I/O manager and framework rules.
+#define VERIFIER_RULE_IO_USAGE "IO_USAGE"                         // IRP or device object misused
+#define VERIFIER_RULE_WDF_HANDLE "WDF_HANDLE"                     // NULL, unknown, stale or wrong-type handle
+#define VERIFIER_RULE_WDF_USAGE "WDF_USAGE"                       // framework call not allowed here
+#define VERIFIER_RULE_REQUEST_COMPLETED_TWICE "REQUEST_COMPLETED_TWICE"
+#define VERIFIER_RULE_REQUEST_NOT_COMPLETED "REQUEST_NOT_COMPLETED"  // still with the driver when its device goes
+#define VERIFIER_RULE_REQUEST_USED_AFTER_COMPLETION "REQUEST_USED_AFTER_COMPLETION"  // or after send-and-forget
+#define VERIFIER_RULE_OBJECT_LEAK "OBJECT_LEAK"                   // device or framework object, or a reference, left at unload
 
 struct VerifierViolation {
     std::string Rule;     // one of the VERIFIER_RULE_* names
@@ -66,7 +75,18 @@ size_t VerifierCheckpointLeaks(const char* where);
 // Pool blocks currently allocated (all tags).
 size_t VerifierOutstandingPoolBlocks();
 
-// Forgets all verifier state without reporting: outstanding pool blocks, the lock-order graph.
+// Reports every kernel handle still open (registry keys, files) as one HANDLE_LEAK violation
+// naming each object, then closes them. Returns the number of leaked handles.
+size_t VerifierCheckpointHandles(const char* where);
+
+// Kernel handles currently open.
+size_t VerifierOpenHandleCount();
+
+// Forgets every open handle without reporting: a crashed kernel's handle table is gone.
+void VerifierDiscardHandles();
+
+// Forgets all verifier state without reporting: outstanding pool blocks, open handles, the
+// lock-order graph.
 // Also resets fault injection and clears both sinks. Test fixtures call it first.
 void VerifierReset();
 

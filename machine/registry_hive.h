@@ -1,0 +1,96 @@
+// The machine's registry hive: the registry store kept in a text file of the machine's state
+// directory, loaded at boot, saved atomically (temporary file, fsync, rename), and installed as the
+// platform's registry while the machine runs.
+//
+// What a crash keeps follows the flush policy: write-through (the default) saves every change
+// before the registry call returns; lazy saves only on Flush(), so a crash loses the changes made
+// since the last flush. Volatile keys are never saved.
+//
+// File format ("registry.hive", ASCII text, one item per line):
+//   ; comment                           blank lines and lines starting with ';' are ignored
+//   [\REGISTRY\MACHINE\SYSTEM]          a key by full path, parents first (a missing parent is created)
+//   "name"=sz:"0\0"                     REG_SZ of even size: every UTF-16 unit stored (here a terminator)
+//   "count"=dword:0x00000003            REG_DWORD of 4 bytes
+//   "id"=qword:0x0000000000000002       REG_QWORD of 8 bytes
+//   "blob"=binary:01 02 0a              REG_BINARY, hex bytes
+//   @=hex(7):61 00 00 00                any other type or size: hex(type), hex bytes
+//     5c 00 ...                         longer hex data continue on indented lines, 32 bytes each
+// Strings and value names escape '\' and '"' with a backslash, a null unit as \0 and units
+// outside printable ASCII as \uXXXX; '@' is the key's default value. Key names escape '%' and
+// units outside printable ASCII as %XXXX.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/registry_store.h"
+
+enum class RegistryFlushPolicy {
+    WriteThrough,  // every change is saved before the registry call returns
+    Lazy,          // changes are saved by Flush() only
+};
+
+class RegistryHive {
+public:
+    static constexpr const char* kFileName = "registry.hive";
+
+    // A hive of the bare machine registry (see DefaultRegistry), not yet bound to a directory.
+    RegistryHive();
+    // Uninstalls the store when installed; keys still open count as deleted afterwards.
+    ~RegistryHive();
+    RegistryHive(const RegistryHive&) = delete;
+    RegistryHive& operator=(const RegistryHive&) = delete;
+
+    // Binds the hive to stateDir and loads its hive file there; a directory without one gives the
+    // bare machine registry. Failures leave the registry and the binding as they were: a missing
+    // directory gives STATUS_OBJECT_PATH_NOT_FOUND, a file that does not parse
+    // STATUS_REGISTRY_CORRUPT (*error tells the line and the fault), one that cannot be read
+    // STATUS_REGISTRY_IO_FAILED. A temporary file left by an interrupted save is ignored.
+    NTSTATUS Load(const std::string& stateDir, std::string* error = nullptr);
+
+    // Saves the registry now, atomically. STATUS_INVALID_DEVICE_STATE before Load,
+    // STATUS_REGISTRY_IO_FAILED when the file cannot be written (the previous file stays intact).
+    NTSTATUS Flush();
+
+    // The machine crashed: the registry becomes what the hive file holds, so changes not yet saved
+    // are lost (none in write-through mode). Keys open before count as deleted. Returns the
+    // status of reading the file, as Load (STATUS_INVALID_DEVICE_STATE before Load).
+    NTSTATUS Crash(std::string* error = nullptr);
+
+    void SetFlushPolicy(RegistryFlushPolicy policy);
+    RegistryFlushPolicy FlushPolicy() const;
+
+    // Result of the last save (write-through or Flush); STATUS_SUCCESS before any.
+    NTSTATUS LastSaveStatus() const;
+
+    const std::shared_ptr<RegistryStore>& Store() const { return store_; }
+    std::string FilePath() const;
+
+    // Makes this hive's store the platform's registry, or stops it being so.
+    void Install();
+    void Uninstall();
+
+private:
+    NTSTATUS Reload(std::string* error);  // caller holds mutex_
+    NTSTATUS Save();                      // caller holds mutex_
+    void OnChanged();
+
+    const std::shared_ptr<RegistryStore> store_;
+    mutable std::mutex mutex_;
+    std::string stateDir_;                                            // guarded by mutex_
+    RegistryFlushPolicy policy_ = RegistryFlushPolicy::WriteThrough;  // guarded by mutex_
+    NTSTATUS lastSave_ = STATUS_SUCCESS;                              // guarded by mutex_
+};
+
+// The registry of a new machine: "\REGISTRY\MACHINE\SYSTEM\CurrentControlSet\Services",
+// "\REGISTRY\MACHINE\SOFTWARE" and the hive roots.
+RegistryKeySnapshot DefaultRegistry();
+
+// The text of a hive file for a tree rooted at "\REGISTRY".
+std::string HiveSerialize(const RegistryKeySnapshot& root);
+
+// Reads the text of a hive file. STATUS_REGISTRY_CORRUPT with *error ("line N: ...") when it does
+// not parse.
+NTSTATUS HiveParse(std::string_view text, RegistryKeySnapshot* root, std::string* error);
