@@ -1,0 +1,171 @@
+// Begin, complete and reset requests of the backup agent's snapshot cycle.
+#include "control/snapshot_requests.h"
+
+#include "control/request_conventions.h"
+#include "driver/pool.h"
+#include "persist/bitmap_file.h"
+
+namespace {
+
+// Information of the three requests: the TRACK_RESULT.
+constexpr ULONG_PTR kResultInformation = sizeof(TRACK_RESULT);
+
+VOID SetSnapshotInProgress(BOOLEAN InProgress) {
+    KIRQL irql = ExAcquireSpinLockExclusive(&g_DriverContext->CollectionLock);
+    g_DriverContext->SnapshotInProgress = InProgress;
+    ExReleaseSpinLockExclusive(&g_DriverContext->CollectionLock, irql);
+}
+
+// Fetches both buffers; FALSE when the request was completed for a short buffer.
+BOOLEAN FetchBuffers(WDFREQUEST Request, size_t InputLength, PVOID* Input, PTRACK_RESULT* Output) {
+    if (!HandleInputBufferFetchError(FetchInputBuffer(Request, InputLength, Input, NULL), Request)) {
+        return FALSE;
+    }
+    return HandleOutputBufferFetchError(FetchOutputBuffer(Request, sizeof(TRACK_RESULT), (PVOID*)Output, NULL),
+                                        Request);
+}
+
+VOID CompleteWithStatus(WDFREQUEST Request, PTRACK_RESULT Output, ULONG Status) {
+    WriteStatusField(STATUS_FIELD(Output), Status);
+    WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, kResultInformation);
+}
+
+}  // namespace
+
+_Use_decl_annotations_ VOID HandleTrackReset(WDFREQUEST Request) {
+    PAGED_CODE();
+    PTRACK_RESET_INPUT input = NULL;
+    PTRACK_RESULT output = NULL;
+    if (!FetchBuffers(Request, sizeof(TRACK_RESET_INPUT), (PVOID*)&input, &output)) {
+        return;
+    }
+    if (!IsValidVolumeGuidName(input->VolumeName)) {
+        CompleteWithStatus(Request, output, TRACK_STATUS_BAD_VOLUME_NAME);
+        return;
+    }
+    PVOLUME_CONTEXT volume = NULL;
+    if (!IsVolumeContextAvailable(input->VolumeName, &volume, Request, STATUS_FIELD(output), kResultInformation)) {
+        return;
+    }
+    KIRQL irql = ExAcquireSpinLockExclusive(&volume->Lock);
+    DruvelResetTracking(&volume->Tracking);
+    HANDLE file = volume->BitmapFileHandle;
+    volume->BitmapFileHandle = NULL;
+    PVOID extents = volume->FileExtents;
+    volume->FileExtents = NULL;
+    ExReleaseSpinLockExclusive(&volume->Lock, irql);
+    if (extents != NULL) {
+        DruvelFreePool(extents, DRUVEL_POOL_TAG);
+    }
+    // Closed before the deletion runs, so the file is no longer open then.
+    if (file != NULL) {
+        ZwClose(file);
+    }
+    (void)DruvelRunPersistActions(volume, PERSIST_DELETE);
+    ReleaseLookedUpContext(volume);
+    CompleteWithStatus(Request, output, 0);
+}
+
+_Use_decl_annotations_ VOID HandleSnapshotBegin(WDFREQUEST Request) {
+    PAGED_CODE();
+    ULONG actions = 0;
+    PTRACK_SNAPSHOT_BEGIN_INPUT input = NULL;
+    PTRACK_RESULT output = NULL;
+    if (!FetchBuffers(Request, sizeof(TRACK_SNAPSHOT_BEGIN_INPUT), (PVOID*)&input, &output)) {
+        return;
+    }
+    if (!IsValidVolumeGuidName(input->VolumeName)) {
+        CompleteWithStatus(Request, output, TRACK_STATUS_BAD_VOLUME_NAME);
+        return;
+    }
+    if (!IsValidSnapshotGuid(input->SnapshotGuid)) {
+        CompleteWithStatus(Request, output, TRACK_STATUS_BAD_SNAPSHOT_GUID);
+        return;
+    }
+    PVOLUME_CONTEXT volume = NULL;
+    if (!IsVolumeContextAvailable(input->VolumeName, &volume, Request, STATUS_FIELD(output), kResultInformation)) {
+        return;
+    }
+    // Every input field is read before the status is written over the name.
+    const ULONG blockSize = input->BlockSize;
+    const ULONG64 volumeSize = input->VolumeSize;
+    ULONG result;
+    if (blockSize == 0 || (blockSize & (blockSize - 1)) != 0) {
+        result = TRACK_STATUS_BAD_BLOCK_SIZE;
+    } else if (volumeSize == 0) {
+        result = TRACK_STATUS_BAD_VOLUME_SIZE;
+    } else {
+        KIRQL irql = ExAcquireSpinLockShared(&volume->Lock);
+        result = DruvelSnapshotBegin(volume->Tracking, volumeSize, blockSize, input->SnapshotGuid, &actions);
+        ExReleaseSpinLockShared(&volume->Lock, irql);
+        SetSnapshotInProgress(result == 0);
+        (void)DruvelRunPersistActions(volume, actions);
+    }
+    ReleaseLookedUpContext(volume);
+    CompleteWithStatus(Request, output, result);
+}
+
+_Use_decl_annotations_ VOID HandleSnapshotComplete(WDFREQUEST Request) {
+    PAGED_CODE();
+    ULONG actions = 0;
+    PTRACK_SNAPSHOT_COMPLETE_INPUT input = NULL;
+    PTRACK_RESULT output = NULL;
+    if (!FetchBuffers(Request, sizeof(TRACK_SNAPSHOT_COMPLETE_INPUT), (PVOID*)&input, &output)) {
+        return;
+    }
+    if (!IsValidVolumeGuidName(input->VolumeName)) {
+        CompleteWithStatus(Request, output, TRACK_STATUS_BAD_VOLUME_NAME);
+        return;
+    }
+    if (!IsValidSnapshotGuid(input->SnapshotGuid)) {
+        CompleteWithStatus(Request, output, TRACK_STATUS_BAD_SNAPSHOT_GUID);
+        return;
+    }
+    // The status field overlaps the volume name: keep the inputs needed after the first write.
+    WCHAR snapshotGuid[TRACK_GUID_NAME_CHARS];
+    WCHAR snapshotDeviceName[TRACK_DEVICE_NAME_CHARS];
+    RtlCopyMemory(snapshotGuid, input->SnapshotGuid, sizeof(snapshotGuid));
+    RtlCopyMemory(snapshotDeviceName, input->SnapshotDeviceName, sizeof(snapshotDeviceName));
+    snapshotGuid[TRACK_GUID_NAME_CHARS - 1] = 0;
+    snapshotDeviceName[TRACK_DEVICE_NAME_CHARS - 1] = 0;
+    const BOOLEAN clearDeviceLog = input->SnapshotDeviceValid == 1;
+
+    PVOLUME_CONTEXT volume = NULL;
+    if (!IsVolumeContextAvailable(input->VolumeName, &volume, Request, STATUS_FIELD(output), kResultInformation)) {
+        return;
+    }
+    PVOLUME_CONTEXT snapshot = NULL;
+    if (clearDeviceLog) {
+        if (!IsSnapshotContextAvailable(snapshotDeviceName, &snapshot, Request, STATUS_FIELD(output), kResultInformation)) {
+            ReleaseLookedUpContext(volume);
+            return;
+        }
+        ReleaseLookedUpContext(snapshot);
+        snapshot = NULL;
+    }
+    KIRQL irql = ExAcquireSpinLockShared(&volume->Lock);
+    ULONG result = DruvelSnapshotComplete(volume->Tracking, snapshotGuid, &actions);
+    ExReleaseSpinLockShared(&volume->Lock, irql);
+    if (result == 0) {
+        SetSnapshotInProgress(FALSE);
+    }
+    if (clearDeviceLog) {
+        // The device may have gone since the first lookup; the completion stays in effect, but its
+        // persistence actions are not run.
+        if (!IsSnapshotContextAvailable(snapshotDeviceName, &snapshot, Request, STATUS_FIELD(output), kResultInformation)) {
+            ReleaseLookedUpContext(volume);
+            return;
+        }
+        irql = ExAcquireSpinLockShared(&snapshot->Lock);
+        if (snapshot->Tracking != NULL) {
+            KIRQL trackingIrql = ExAcquireSpinLockExclusive(&snapshot->Tracking->Lock);
+            DruvelClearSnapshotWriteLog(snapshot->Tracking);
+            ExReleaseSpinLockExclusive(&snapshot->Tracking->Lock, trackingIrql);
+        }
+        ExReleaseSpinLockShared(&snapshot->Lock, irql);
+        ReleaseLookedUpContext(snapshot);
+    }
+    (void)DruvelRunPersistActions(volume, actions);
+    ReleaseLookedUpContext(volume);
+    CompleteWithStatus(Request, output, result);
+}

@@ -1,0 +1,225 @@
+// Write interception: decide, send, and record completed writes and copy-data requests.
+#include "tracking/write_path.h"
+
+#include "driver/contexts.h"
+#include "driver/pool.h"
+#include "tracking/tracking_context.h"
+
+namespace {
+
+// Sends the request to Target; a request the framework refuses is completed with its status.
+VOID SendOrComplete(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_SEND_OPTIONS Options) {
+    if (!WdfRequestSend(Request, Target, Options)) {
+        NTSTATUS status = WdfRequestGetStatus(Request);
+        TraceEvents(TRACE_LEVEL_ERROR, "WdfRequestSend refused the request %08x", status);
+        WdfRequestComplete(Request, status);
+    }
+}
+
+// Passes a request down without watching it.
+VOID SendAndForget(WDFREQUEST Request, WDFIOTARGET Target) {
+    WDF_REQUEST_SEND_OPTIONS options;
+    WDF_REQUEST_SEND_OPTIONS_INIT(&options, WDF_REQUEST_SEND_OPTION_SEND_AND_FORGET);
+    SendOrComplete(Request, Target, &options);
+}
+
+// TRUE when the tracking state asks for writes to be watched. Caller holds the volume context's
+// Lock shared; the tracking lock is taken shared just for this read.
+BOOLEAN IsTrackingActive(PTRACKING_CONTEXT Tracking) {
+    KIRQL irql = ExAcquireSpinLockShared(&Tracking->Lock);
+    BOOLEAN active = Tracking->State != TRACKING_STATE_IDLE;
+    ExReleaseSpinLockShared(&Tracking->Lock, irql);
+    return active;
+}
+
+// Watches the request: its completion routine records the range once the lower driver is done.
+VOID SendWatched(WDFREQUEST Request, WDFIOTARGET Target, PFN_WDF_REQUEST_COMPLETION_ROUTINE Completion) {
+    WdfRequestFormatRequestUsingCurrentType(Request);
+    WdfRequestSetCompletionRoutine(Request, Completion, WDF_NO_CONTEXT);
+    SendOrComplete(Request, Target, WDF_NO_SEND_OPTIONS);
+}
+
+// Checks a link name of Length characters: "\??\Volume{...}" or "\\?\Volume{...}", optionally
+// with a trailing backslash. The hexadecimal digits are not examined.
+BOOLEAN IsVolumeLinkName(PCWSTR Name, SIZE_T Length) {
+    if (Length != VOLUME_LINK_NAME_CHARS && !(Length == VOLUME_LINK_NAME_CHARS + 1 && Name[48] == u'\\')) {
+        return FALSE;
+    }
+    static const WCHAR kVolume[] = u"Volume{";
+    if (Name[0] != u'\\' || (Name[1] != u'?' && Name[1] != u'\\') || Name[2] != u'?' || Name[3] != u'\\') {
+        return FALSE;
+    }
+    for (SIZE_T i = 0; i < 7; ++i) {
+        if (Name[4 + i] != kVolume[i]) {
+            return FALSE;
+        }
+    }
+    return Name[19] == u'-' && Name[24] == u'-' && Name[29] == u'-' && Name[34] == u'-' && Name[47] == u'}';
+}
+
+// Records [Offset, Offset + Length) of a completed request on the queue's device. A recording
+// failure drops the device's tracking so the next backup starts over with a full one.
+VOID RecordCompletedRange(WDFREQUEST Request, ULONG64 Offset, ULONG64 Length) {
+    WDFDEVICE device = WdfIoQueueGetDevice(WdfRequestGetIoQueue(Request));
+    PVOLUME_CONTEXT context = DruvelGetVolumeContext(device);
+    if (context == NULL) {
+        return;
+    }
+    WCHAR displayName[DEVICE_NAME_CHARS];
+    RtlZeroMemory(displayName, sizeof(displayName));
+    if (context->DeviceType == FILE_DEVICE_DISK) {
+        PVOLUME_NAME_ENTRY first = FirstVolumeName(context);
+        if (first != NULL) {
+            (void)RtlStringCchCopyW(displayName, DEVICE_NAME_CHARS, first->Name);
+        }
+    } else if (context->DeviceType == FILE_DEVICE_VIRTUAL_DISK) {
+        (void)RtlStringCchCopyW(displayName, DEVICE_NAME_CHARS, context->DeviceName);
+    }
+    // The volume lock is held shared across recording and reset, so a reset request or teardown
+    // (exclusive) never interleaves with them.
+    KIRQL irql = ExAcquireSpinLockShared(&context->Lock);
+    if (context->Tracking != NULL) {
+        ULONG result = DruvelHandleWrite(context->Tracking, Offset, Length, context->DeviceType, displayName);
+        if (result != 0) {
+            TraceEvents(TRACE_LEVEL_ERROR, "recording %llu bytes at %llu on %S failed %08x: tracking reset", Length,
+                        Offset, displayName, result);
+            DruvelResetTracking(&context->Tracking);
+        }
+    }
+    ExReleaseSpinLockShared(&context->Lock, irql);
+}
+
+// Drops the tracking of the queue's device when a completed request's range cannot be known.
+VOID ResetTrackingOfRequestDevice(WDFREQUEST Request) {
+    PVOLUME_CONTEXT context = DruvelGetVolumeContext(WdfIoQueueGetDevice(WdfRequestGetIoQueue(Request)));
+    if (context == NULL) {
+        return;
+    }
+    KIRQL irql = ExAcquireSpinLockShared(&context->Lock);
+    DruvelResetTracking(&context->Tracking);
+    ExReleaseSpinLockShared(&context->Lock, irql);
+}
+
+}  // namespace
+
+_Use_decl_annotations_ VOID DruvelDriverEvtIoWrite(WDFQUEUE Queue, WDFREQUEST Request, size_t Length) {
+    UNREFERENCED_PARAMETER(Length);
+    PVOLUME_CONTEXT context = DruvelGetVolumeContext(WdfIoQueueGetDevice(Queue));
+    KIRQL irql = ExAcquireSpinLockShared(&context->Lock);
+    BOOLEAN watched = context->Signature == VOLUME_CONTEXT_SIGNATURE && context->Tracking != NULL &&
+                      (context->DeviceType == FILE_DEVICE_VIRTUAL_DISK || IsTrackingActive(context->Tracking));
+    WDFIOTARGET target = context->IoTarget;
+    ExReleaseSpinLockShared(&context->Lock, irql);
+    if (watched) {
+        SendWatched(Request, target, DruvelDriverEvtWriteCompletion);
+    } else {
+        SendAndForget(Request, target);
+    }
+}
+
+_Use_decl_annotations_ VOID DruvelDriverEvtIoVolumeDeviceControl(WDFQUEUE Queue, WDFREQUEST Request,
+                                                                  size_t OutputBufferLength, size_t InputBufferLength,
+                                                                  ULONG IoControlCode) {
+    TraceEvents(TRACE_LEVEL_VERBOSE, "queue %p request %p output %zu input %zu code %08x", (PVOID)Queue,
+                (PVOID)Request, OutputBufferLength, InputBufferLength, IoControlCode);
+    WDFDEVICE device = WdfIoQueueGetDevice(Queue);
+    switch (IoControlCode) {
+        case IOCTL_DISK_COPY_DATA:
+            DruvelHandleDiskCopyData(device, Request);
+            break;
+        case IOCTL_MOUNTDEV_LINK_CREATED:
+            DruvelHandleLinkCreated(device, Request);
+            break;
+        default:
+            SendAndForget(Request, WdfDeviceGetIoTarget(device));
+            break;
+    }
+}
+
+_Use_decl_annotations_ VOID DruvelHandleDiskCopyData(WDFDEVICE Device, WDFREQUEST Request) {
+    PVOLUME_CONTEXT context = DruvelGetVolumeContext(Device);
+    KIRQL irql = ExAcquireSpinLockShared(&context->Lock);
+    WDFIOTARGET target = context->IoTarget;
+    BOOLEAN watched = context->Tracking != NULL && IsTrackingActive(context->Tracking);
+    ExReleaseSpinLockShared(&context->Lock, irql);
+    if (watched) {
+        SendWatched(Request, target, DruvelDriverEvtCopyDataCompletion);
+    } else {
+        SendAndForget(Request, target);
+    }
+}
+
+_Use_decl_annotations_ VOID DruvelHandleLinkCreated(WDFDEVICE Device, WDFREQUEST Request) {
+    PMOUNTDEV_NAME link = NULL;
+    size_t bufferLength = 0;
+    NTSTATUS status = WdfRequestRetrieveInputBuffer(Request, sizeof(MOUNTDEV_NAME), (PVOID*)&link, &bufferLength);
+    if (NT_SUCCESS(status)) {
+        // The name ends at NameLength bytes, at its first null, or at the end of the buffer.
+        SIZE_T limit = link->NameLength / sizeof(WCHAR);
+        SIZE_T available = (bufferLength - FIELD_OFFSET(MOUNTDEV_NAME, Name)) / sizeof(WCHAR);
+        if (limit > available) {
+            limit = available;
+        }
+        SIZE_T length = 0;
+        while (length < limit && link->Name[length] != 0) {
+            ++length;
+        }
+        if (IsVolumeLinkName(link->Name, length)) {
+            PVOLUME_NAME_ENTRY entry =
+                (PVOLUME_NAME_ENTRY)DruvelAllocatePool(NonPagedPool, sizeof(VOLUME_NAME_ENTRY), DRUVEL_POOL_TAG);
+            if (entry != NULL) {
+                RtlCopyMemory(entry->Name, link->Name, length * sizeof(WCHAR));
+                entry->Name[1] = u'\\';
+                PVOLUME_CONTEXT context = DruvelGetVolumeContext(Device);
+                KIRQL irql = ExAcquireSpinLockExclusive(&context->Lock);
+                if (context->VolumeNameList.Next == NULL) {
+                    __atomic_store_n(&context->VolumeNameList.Next, &entry->Next, __ATOMIC_RELEASE);
+                } else {
+                    PSINGLE_LIST_ENTRY first = context->VolumeNameList.Next;
+                    entry->Next.Next = first->Next;
+                    first->Next = &entry->Next;
+                }
+                ExReleaseSpinLockExclusive(&context->Lock, irql);
+            } else {
+                TraceEvents(TRACE_LEVEL_ERROR, "no memory for a volume name entry");
+            }
+        }
+    } else {
+        TraceEvents(TRACE_LEVEL_ERROR, "link notification without a name %08x", status);
+    }
+    SendAndForget(Request, WdfDeviceGetIoTarget(Device));
+}
+
+_Use_decl_annotations_ VOID DruvelDriverEvtWriteCompletion(WDFREQUEST Request, WDFIOTARGET Target,
+                                                           PWDF_REQUEST_COMPLETION_PARAMS Params, WDFCONTEXT Context) {
+    UNREFERENCED_PARAMETER(Target);
+    UNREFERENCED_PARAMETER(Context);
+    NTSTATUS status = Params->IoStatus.Status;
+    if (NT_SUCCESS(status)) {
+        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(WdfRequestWdmGetIrp(Request));
+        RecordCompletedRange(Request, (ULONG64)stack->Parameters.Write.ByteOffset.QuadPart,
+                             (ULONG64)stack->Parameters.Write.Length);
+    }
+    WdfRequestComplete(Request, status);
+}
+
+_Use_decl_annotations_ VOID DruvelDriverEvtCopyDataCompletion(WDFREQUEST Request, WDFIOTARGET Target,
+                                                              PWDF_REQUEST_COMPLETION_PARAMS Params, WDFCONTEXT Context) {
+    UNREFERENCED_PARAMETER(Target);
+    UNREFERENCED_PARAMETER(Context);
+    NTSTATUS status = Params->IoStatus.Status;
+    if (NT_SUCCESS(status)) {
+        PIRP irp = WdfRequestWdmGetIrp(Request);
+        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+        if (stack->Parameters.DeviceIoControl.InputBufferLength >= sizeof(DISK_COPY_DATA_PARAMETERS)) {
+            PDISK_COPY_DATA_PARAMETERS copy = (PDISK_COPY_DATA_PARAMETERS)irp->AssociatedIrp.SystemBuffer;
+            RecordCompletedRange(Request, (ULONG64)copy->DestinationOffset.QuadPart, (ULONG64)copy->CopyLength.QuadPart);
+        } else {
+            // A copy whose parameters cannot be read cannot be recorded: changed blocks would be
+            // missed, so the volume's tracking starts over.
+            TraceEvents(TRACE_LEVEL_ERROR, "copy-data request with a short parameter block succeeded");
+            ResetTrackingOfRequestDevice(Request);
+        }
+    }
+    WdfRequestComplete(Request, status);
+}
