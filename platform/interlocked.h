@@ -1,5 +1,8 @@
-// Interlocked operations: sequentially consistent atomic read-modify-write on aligned integers.
+// Interlocked operations: sequentially consistent atomic read-modify-write on aligned integers;
+// reads and writes without ordering; and a copy of memory that other processors change meanwhile.
 #pragma once
+
+#include <cstring>
 
 #include "platform/nt_types.h"
 
@@ -62,4 +65,25 @@ inline PVOID InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOI
 // Plain atomic load of a shared word (no ordering beyond acquire).
 inline LONG ReadNoFence(volatile const LONG* Source) {
     return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+}
+
+// Plain atomic store of a shared word, with no ordering: cheaper than any interlocked operation.
+inline VOID WriteNoFence(volatile LONG* Destination, LONG Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
+}
+
+// Copies Length bytes of memory that other processors may be changing at the same time with
+// interlocked operations (a bitmap that writers keep OR-ing into). Every byte copied holds a value
+// the source had at some moment during the copy.
+inline PVOID RtlCopyVolatileMemory(_Out_writes_bytes_(Length) PVOID Destination,
+                                   _In_reads_bytes_(Length) volatile const VOID* Source, _In_ SIZE_T Length) {
+#if defined(__SANITIZE_THREAD__)
+    // Under the race detector the reads are atomic, so it sees the concurrent reads as intended.
+    PUCHAR target = (PUCHAR)Destination;
+    const volatile UCHAR* source = (const volatile UCHAR*)Source;
+    for (SIZE_T i = 0; i < Length; ++i) target[i] = __atomic_load_n(&source[i], __ATOMIC_RELAXED);
+#else
+    memcpy(Destination, (const VOID*)Source, Length);
+#endif
+    return Destination;
 }

@@ -1,0 +1,221 @@
+// Change tracking costs, each against the least work it must do, measured in the same run:
+// recording writes on a tracked volume (4 KiB on one and two threads, 1 MiB, 1 GiB), the
+// full-resolution copy-out and the coarsened serialization of a 64-chunk bitmap, and creating the
+// bitmap of a 2 TiB volume. Baselines run on the same platform (spin locks with the verifier's
+// bookkeeping, pool with its tracking) and touch the same memory.
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+
+#include <cstring>
+#include <vector>
+
+#include "bench/support/ratio.h"
+#include "driver/pool.h"
+#include "tracking/tracking_context.h"
+
+namespace {
+
+// The kernel's non-paged pool keeps its pages resident. The host allocator behind the user-mode
+// pool would hand freed memory back to the system and fault it in again on the next allocation,
+// so every iteration here would measure the host's page faults rather than allocation and zeroing.
+const bool g_poolPagesStayResident = mallopt(M_TRIM_THRESHOLD, 1 << 30) == 1 && mallopt(M_MMAP_THRESHOLD, 32 << 20) == 1;
+
+constexpr ULONG kBlockSize = 4096;
+constexpr ULONG64 kChunkBits = CHANGE_BITMAP_CHUNK_BITS;
+constexpr ULONG kBitmapChunks = 64;                                      // 256 GiB at 4 KiB blocks
+constexpr ULONG64 kVolumeSize = kBitmapChunks * kChunkBits * kBlockSize;
+constexpr ULONG64 kWriteOffset = 5 * kChunkBits * kBlockSize + 12345 * kBlockSize;  // chunk 5
+constexpr ULONG64 kMiB = 1ull << 20;
+constexpr ULONG64 kGiB = 1ull << 30;
+
+// A volume in TRACKING_STATE_TRACKING with a 64-chunk bitmap and some blocks written.
+struct TrackedVolume {
+    PTRACKING_CONTEXT Tracking = nullptr;
+
+    TrackedVolume() {
+        ULONG actions = 0;
+        const WCHAR guid[] = u"{0BE0C0DE-0000-0000-0000-000000000001}";
+        if (!DruvelCreateTrackingContext(&Tracking) ||
+            DruvelSnapshotBegin(Tracking, kVolumeSize, kBlockSize, guid, &actions) != STATUS_SUCCESS ||
+            DruvelSnapshotComplete(Tracking, guid, &actions) != STATUS_SUCCESS) {
+            abort();
+        }
+        for (ULONG64 offset = 0; offset < kVolumeSize; offset += 97 * kMiB) {
+            DruvelHandleWriteOnVolume(Tracking, offset, 3 * kMiB + 8192);
+        }
+    }
+    ~TrackedVolume() { DruvelFreeTrackingContext(&Tracking); }
+
+    PCHANGE_BITMAP Bitmap() const { return Tracking->CurrentBitmap; }
+    // The 32-bit word of the bitmap that holds the block of a byte offset.
+    volatile LONG* Word(ULONG64 offset) const {
+        ULONG64 bit = offset / kBlockSize;
+        return &Bitmap()->Chunks[bit / kChunkBits][(bit % kChunkBits) / 32];
+    }
+};
+
+TrackedVolume& Volume() {
+    static TrackedVolume volume;
+    return volume;
+}
+
+// ---- Recording one 4 KiB write --------------------------------------------------------------------
+
+void BM_RecordWrite4K(benchmark::State& state) {
+    PTRACKING_CONTEXT tracking = Volume().Tracking;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(DruvelHandleWriteOnVolume(tracking, kWriteOffset, 4096));
+    }
+}
+BENCHMARK(BM_RecordWrite4K)->Threads(1)->Threads(2)->UseRealTime();
+
+// The least the design must do: the tracking context's lock and the bitmap's lock, both shared and
+// nested, around one interlocked OR on the same word. The locks lie in cache lines of their own,
+// as they do in their own allocations.
+struct alignas(64) CacheLineLock {
+    EX_SPIN_LOCK Lock = 0;
+};
+CacheLineLock g_trackingLock;
+CacheLineLock g_bitmapLock;
+
+void BM_NestedSharedLocksOr(benchmark::State& state) {
+    volatile LONG* word = Volume().Word(kWriteOffset);
+    const LONG mask = 1 << ((kWriteOffset / kBlockSize) % 32);
+    for (auto _ : state) {
+        KIRQL outer = ExAcquireSpinLockShared(&g_trackingLock.Lock);
+        KIRQL inner = ExAcquireSpinLockShared(&g_bitmapLock.Lock);
+        InterlockedOr(word, mask);
+        ExReleaseSpinLockShared(&g_bitmapLock.Lock, inner);
+        ExReleaseSpinLockShared(&g_trackingLock.Lock, outer);
+    }
+}
+BENCHMARK(BM_NestedSharedLocksOr)->Threads(1)->Threads(2)->UseRealTime();
+
+BENCH_RATIO("record_4k_1t", "BM_RecordWrite4K/real_time/threads:1", "BM_NestedSharedLocksOr/real_time/threads:1",
+            "DruvelHandleWriteOnVolume of 4 KiB / two nested shared spin-lock pairs around one InterlockedOr");
+BENCH_RATIO("record_4k_2t", "BM_RecordWrite4K/real_time/threads:2", "BM_NestedSharedLocksOr/real_time/threads:2",
+            "the same on 2 threads at once");
+
+// ---- Recording large writes -----------------------------------------------------------------------
+
+void BM_RecordWrite(benchmark::State& state) {
+    PTRACKING_CONTEXT tracking = Volume().Tracking;
+    const ULONG64 length = (ULONG64)state.range(0);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(DruvelHandleWriteOnVolume(tracking, 7 * kChunkBits * kBlockSize, length));
+    }
+}
+BENCHMARK(BM_RecordWrite)->Arg(kMiB)->Arg(kGiB);
+
+// A plain loop of interlocked ORs over the same words of the bitmap, without locks.
+void BM_OrWordsLoop(benchmark::State& state) {
+    volatile LONG* words = Volume().Word(7 * kChunkBits * kBlockSize);
+    const ULONG64 count = (ULONG64)state.range(0) / kBlockSize / 32;
+    for (auto _ : state) {
+        for (ULONG64 word = 0; word < count; ++word) {
+            InterlockedOr(&words[word], (LONG)0xFFFFFFFF);
+        }
+    }
+}
+BENCHMARK(BM_OrWordsLoop)->Arg(kMiB)->Arg(kGiB);
+
+BENCH_RATIO("record_1m", "BM_RecordWrite/1048576", "BM_OrWordsLoop/1048576",
+            "DruvelHandleWriteOnVolume of 1 MiB / InterlockedOr loop over its 8 words");
+BENCH_RATIO("record_1g", "BM_RecordWrite/1073741824", "BM_OrWordsLoop/1073741824",
+            "DruvelHandleWriteOnVolume of 1 GiB / InterlockedOr loop over its 8192 words");
+
+// ---- Copy-out and serialization of a 64-chunk bitmap ------------------------------------------
+
+void BM_CopyOut(benchmark::State& state) {
+    PCHANGE_BITMAP bitmap = Volume().Bitmap();
+    std::vector<UCHAR> destination(SERIALIZED_BITMAP_HEADER_BYTES + (size_t)kBitmapChunks * CHANGE_BITMAP_CHUNK_BYTES);
+    for (auto _ : state) {
+        LONG64 size = (LONG64)destination.size();
+        benchmark::DoNotOptimize(ChangeBitmapCopyOut(bitmap, &size, destination.data()));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_CopyOut);
+
+// memcpy of the same chunk bytes into the same destination.
+void BM_MemcpyChunks(benchmark::State& state) {
+    PCHANGE_BITMAP bitmap = Volume().Bitmap();
+    std::vector<UCHAR> destination(SERIALIZED_BITMAP_HEADER_BYTES + (size_t)kBitmapChunks * CHANGE_BITMAP_CHUNK_BYTES);
+    for (auto _ : state) {
+        PUCHAR target = destination.data() + SERIALIZED_BITMAP_HEADER_BYTES;
+        for (ULONG chunk = 0; chunk < kBitmapChunks; ++chunk) {
+            memcpy(target, (const void*)bitmap->Chunks[chunk], CHANGE_BITMAP_CHUNK_BYTES);
+            target += CHANGE_BITMAP_CHUNK_BYTES;
+        }
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_MemcpyChunks);
+
+void BM_Serialize(benchmark::State& state) {
+    PCHANGE_BITMAP bitmap = Volume().Bitmap();
+    for (auto _ : state) {
+        PUCHAR buffer = nullptr;
+        ULONG bufferBytes = 0;
+        if (ChangeBitmapSerialize(bitmap, 512, 4096, &buffer, &bufferBytes) != STATUS_SUCCESS) abort();
+        benchmark::DoNotOptimize(buffer);
+        DruvelFreePool(buffer, DRUVEL_POOL_TAG);
+    }
+}
+BENCHMARK(BM_Serialize);
+
+BENCH_RATIO("copy_out", "BM_CopyOut", "BM_MemcpyChunks",
+            "ChangeBitmapCopyOut of 64 chunks / memcpy of the same 4 MiB");
+BENCH_RATIO("serialize", "BM_Serialize", "BM_MemcpyChunks",
+            "ChangeBitmapSerialize (coarsened, P 512, A 4096, buffer allocated and freed) of 64 chunks / "
+            "memcpy of the 4 MiB input");
+
+// ---- Creating the bitmap of a 2 TiB volume ----------------------------------------------------
+
+constexpr ULONG64 k2TiB = 2ull << 40;
+constexpr ULONG k2TiBChunks = 1024;
+
+PCHANGE_BITMAP Create2TiB() {
+    PCHANGE_BITMAP bitmap = nullptr;
+    if (ChangeBitmapCreate(&bitmap, kBlockSize, k2TiB) != STATUS_SUCCESS) abort();
+    return bitmap;
+}
+
+// The same blocks (header, chunk array, 1024 chunks) allocated zero-filled and freed.
+void AllocateAndFreeZeroedBlocks(std::vector<PVOID>& chunks) {
+    PVOID header = DruvelAllocatePool(NonPagedPool, sizeof(CHANGE_BITMAP), DRUVEL_POOL_TAG);
+    PVOID array = DruvelAllocatePool(NonPagedPool, k2TiBChunks * sizeof(PVOID), DRUVEL_POOL_TAG);
+    for (PVOID& chunk : chunks) chunk = DruvelAllocatePool(NonPagedPool, CHANGE_BITMAP_CHUNK_BYTES, DRUVEL_POOL_TAG);
+    benchmark::ClobberMemory();
+    for (PVOID chunk : chunks) DruvelFreePool(chunk, DRUVEL_POOL_TAG);
+    DruvelFreePool(array, DRUVEL_POOL_TAG);
+    DruvelFreePool(header, DRUVEL_POOL_TAG);
+}
+
+// Each first runs once untimed, so that the 64 MiB are resident before the timed runs.
+void BM_Create2TiB(benchmark::State& state) {
+    PCHANGE_BITMAP warmUp = Create2TiB();
+    ChangeBitmapFree(&warmUp);
+    for (auto _ : state) {
+        PCHANGE_BITMAP bitmap = Create2TiB();
+        benchmark::DoNotOptimize(bitmap);
+        ChangeBitmapFree(&bitmap);
+    }
+}
+BENCHMARK(BM_Create2TiB)->Unit(benchmark::kMicrosecond);
+
+void BM_AllocateZeroedBlocks(benchmark::State& state) {
+    std::vector<PVOID> chunks(k2TiBChunks);
+    AllocateAndFreeZeroedBlocks(chunks);
+    for (auto _ : state) {
+        AllocateAndFreeZeroedBlocks(chunks);
+    }
+}
+BENCHMARK(BM_AllocateZeroedBlocks)->Unit(benchmark::kMicrosecond);
+
+BENCH_RATIO("create_2tib", "BM_Create2TiB", "BM_AllocateZeroedBlocks",
+            "ChangeBitmapCreate of 2 TiB at 4 KiB blocks (1024 chunks) with its free / the same blocks allocated "
+            "zero-filled and freed");
+
+}  // namespace

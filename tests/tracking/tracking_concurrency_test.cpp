@@ -1,0 +1,173 @@
+// Write recording concurrent with snapshot cycles: two writer threads record ranges (some beyond
+// the volume's end, so bitmaps grow under them) while a third runs begin, get bitmap, serialize and
+// complete. Every range recorded after a bitmap's begin and before its copy is in that copy, no
+// range is in no copy, every bit of a copy is in the serialization that followed it, and no copy
+// holds a bit that no write set.
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "driver/pool.h"
+#include "tests/tracking/tracking_test_support.h"
+#include "tracking/tracking_context.h"
+
+namespace {
+
+using tracking_test::StreamBit;
+
+constexpr ULONG kBlockSize = 4096;
+constexpr ULONG64 kVolumeBlocks = 2 * CHANGE_BITMAP_CHUNK_BITS;
+constexpr ULONG64 kWrittenBlocks = 3 * CHANGE_BITMAP_CHUNK_BITS;  // the last chunk lies beyond the volume
+constexpr int kCycles = 12;
+constexpr size_t kMaxWritesPerWriter = 100000;
+
+struct FinishedWrite {
+    ULONG64 FirstBlock;
+    ULONG64 Blocks;
+    uint64_t StartedAt;   // tick of the shared clock before the recording was called
+    uint64_t FinishedAt;  // tick after it returned
+};
+
+struct CycleCopy {
+    uint64_t BitmapBegunAt;  // tick after the begin that created the copied bitmap returned
+    uint64_t CopyStartedAt;  // tick before the copy started
+    std::vector<UCHAR> Stream;
+    std::vector<UCHAR> Coarsened;  // the same bitmap serialized right after the copy (bits only)
+};
+
+class TrackingConcurrencyTest : public DruvelTest {
+protected:
+    void TearDown() override {
+        DruvelFreeTrackingContext(&ctx_);
+        DruvelTest::TearDown();
+    }
+    PTRACKING_CONTEXT ctx_ = nullptr;
+};
+
+std::u16string SnapshotGuid(int cycle) {
+    char16_t text[] = u"{00000000-0000-0000-0000-000000000000}";
+    text[8] = (char16_t)(u'A' + cycle % 26);
+    text[7] = (char16_t)(u'A' + cycle / 26);
+    return text;
+}
+
+TEST_F(TrackingConcurrencyTest, SnapshotCycles_TwoWritersRecording_CopiesHoldEveryFinishedRange) {
+    ASSERT_TRUE(DruvelCreateTrackingContext(&ctx_));
+    std::atomic<uint64_t> clock{0};
+    std::atomic<bool> tracking{false};
+    std::atomic<bool> stop{false};
+    std::vector<FinishedWrite> writes[2];
+    std::vector<CycleCopy> copies;
+
+    auto writer = [&](int index) {
+        std::mt19937_64 random(index + 1);
+        while (!tracking.load()) std::this_thread::yield();
+        while (!stop.load() && writes[index].size() < kMaxWritesPerWriter) {
+            ULONG64 first = random() % kWrittenBlocks;
+            ULONG64 blocks = 1 + random() % 48;
+            if (first + blocks > kWrittenBlocks) blocks = kWrittenBlocks - first;
+            uint64_t startedAt = clock.fetch_add(1);
+            NTSTATUS status = DruvelHandleWriteOnVolume(ctx_, first * kBlockSize, blocks * kBlockSize);
+            uint64_t finishedAt = clock.fetch_add(1);
+            if (status != STATUS_SUCCESS) {
+                ADD_FAILURE() << "recording failed: " << std::hex << status;
+                return;
+            }
+            writes[index].push_back({first, blocks, startedAt, finishedAt});
+        }
+    };
+
+    auto controller = [&] {
+        ULONG actions = 0;
+        std::u16string base = SnapshotGuid(0);
+        ASSERT_EQ(DruvelSnapshotBegin(ctx_, kVolumeBlocks * kBlockSize, kBlockSize, base.c_str(), &actions), 0);
+        uint64_t baseBegunAt = clock.fetch_add(1);
+        ASSERT_EQ(DruvelSnapshotComplete(ctx_, base.c_str(), &actions), 0);
+        tracking.store(true);
+        for (int cycle = 1; cycle <= kCycles; ++cycle) {
+            std::u16string pending = SnapshotGuid(cycle);
+            ASSERT_EQ(DruvelSnapshotBegin(ctx_, kVolumeBlocks * kBlockSize, kBlockSize, pending.c_str(), &actions), 0);
+            uint64_t pendingBegunAt = clock.fetch_add(1);
+            std::this_thread::yield();
+            CycleCopy copy{baseBegunAt, clock.fetch_add(1), {}, {}};
+            NTSTATUS status = TRACK_STATUS_NO_MEMORY;
+            while (status == TRACK_STATUS_NO_MEMORY) {  // the bitmap may grow between size and copy
+                LONG64 size = (LONG64)copy.Stream.size();
+                status = DruvelGetBitmapForSnapshot(ctx_, &size, copy.Stream.data(), pending.c_str(), FALSE);
+                copy.Stream.resize((size_t)size);
+            }
+            ASSERT_EQ(status, 0);
+            // Serialized as the shutdown flush does, under the tracking lock, while writers go on.
+            PUCHAR buffer = nullptr;
+            ULONG bufferBytes = 0;
+            KIRQL oldIrql = ExAcquireSpinLockShared(&ctx_->Lock);
+            status = ChangeBitmapSerialize(ctx_->CurrentBitmap, 0, 1, &buffer, &bufferBytes);
+            ExReleaseSpinLockShared(&ctx_->Lock, oldIrql);
+            ASSERT_EQ(status, 0);
+            copy.Coarsened.assign(buffer + SERIALIZED_BITMAP_HEADER_BYTES, buffer + bufferBytes);
+            DruvelFreePool(buffer, DRUVEL_POOL_TAG);
+            copies.push_back(std::move(copy));
+            ASSERT_EQ(DruvelSnapshotComplete(ctx_, pending.c_str(), &actions), 0);
+            baseBegunAt = pendingBegunAt;
+        }
+        stop.store(true);
+    };
+
+    std::thread writer0(writer, 0);
+    std::thread writer1(writer, 1);
+    std::thread control(controller);
+    control.join();
+    tracking.store(true);
+    stop.store(true);
+    writer0.join();
+    writer1.join();
+    ASSERT_EQ(copies.size(), (size_t)kCycles);
+
+    std::vector<bool> everWritten(kWrittenBlocks);
+    for (const auto& list : writes) {
+        for (const FinishedWrite& write : list) {
+            for (ULONG64 block = write.FirstBlock; block < write.FirstBlock + write.Blocks; ++block) {
+                everWritten[block] = true;
+            }
+        }
+    }
+    // A recording holds the tracking lock for its whole range, so it lands in the bitmaps current at
+    // one moment between its ticks. One made wholly after a bitmap's begin and before its copy is
+    // in that copy; every write that finished before the last copy is in the copy of a bitmap that
+    // lived during its recording (a writer preempted mid-call may straddle several cycles).
+    size_t checked = 0;
+    for (const auto& list : writes) {
+        for (const FinishedWrite& write : list) {
+            if (write.FinishedAt >= copies.back().CopyStartedAt) continue;
+            bool inSomeCopy = false;
+            for (const CycleCopy& copy : copies) {
+                bool copied = true;
+                for (ULONG64 block = write.FirstBlock; block < write.FirstBlock + write.Blocks && copied; ++block) {
+                    copied = SERIALIZED_BITMAP_HEADER_BYTES + block / 8 < copy.Stream.size() && StreamBit(copy.Stream, block);
+                }
+                if (write.StartedAt > copy.BitmapBegunAt && write.FinishedAt < copy.CopyStartedAt) {
+                    ++checked;
+                    ASSERT_TRUE(copied) << "blocks " << write.FirstBlock << "+" << write.Blocks << " recorded between ticks "
+                                        << write.StartedAt << " and " << write.FinishedAt
+                                        << " are missing from the copy of the bitmap begun at " << copy.BitmapBegunAt
+                                        << " made at " << copy.CopyStartedAt;
+                }
+                inSomeCopy |= copied && copy.BitmapBegunAt < write.FinishedAt && copy.CopyStartedAt > write.StartedAt;
+            }
+            ASSERT_TRUE(inSomeCopy) << "blocks " << write.FirstBlock << "+" << write.Blocks << " recorded between ticks "
+                                    << write.StartedAt << " and " << write.FinishedAt << " are in no copy";
+        }
+    }
+    for (const CycleCopy& copy : copies) {
+        for (ULONG64 block = 0; block < (copy.Stream.size() - SERIALIZED_BITMAP_HEADER_BYTES) * 8; ++block) {
+            if (StreamBit(copy.Stream, block)) {
+                ASSERT_TRUE(block < kWrittenBlocks && everWritten[block]) << "block " << block << " was never written";
+                // Set before the serialization began, so its byte is marked in the coarsened form.
+                ASSERT_TRUE((copy.Coarsened[block / 64] >> (block / 8 % 8)) & 1) << "block " << block;
+            }
+        }
+    }
+    EXPECT_GT(checked, 0u) << "no write finished inside a cycle: the test proved nothing";
+}
+
+}  // namespace

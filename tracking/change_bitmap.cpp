@@ -1,0 +1,390 @@
+// The change bitmap: creation with every chunk allocated, bit and range setting with chunk growth
+// on demand, full-resolution copy-out, coarsened serialization and the merge of serialized
+// streams. Bits are set with interlocked ORs under the bitmap lock held shared; only growth takes
+// it exclusive. Runs at IRQL up to DISPATCH_LEVEL.
+#include "tracking/change_bitmap.h"
+
+#include "driver/pool.h"
+
+namespace {
+
+constexpr ULONG kAllBits = 0xFFFFFFFFu;
+constexpr ULONG64 kMaxOffset = ~(ULONG64)0;
+constexpr ULONG kChunkBitMask = CHANGE_BITMAP_CHUNK_BITS - 1;
+
+// Chunk bytes are read by serialization while writers OR bits into them. A byte read is its value
+// before or after some OR, and either is right (bits set during a serialization may or may not be
+// in it), so the reads are deliberately plain and the race detector is told to leave them alone.
+#define CHANGE_BITMAP_CONCURRENT_READER __attribute__((no_sanitize_thread))
+
+// Sixteen chunk bytes, for the SSE2 test-and-gather of coarsening; loaded straight from the chunk
+// (no copy call, which the race detector would watch) at any alignment.
+typedef char CHUNK_BYTES_VECTOR __attribute__((vector_size(16), aligned(1), may_alias));
+
+// Position of the highest set bit: the number of right shifts that leave a non-zero value.
+ULONG FloorLog2(ULONG Value) {
+    ULONG shift = 0;
+    while ((Value >>= 1) != 0) {
+        ++shift;
+    }
+    return shift;
+}
+
+// Chunks needed for VolumeSizeBytes at 2^BlockShift bytes per block. FALSE when the block count,
+// (size - 1 + block size) / block size, or the chunk count overflows its arithmetic, or the count
+// does not fit the 32-bit ChunkCount: such a bitmap cannot be built, and one with fewer chunks
+// would be wrong.
+BOOLEAN CountChunks(ULONG BlockSize, ULONG BlockShift, ULONG64 VolumeSizeBytes, PULONG ChunkCount) {
+    if (VolumeSizeBytes == 0) {
+        *ChunkCount = 0;
+        return TRUE;
+    }
+    if (VolumeSizeBytes - 1 > kMaxOffset - BlockSize) {
+        return FALSE;
+    }
+    ULONG64 blocks = (VolumeSizeBytes - 1 + BlockSize) >> BlockShift;
+    if (blocks > kMaxOffset - kChunkBitMask) {
+        return FALSE;
+    }
+    ULONG64 chunks = (blocks + kChunkBitMask) >> CHANGE_BITMAP_CHUNK_SHIFT;
+    if (chunks > CHANGE_BITMAP_MAX_CHUNKS) {
+        return FALSE;
+    }
+    *ChunkCount = (ULONG)chunks;
+    return TRUE;
+}
+
+// ORs bits FirstBit..LastBit (inclusive, within one chunk) into the chunk, a 32-bit word at a time.
+// The caller holds the bitmap lock (either mode).
+VOID OrBitsIntoChunk(volatile LONG* Chunk, ULONG FirstBit, ULONG LastBit) {
+    ULONG firstWord = FirstBit >> 5;
+    ULONG lastWord = LastBit >> 5;
+    ULONG firstMask = kAllBits << (FirstBit & 31);
+    ULONG lastMask = kAllBits >> (31 - (LastBit & 31));
+    if (firstWord == lastWord) {
+        InterlockedOr(&Chunk[firstWord], (LONG)(firstMask & lastMask));
+        return;
+    }
+    InterlockedOr(&Chunk[firstWord], (LONG)firstMask);
+    // Bits are never cleared while the bitmap lives, so storing a word of ones leaves the same word
+    // as OR-ing them in, whatever other writers do meanwhile, without a locked operation.
+    for (ULONG word = firstWord + 1; word < lastWord; ++word) {
+        WriteNoFence(&Chunk[word], (LONG)kAllBits);
+    }
+    InterlockedOr(&Chunk[lastWord], (LONG)lastMask);
+}
+
+// Sets bits FirstBit..LastBit of chunk ChunkIndex, growing the bitmap up to that chunk first when
+// it lies beyond the end. FALSE when the chunk cannot be counted in 32 bits or growing fails.
+BOOLEAN SetBitsInChunk(PCHANGE_BITMAP Bitmap, ULONG64 ChunkIndex, ULONG FirstBit, ULONG LastBit) {
+    // The count after growing must fit ChunkCount too, so the last countable chunk is one less.
+    if (ChunkIndex >= CHANGE_BITMAP_MAX_CHUNKS) {
+        TraceEvents(TRACE_LEVEL_ERROR, "chunk %llu is beyond the largest bitmap", ChunkIndex);
+        return FALSE;
+    }
+    BOOLEAN present = TRUE;
+    BOOLEAN exclusive = FALSE;
+    KIRQL oldIrql = ExAcquireSpinLockShared(&Bitmap->Lock);
+    if (ChunkIndex >= Bitmap->ChunkCount) {
+        // Growing needs the lock exclusive. The lock cannot be upgraded, and another writer may
+        // grow the bitmap between release and acquire: ChangeBitmapGrow tests the count again.
+        ExReleaseSpinLockShared(&Bitmap->Lock, oldIrql);
+        oldIrql = ExAcquireSpinLockExclusive(&Bitmap->Lock);
+        exclusive = TRUE;
+        present = ChangeBitmapGrow(Bitmap, (ULONG)ChunkIndex + 1);
+    }
+    if (present) {
+        OrBitsIntoChunk(Bitmap->Chunks[ChunkIndex], FirstBit, LastBit);
+    }
+    if (exclusive) {
+        ExReleaseSpinLockExclusive(&Bitmap->Lock, oldIrql);
+    } else {
+        ExReleaseSpinLockShared(&Bitmap->Lock, oldIrql);
+    }
+    return present;
+}
+
+// The coarsened bits of 64 chunk bytes, bit m set when byte m is non-zero. SSE2 does 16 bytes at a
+// time: a saturating add of 0x7F sets the top bit of exactly the non-zero bytes, and pmovmskb
+// gathers the top bits.
+CHANGE_BITMAP_CONCURRENT_READER
+ULONG64 CoarsenLine(const UCHAR* Bytes) {
+    const CHUNK_BYTES_VECTOR nonZeroToTopBit = {0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F,
+                                               0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F};
+    ULONG64 bits = 0;
+    for (ULONG part = 0; part < 4; ++part) {
+        CHUNK_BYTES_VECTOR vector = *(const CHUNK_BYTES_VECTOR*)(Bytes + 16 * part);
+        ULONG nonZero = (ULONG)__builtin_ia32_pmovmskb128(__builtin_ia32_paddusb128(vector, nonZeroToTopBit));
+        bits |= (ULONG64)nonZero << (16 * part);
+    }
+    return bits;
+}
+
+// Coarsens one chunk into CHANGE_BITMAP_CHUNK_BYTES / 8 output bytes: bit m of output byte k is set
+// when chunk byte 8k + m is non-zero. Two 64-byte lines give one 16-byte store.
+VOID CoarsenChunk(const volatile LONG* Chunk, PUCHAR Output) {
+    const UCHAR* bytes = (const UCHAR*)Chunk;
+    for (ULONG offset = 0; offset < CHANGE_BITMAP_CHUNK_BYTES; offset += 128) {
+        ULONG64 bits[2] = {CoarsenLine(bytes + offset), CoarsenLine(bytes + offset + 64)};
+        RtlCopyMemory(Output + offset / 8, bits, sizeof(bits));
+    }
+}
+
+}  // namespace
+
+_Use_decl_annotations_
+NTSTATUS ChangeBitmapCreate(PCHANGE_BITMAP* Bitmap, ULONG BlockSize, ULONG64 VolumeSizeBytes) {
+    NTSTATUS status = STATUS_SUCCESS;
+    PCHANGE_BITMAP bitmap = NULL;
+    ULONG chunkCount = 0;
+
+    if (BlockSize == 0 || (BlockSize & (BlockSize - 1)) != 0) {
+        status = TRACK_STATUS_BAD_BLOCK_SIZE;
+        TraceEvents(TRACE_LEVEL_ERROR, "block size %u is not a power of two: %08x", BlockSize, (ULONG)status);
+        return status;
+    }
+    ULONG blockShift = FloorLog2(BlockSize);
+    if (!CountChunks(BlockSize, blockShift, VolumeSizeBytes, &chunkCount)) {
+        status = TRACK_STATUS_NO_MEMORY;
+        TraceEvents(TRACE_LEVEL_ERROR, "volume size %llu at block size %u needs too many chunks: %08x",
+                    VolumeSizeBytes, BlockSize, (ULONG)status);
+        return status;
+    }
+
+    bitmap = (PCHANGE_BITMAP)DruvelAllocatePool(NonPagedPool, sizeof(CHANGE_BITMAP), DRUVEL_POOL_TAG);
+    if (bitmap == NULL) {
+        status = TRACK_STATUS_NO_MEMORY;
+        goto Exit;
+    }
+    bitmap->Lock = 0;
+    bitmap->BlockSize = BlockSize;
+    bitmap->ChunkCount = chunkCount;
+    bitmap->BlockShift = blockShift;
+    bitmap->Chunks = (volatile LONG**)DruvelAllocatePool(NonPagedPool, (SIZE_T)chunkCount * sizeof(*bitmap->Chunks),
+                                                         DRUVEL_POOL_TAG);
+    if (bitmap->Chunks == NULL) {
+        status = TRACK_STATUS_NO_MEMORY;
+        goto Exit;
+    }
+    for (ULONG chunk = 0; chunk < chunkCount; ++chunk) {
+        bitmap->Chunks[chunk] = (volatile LONG*)DruvelAllocatePool(NonPagedPool, CHANGE_BITMAP_CHUNK_BYTES, DRUVEL_POOL_TAG);
+        if (bitmap->Chunks[chunk] == NULL) {
+            status = TRACK_STATUS_NO_MEMORY;
+            goto Exit;
+        }
+    }
+    // Published only when complete.
+    *Bitmap = bitmap;
+    bitmap = NULL;
+
+Exit:
+    if (status != STATUS_SUCCESS) {
+        TraceEvents(TRACE_LEVEL_ERROR, "cannot allocate a bitmap of %u chunks: %08x", chunkCount, (ULONG)status);
+        ChangeBitmapFree(&bitmap);
+    }
+    return status;
+}
+
+_Use_decl_annotations_
+BOOLEAN ChangeBitmapFree(PCHANGE_BITMAP* Bitmap) {
+    PCHANGE_BITMAP bitmap = *Bitmap;
+    if (bitmap == NULL) {
+        return TRUE;
+    }
+    // A bitmap whose creation failed may have no array or empty slots below ChunkCount.
+    if (bitmap->Chunks != NULL) {
+        for (ULONG chunk = 0; chunk < bitmap->ChunkCount; ++chunk) {
+            if (bitmap->Chunks[chunk] != NULL) {
+                DruvelFreePool((PVOID)bitmap->Chunks[chunk], DRUVEL_POOL_TAG);
+            }
+        }
+        DruvelFreePool((PVOID)bitmap->Chunks, DRUVEL_POOL_TAG);
+    }
+    DruvelFreePool(bitmap, DRUVEL_POOL_TAG);
+    *Bitmap = NULL;
+    return TRUE;
+}
+
+_Use_decl_annotations_
+BOOLEAN ChangeBitmapGrow(PCHANGE_BITMAP Bitmap, ULONG WantedChunkCount) {
+    if (Bitmap->ChunkCount >= WantedChunkCount) {
+        return TRUE;
+    }
+    volatile LONG** chunks = (volatile LONG**)DruvelAllocatePool(
+        NonPagedPool, (SIZE_T)WantedChunkCount * sizeof(*chunks), DRUVEL_POOL_TAG);
+    if (chunks == NULL) {
+        TraceEvents(TRACE_LEVEL_ERROR, "cannot grow the chunk array to %u: %08x", WantedChunkCount,
+                    (ULONG)TRACK_STATUS_NO_MEMORY);
+        return FALSE;
+    }
+    if (Bitmap->Chunks != NULL) {
+        RtlCopyMemory((PVOID)chunks, (PVOID)Bitmap->Chunks, (SIZE_T)Bitmap->ChunkCount * sizeof(*chunks));
+        DruvelFreePool((PVOID)Bitmap->Chunks, DRUVEL_POOL_TAG);
+    }
+    Bitmap->Chunks = chunks;
+    // Every counted slot holds a chunk, also when an allocation below fails.
+    while (Bitmap->ChunkCount < WantedChunkCount) {
+        volatile LONG* chunk = (volatile LONG*)DruvelAllocatePool(NonPagedPool, CHANGE_BITMAP_CHUNK_BYTES, DRUVEL_POOL_TAG);
+        if (chunk == NULL) {
+            TraceEvents(TRACE_LEVEL_ERROR, "cannot add chunk %u: %08x", Bitmap->ChunkCount, (ULONG)TRACK_STATUS_NO_MEMORY);
+            return FALSE;
+        }
+        Bitmap->Chunks[Bitmap->ChunkCount] = chunk;
+        ++Bitmap->ChunkCount;
+    }
+    return TRUE;
+}
+
+_Use_decl_annotations_
+BOOLEAN ChangeBitmapSetBit(PCHANGE_BITMAP Bitmap, ULONG64 BitIndex) {
+    ULONG bitInChunk = (ULONG)(BitIndex & kChunkBitMask);
+    return SetBitsInChunk(Bitmap, BitIndex >> CHANGE_BITMAP_CHUNK_SHIFT, bitInChunk, bitInChunk);
+}
+
+_Use_decl_annotations_
+BOOLEAN ChangeBitmapSetRange(PCHANGE_BITMAP Bitmap, ULONG64 Offset, ULONG64 Length) {
+    if (Bitmap == NULL) {
+        return FALSE;
+    }
+    if (Length == 0) {
+        return TRUE;
+    }
+    if (Length - 1 > kMaxOffset - Offset) {
+        TraceEvents(TRACE_LEVEL_ERROR, "range at %llu of %llu bytes ends beyond 2^64", Offset, Length);
+        return FALSE;
+    }
+    ULONG64 firstBit = Offset >> Bitmap->BlockShift;
+    ULONG64 lastBit = (Offset + Length - 1) >> Bitmap->BlockShift;
+    ULONG64 firstChunk = firstBit >> CHANGE_BITMAP_CHUNK_SHIFT;
+    ULONG64 lastChunk = lastBit >> CHANGE_BITMAP_CHUNK_SHIFT;
+    // Chunk by chunk in ascending order: the same bits, growth and failure point as setting each
+    // bit on its own.
+    for (ULONG64 chunk = firstChunk; chunk <= lastChunk; ++chunk) {
+        ULONG first = chunk == firstChunk ? (ULONG)(firstBit & kChunkBitMask) : 0;
+        ULONG last = chunk == lastChunk ? (ULONG)(lastBit & kChunkBitMask) : kChunkBitMask;
+        if (!SetBitsInChunk(Bitmap, chunk, first, last)) {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+_Use_decl_annotations_
+ULONG ChangeBitmapGetBlockShift(PCHANGE_BITMAP Bitmap) { return Bitmap->BlockShift; }
+
+_Use_decl_annotations_
+NTSTATUS ChangeBitmapSerialize(PCHANGE_BITMAP Bitmap, ULONG PrefixBytes, ULONG AlignmentBytes, PUCHAR* Buffer,
+                               PULONG BufferBytes) {
+    NTSTATUS status = STATUS_SUCCESS;
+    if (AlignmentBytes == 0) {
+        status = TRACK_STATUS_INVALID_PARAMETER;
+        TraceEvents(TRACE_LEVEL_ERROR, "alignment 0: %08x", (ULONG)status);
+        return status;
+    }
+
+    KIRQL oldIrql = ExAcquireSpinLockShared(&Bitmap->Lock);
+    ULONG64 coarseBitCount = (((ULONG64)Bitmap->ChunkCount << CHANGE_BITMAP_CHUNK_SHIFT) + 7) >> 3;
+    ULONG64 streamBytes = SERIALIZED_BITMAP_HEADER_BYTES + (coarseBitCount + 7) / 8;
+    // Rounded up to the alignment; a size that does not fit 32 bits cannot be described.
+    ULONG64 bufferBytes = ((PrefixBytes + streamBytes + AlignmentBytes - 1) / AlignmentBytes) * AlignmentBytes;
+    PUCHAR buffer = NULL;
+    if (bufferBytes > MAXULONG) {
+        status = TRACK_STATUS_NO_MEMORY;
+        TraceEvents(TRACE_LEVEL_ERROR, "serialized size %llu does not fit 32 bits: %08x", bufferBytes, (ULONG)status);
+        goto Exit;
+    }
+    buffer = (PUCHAR)DruvelAllocatePool(NonPagedPool, (SIZE_T)bufferBytes, DRUVEL_POOL_TAG);
+    if (buffer == NULL) {
+        status = TRACK_STATUS_NO_MEMORY;
+        TraceEvents(TRACE_LEVEL_ERROR, "cannot allocate %llu bytes: %08x", bufferBytes, (ULONG)status);
+        goto Exit;
+    }
+    {
+        SERIALIZED_BITMAP header;
+        header.BlockSize = Bitmap->BlockSize * 8;
+        header.BitCount = coarseBitCount;
+        RtlCopyMemory(buffer + PrefixBytes, &header, sizeof(header));
+        PUCHAR bits = buffer + PrefixBytes + SERIALIZED_BITMAP_HEADER_BYTES;
+        for (ULONG chunk = 0; chunk < Bitmap->ChunkCount; ++chunk) {
+            CoarsenChunk(Bitmap->Chunks[chunk], bits + (SIZE_T)chunk * (CHANGE_BITMAP_CHUNK_BYTES / 8));
+        }
+    }
+    *Buffer = buffer;
+    *BufferBytes = (ULONG)bufferBytes;
+
+Exit:
+    ExReleaseSpinLockShared(&Bitmap->Lock, oldIrql);
+    return status;
+}
+
+_Use_decl_annotations_
+NTSTATUS ChangeBitmapCopyOut(PCHANGE_BITMAP Bitmap, LONG64* SizeBytes, PVOID Destination) {
+    NTSTATUS status = STATUS_SUCCESS;
+    KIRQL oldIrql = ExAcquireSpinLockShared(&Bitmap->Lock);
+    LONG64 needed = (LONG64)Bitmap->ChunkCount * CHANGE_BITMAP_CHUNK_BYTES + SERIALIZED_BITMAP_HEADER_BYTES;
+    LONG64 given = *SizeBytes;
+    *SizeBytes = needed;
+    if (given >= needed) {
+        SERIALIZED_BITMAP header;
+        header.BlockSize = Bitmap->BlockSize;
+        header.BitCount = (ULONG64)Bitmap->ChunkCount * CHANGE_BITMAP_CHUNK_BITS;
+        PUCHAR target = (PUCHAR)Destination;
+        RtlCopyMemory(target, &header, sizeof(header));
+        target += SERIALIZED_BITMAP_HEADER_BYTES;
+        // Writers keep setting bits while the chunks are copied.
+        for (ULONG chunk = 0; chunk < Bitmap->ChunkCount; ++chunk) {
+            RtlCopyVolatileMemory(target, Bitmap->Chunks[chunk], CHANGE_BITMAP_CHUNK_BYTES);
+            target += CHANGE_BITMAP_CHUNK_BYTES;
+        }
+    } else {
+        status = TRACK_STATUS_NO_MEMORY;
+    }
+    ExReleaseSpinLockShared(&Bitmap->Lock, oldIrql);
+    return status;
+}
+
+_Use_decl_annotations_
+NTSTATUS SerializedBitmapMerge(PCSERIALIZED_BITMAP Source, PSERIALIZED_BITMAP Target) {
+    const UCHAR* sourceBits = (const UCHAR*)Source + SERIALIZED_BITMAP_HEADER_BYTES;
+    PUCHAR targetBits = (PUCHAR)Target + SERIALIZED_BITMAP_HEADER_BYTES;
+    ULONG64 sourceBitCount = Source->BitCount;
+    ULONG64 targetBitCount = Target->BitCount;
+
+    if (Source->BlockSize == Target->BlockSize) {
+        // Whole 32-bit words of the shorter stream; bits past its last whole word are not merged.
+        ULONG64 words = (sourceBitCount < targetBitCount ? sourceBitCount : targetBitCount) / 32;
+        for (ULONG64 word = 0; word < words; ++word) {
+            ULONG sourceWord;
+            ULONG targetWord;
+            RtlCopyMemory(&sourceWord, sourceBits + word * 4, sizeof(sourceWord));
+            RtlCopyMemory(&targetWord, targetBits + word * 4, sizeof(targetWord));
+            targetWord |= sourceWord;
+            RtlCopyMemory(targetBits + word * 4, &targetWord, sizeof(targetWord));
+        }
+        return STATUS_SUCCESS;
+    }
+    if (Source->BlockSize == (ULONG)(Target->BlockSize * 8u)) {
+        // One source bit stands for 8 target blocks: it marks the whole target byte.
+        ULONG64 targetBytes = targetBitCount / 8;
+        ULONG64 sourceBytes = (targetBytes < sourceBitCount ? targetBytes : sourceBitCount) / 8;
+        for (ULONG64 byte = 0; byte < sourceBytes; ++byte) {
+            UCHAR sourceByte = sourceBits[byte];
+            for (ULONG bit = 0; bit < 8; ++bit) {
+                if ((sourceByte & (1u << bit)) != 0) {
+                    targetBits[byte * 8 + bit] = 0xFF;
+                }
+            }
+        }
+        return STATUS_SUCCESS;
+    }
+    TraceEvents(TRACE_LEVEL_ERROR, "block size %u cannot be merged into %u: %08x", Source->BlockSize,
+                Target->BlockSize, (ULONG)TRACK_STATUS_BLOCK_SIZE_MISMATCH);
+    return TRACK_STATUS_BLOCK_SIZE_MISMATCH;
+}
+
+_Use_decl_annotations_
+VOID ChangeBitmapSwap(PCHANGE_BITMAP* First, PCHANGE_BITMAP* Second) {
+    PCHANGE_BITMAP first = *First;
+    *First = *Second;
+    *Second = first;
+}

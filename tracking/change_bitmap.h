@@ -1,0 +1,103 @@
+// The change bitmap: one bit per block of a volume, set from the completion path of every
+// successful write, held in 64 KiB chunks that are all allocated when the bitmap is created and
+// added on demand when a bit beyond the end is set. Also the serialized bitmap, the flat stream
+// in which a bitmap is handed to the agent (full resolution) or written to disk (coarsened by 8).
+// Runs at IRQL up to DISPATCH_LEVEL; all memory is non-paged.
+#pragma once
+
+#include "control/track_requests.h"
+#include "platform/kernel.h"
+
+#define CHANGE_BITMAP_CHUNK_BYTES 0x10000u                              // bytes in one chunk
+#define CHANGE_BITMAP_CHUNK_SHIFT 19u                                   // log2 of the bits in one chunk
+#define CHANGE_BITMAP_CHUNK_BITS (1u << CHANGE_BITMAP_CHUNK_SHIFT)      // bits (blocks) in one chunk
+#define CHANGE_BITMAP_CHUNK_WORDS (CHANGE_BITMAP_CHUNK_BYTES / sizeof(LONG))
+static_assert(CHANGE_BITMAP_CHUNK_BITS == CHANGE_BITMAP_CHUNK_BYTES * 8, "one bit per block");
+
+// Largest number of chunks a bitmap can hold: ChunkCount is 32 bits.
+#define CHANGE_BITMAP_MAX_CHUNKS 0xFFFFFFFFull
+
+// Bit i lives in chunk i >> 19, as bit i & 31 of the little-endian 32-bit word (i & 0x7FFFF) >> 5
+// of that chunk (the same as bit i & 7 of byte (i & 0x7FFFF) >> 3).
+typedef struct _CHANGE_BITMAP {
+    ULONG BlockSize;         // bytes of volume per bit; a non-zero power of two, fixed at creation
+    ULONG ChunkCount;        // _Guarded_by_(Lock): chunks in Chunks, every one allocated
+    volatile LONG** Chunks;  // _Guarded_by_(Lock): array of chunk pointers (ChunkCount in use)
+    ULONG BlockShift;        // log2 of BlockSize, fixed at creation: a byte offset's block is offset >> BlockShift
+    UCHAR LockGap[64];       // keeps Lock, changed by every recording, off the cache line of the fields above
+    EX_SPIN_LOCK Lock;       // shared to set bits and to copy, exclusive to add chunks
+} CHANGE_BITMAP, *PCHANGE_BITMAP;
+
+// The serialized bitmap: this header, little-endian and packed, then BitCount / 8 bytes of bits
+// (bit i is bit i & 7 of byte SERIALIZED_BITMAP_HEADER_BYTES + (i >> 3) of the stream).
+#pragma pack(push, 1)
+typedef struct _SERIALIZED_BITMAP {
+    ULONG BlockSize;  // bytes of volume per bit of this stream
+    ULONG64 BitCount;  // bits that follow the header
+} SERIALIZED_BITMAP, *PSERIALIZED_BITMAP;
+#pragma pack(pop)
+typedef const SERIALIZED_BITMAP* PCSERIALIZED_BITMAP;
+#define SERIALIZED_BITMAP_HEADER_BYTES 12u
+static_assert(sizeof(SERIALIZED_BITMAP) == SERIALIZED_BITMAP_HEADER_BYTES, "serialized header is 12 bytes");
+static_assert(FIELD_OFFSET(SERIALIZED_BITMAP, BitCount) == 4, "BitCount follows BlockSize unaligned");
+
+// Creates an empty bitmap for VolumeSizeBytes with every chunk allocated and publishes it in
+// *Bitmap (NULL on entry). TRACK_STATUS_BAD_BLOCK_SIZE for a block size of 0 or not a power of
+// two; TRACK_STATUS_NO_MEMORY when an allocation fails or the size needs more chunks than a
+// bitmap can count. On failure *Bitmap stays NULL and nothing is left allocated.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+NTSTATUS ChangeBitmapCreate(_Out_ PCHANGE_BITMAP* Bitmap, _In_ ULONG BlockSize, _In_ ULONG64 VolumeSizeBytes);
+
+// Frees the bitmap in *Bitmap (which may be NULL) and clears the field; always TRUE. Takes no
+// lock: the owner holds its tracking lock exclusive or is tearing down.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+BOOLEAN ChangeBitmapFree(_Inout_ PCHANGE_BITMAP* Bitmap);
+
+// Sets one bit, adding chunks up to the bit's chunk when it lies beyond the end. FALSE when
+// growing fails or the bit's chunk cannot be counted; bits already set stay set.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+BOOLEAN ChangeBitmapSetBit(_In_ PCHANGE_BITMAP Bitmap, _In_ ULONG64 BitIndex);
+
+// Adds zero-filled chunks, in ascending order, until ChunkCount reaches WantedChunkCount. FALSE
+// when an allocation fails; the chunks added so far stay, and ChunkCount counts exactly them.
+_Requires_lock_held_(Bitmap->Lock)  // exclusive
+BOOLEAN ChangeBitmapGrow(_Inout_ PCHANGE_BITMAP Bitmap, _In_ ULONG WantedChunkCount);
+
+// Sets the bits of the blocks that hold bytes [Offset, Offset + Length), in ascending order and
+// chunk by chunk, growing as needed; the result is that of setting each bit with
+// ChangeBitmapSetBit, stopping at the first failure. FALSE for a NULL bitmap, a range whose last
+// byte lies beyond 2^64 - 1, or a bit that cannot be set. A length of 0 sets nothing (TRUE).
+_IRQL_requires_max_(DISPATCH_LEVEL)
+BOOLEAN ChangeBitmapSetRange(_In_opt_ PCHANGE_BITMAP Bitmap, _In_ ULONG64 Offset, _In_ ULONG64 Length);
+
+_IRQL_requires_max_(DISPATCH_LEVEL)
+ULONG ChangeBitmapGetBlockShift(_In_ PCHANGE_BITMAP Bitmap);
+
+// Serializes the bitmap coarsened by 8 (bit j set when byte j of the bitmap is non-zero) into a
+// new zero-filled buffer of PrefixBytes + stream bytes, rounded up to a multiple of
+// AlignmentBytes, with the stream at offset PrefixBytes; the caller owns the buffer (free it with
+// DruvelFreePool). TRACK_STATUS_NO_MEMORY when the buffer cannot be allocated or its size does not
+// fit 32 bits; TRACK_STATUS_INVALID_PARAMETER for an alignment of 0. Outputs are written only on
+// success.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+NTSTATUS ChangeBitmapSerialize(_In_ PCHANGE_BITMAP Bitmap, _In_ ULONG PrefixBytes, _In_ ULONG AlignmentBytes,
+                               _Out_ PUCHAR* Buffer, _Out_ PULONG BufferBytes);
+
+// Copies the bitmap in full resolution (header, then every chunk's bytes) to Destination when
+// *SizeBytes is at least the needed size; always stores the needed size in *SizeBytes. A size of
+// 0 asks for the needed size only. TRACK_STATUS_NO_MEMORY, with the destination untouched, when
+// the size is smaller.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+NTSTATUS ChangeBitmapCopyOut(_In_ PCHANGE_BITMAP Bitmap, _Inout_ LONG64* SizeBytes,
+                             _Out_writes_bytes_opt_(*SizeBytes) PVOID Destination);
+
+// ORs the bits of Source into Target, two serialized streams in private buffers that hold their
+// BitCount / 8 bytes of bits. Equal block sizes merge word by word; a source 8 times coarser marks
+// all 8 target blocks of each of its set bits. TRACK_STATUS_BLOCK_SIZE_MISMATCH otherwise, with
+// the target unchanged. Takes no lock.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+NTSTATUS SerializedBitmapMerge(_In_ PCSERIALIZED_BITMAP Source, _Inout_ PSERIALIZED_BITMAP Target);
+
+// Exchanges the two bitmap pointers; the owner holds its tracking lock exclusive.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+VOID ChangeBitmapSwap(_Inout_ PCHANGE_BITMAP* First, _Inout_ PCHANGE_BITMAP* Second);

@@ -1,0 +1,376 @@
+// The volume tracking state machine: snapshot begin and complete with their persistence actions,
+// recording of completed writes (bits on a volume, log records on a snapshot device), folding a
+// snapshot device's log into its volume, guarded copy-out, reset and the restore at boot.
+// Runs at IRQL up to DISPATCH_LEVEL; state changes take the context's lock exclusive, write
+// recording and copy-out take it shared.
+#include "tracking/tracking_context.h"
+
+#include "driver/pool.h"
+
+namespace {
+
+VOID ClearGuid(_Out_writes_(SNAPSHOT_GUID_CHARS) PWCHAR Guid) {
+    RtlZeroMemory(Guid, SNAPSHOT_GUID_CHARS * sizeof(WCHAR));
+}
+
+// Bounded copy: a longer string is cut to SNAPSHOT_GUID_CHARS - 1 characters, which is accepted.
+VOID StoreGuid(_Out_writes_(SNAPSHOT_GUID_CHARS) PWCHAR Guid, _In_z_ PCWSTR Source) {
+    (VOID)RtlStringCchCopyW(Guid, SNAPSHOT_GUID_CHARS, Source);
+}
+
+// Case-insensitive equality with a stored GUID; an absent GUID matches nothing.
+BOOLEAN GuidMatches(_In_z_ PCWSTR StoredGuid, _In_opt_ PCWSTR SnapshotGuid) {
+    return SnapshotGuid != NULL && _wcsicmp(StoredGuid, SnapshotGuid) == 0;
+}
+
+// Frees the log records and both bitmaps.
+_Requires_lock_held_(Tracking->Lock)  // exclusive, or the context is being torn down
+VOID DropTrackingData(PTRACKING_CONTEXT Tracking) {
+    DruvelClearSnapshotWriteLog(Tracking);
+    ChangeBitmapFree(&Tracking->CurrentBitmap);
+    ChangeBitmapFree(&Tracking->NextBitmap);
+}
+
+// Creates a bitmap into *Bitmap for a cycle of SnapshotGuid and, once it exists, stores the GUID
+// in GuidField and enters NewState. VolumeSizeBytes takes the new size even when creation fails;
+// a failure clears GuidField and passes the creation status on.
+NTSTATUS StartCycle(PTRACKING_CONTEXT Tracking, ULONG64 VolumeSizeBytes, ULONG BlockSize, PCWSTR SnapshotGuid,
+                    PCHANGE_BITMAP* Bitmap, PWCHAR GuidField, ULONG NewState) {
+    Tracking->VolumeSizeBytes = VolumeSizeBytes;
+    NTSTATUS status = ChangeBitmapCreate(Bitmap, BlockSize, VolumeSizeBytes);
+    if (status != STATUS_SUCCESS) {
+        ClearGuid(GuidField);
+        TraceEvents(TRACE_LEVEL_ERROR, "cannot create the bitmap for snapshot %ws: %08x", SnapshotGuid, (ULONG)status);
+        return status;
+    }
+    StoreGuid(GuidField, SnapshotGuid);
+    Tracking->State = NewState;
+    return STATUS_SUCCESS;
+}
+
+_Requires_lock_held_(Tracking->Lock)  // exclusive
+NTSTATUS BeginLocked(PTRACKING_CONTEXT Tracking, ULONG64 VolumeSizeBytes, ULONG BlockSize, PCWSTR SnapshotGuid,
+                     PULONG PersistActions) {
+    NTSTATUS status;
+    switch (Tracking->State) {
+    case TRACKING_STATE_FIRST_SNAPSHOT:
+        // A repeated first begin starts the first cycle again from scratch.
+        ChangeBitmapFree(&Tracking->CurrentBitmap);
+        ClearGuid(Tracking->CurrentSnapshotGuid);
+        ClearGuid(Tracking->PendingSnapshotGuid);
+        Tracking->State = TRACKING_STATE_IDLE;
+        [[fallthrough]];
+    case TRACKING_STATE_IDLE:
+        return StartCycle(Tracking, VolumeSizeBytes, BlockSize, SnapshotGuid, &Tracking->CurrentBitmap,
+                          Tracking->CurrentSnapshotGuid, TRACKING_STATE_FIRST_SNAPSHOT);
+
+    case TRACKING_STATE_NEXT_SNAPSHOT:
+        // A repeated begin abandons the pending snapshot; the base bitmap keeps recording.
+        ChangeBitmapFree(&Tracking->NextBitmap);
+        ClearGuid(Tracking->PendingSnapshotGuid);
+        Tracking->State = TRACKING_STATE_TRACKING;
+        [[fallthrough]];
+    case TRACKING_STATE_TRACKING:
+        status = StartCycle(Tracking, VolumeSizeBytes, BlockSize, SnapshotGuid, &Tracking->NextBitmap,
+                            Tracking->PendingSnapshotGuid, TRACKING_STATE_NEXT_SNAPSHOT);
+        if (status == STATUS_SUCCESS) {
+            *PersistActions = PERSIST_OPEN_FILE | PERSIST_WRITE_METADATA;
+        }
+        return status;
+
+    default:
+        return TRACK_STATUS_INVALID_STATE;
+    }
+}
+
+_Requires_lock_held_(Tracking->Lock)  // exclusive
+NTSTATUS CompleteLocked(PTRACKING_CONTEXT Tracking, PCWSTR SnapshotGuid, PULONG PersistActions) {
+    switch (Tracking->State) {
+    case TRACKING_STATE_FIRST_SNAPSHOT:
+        if (!GuidMatches(Tracking->CurrentSnapshotGuid, SnapshotGuid)) {
+            return TRACK_STATUS_SNAPSHOT_MISMATCH;
+        }
+        Tracking->State = TRACKING_STATE_TRACKING;
+        *PersistActions = PERSIST_CREATE_FILE | PERSIST_OPEN_FILE | PERSIST_WRITE_METADATA;
+        return STATUS_SUCCESS;
+
+    case TRACKING_STATE_NEXT_SNAPSHOT:
+        if (!GuidMatches(Tracking->PendingSnapshotGuid, SnapshotGuid)) {
+            return TRACK_STATUS_SNAPSHOT_MISMATCH;
+        }
+        // The pending snapshot becomes the base; the changes before it were backed up.
+        Tracking->RestoredFromPersistedState = FALSE;
+        ChangeBitmapSwap(&Tracking->CurrentBitmap, &Tracking->NextBitmap);
+        RtlCopyMemory(Tracking->CurrentSnapshotGuid, Tracking->PendingSnapshotGuid, sizeof(Tracking->CurrentSnapshotGuid));
+        ClearGuid(Tracking->PendingSnapshotGuid);
+        ChangeBitmapFree(&Tracking->NextBitmap);
+        Tracking->State = TRACKING_STATE_TRACKING;
+        *PersistActions = PERSIST_WRITE_METADATA;
+        return STATUS_SUCCESS;
+
+    default:
+        return TRACK_STATUS_INVALID_STATE;
+    }
+}
+
+}  // namespace
+
+_Use_decl_annotations_
+BOOLEAN DruvelCreateTrackingContext(PTRACKING_CONTEXT* Tracking) {
+    // Zero-filled: idle, no bitmaps, empty GUIDs, an empty log (SNAPSHOT_LOG_EMPTY), lock free.
+    *Tracking = (PTRACKING_CONTEXT)DruvelAllocatePool(NonPagedPool, sizeof(TRACKING_CONTEXT), DRUVEL_POOL_TAG);
+    if (*Tracking == NULL) {
+        TraceEvents(TRACE_LEVEL_ERROR, "cannot allocate a tracking context: %08x", (ULONG)TRACK_STATUS_NO_MEMORY);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+_Use_decl_annotations_
+VOID DruvelFreeTrackingContext(PTRACKING_CONTEXT* Tracking) {
+    PTRACKING_CONTEXT tracking = *Tracking;
+    if (tracking == NULL) {
+        return;
+    }
+    DropTrackingData(tracking);
+    DruvelFreePool(tracking, DRUVEL_POOL_TAG);
+    *Tracking = NULL;
+}
+
+_Use_decl_annotations_
+VOID DruvelResetTracking(PTRACKING_CONTEXT* Tracking) {
+    PTRACKING_CONTEXT tracking = *Tracking;
+    if (tracking == NULL) {
+        return;
+    }
+    KIRQL oldIrql = ExAcquireSpinLockExclusive(&tracking->Lock);
+    DropTrackingData(tracking);
+    ClearGuid(tracking->CurrentSnapshotGuid);
+    ClearGuid(tracking->PendingSnapshotGuid);
+    tracking->State = TRACKING_STATE_IDLE;
+    ExReleaseSpinLockExclusive(&tracking->Lock, oldIrql);
+    TraceEvents(TRACE_LEVEL_VERBOSE, "tracking reset to idle");
+}
+
+_Use_decl_annotations_
+NTSTATUS DruvelSnapshotBegin(PTRACKING_CONTEXT Tracking, ULONG64 VolumeSizeBytes, ULONG BlockSize, PCWSTR SnapshotGuid,
+                             PULONG PersistActions) {
+    NTSTATUS status;
+    TraceEvents(TRACE_LEVEL_VERBOSE, "enter: volume size %llu, block size %u, snapshot %ws", VolumeSizeBytes, BlockSize,
+                SnapshotGuid);
+    if (Tracking == NULL) {
+        status = TRACK_STATUS_NO_CONTEXT;
+    } else if (SnapshotGuid == NULL) {
+        status = TRACK_STATUS_INVALID_PARAMETER;
+    } else {
+        *PersistActions = 0;
+        KIRQL oldIrql = ExAcquireSpinLockExclusive(&Tracking->Lock);
+        status = BeginLocked(Tracking, VolumeSizeBytes, BlockSize, SnapshotGuid, PersistActions);
+        ExReleaseSpinLockExclusive(&Tracking->Lock, oldIrql);
+    }
+    TraceEvents(TRACE_LEVEL_VERBOSE, "exit: %08x", (ULONG)status);
+    return status;
+}
+
+_Use_decl_annotations_
+NTSTATUS DruvelSnapshotComplete(PTRACKING_CONTEXT Tracking, PCWSTR SnapshotGuid, PULONG PersistActions) {
+    NTSTATUS status;
+    TraceEvents(TRACE_LEVEL_VERBOSE, "enter: snapshot %ws", SnapshotGuid);
+    if (Tracking == NULL) {
+        status = TRACK_STATUS_NO_CONTEXT;
+    } else {
+        *PersistActions = 0;
+        KIRQL oldIrql = ExAcquireSpinLockExclusive(&Tracking->Lock);
+        status = CompleteLocked(Tracking, SnapshotGuid, PersistActions);
+        ExReleaseSpinLockExclusive(&Tracking->Lock, oldIrql);
+    }
+    TraceEvents(TRACE_LEVEL_VERBOSE, "exit: %08x", (ULONG)status);
+    return status;
+}
+
+_Use_decl_annotations_
+NTSTATUS DruvelHandleWrite(PTRACKING_CONTEXT Tracking, ULONG64 Offset, ULONG64 Length, ULONG DeviceType,
+                           PCWSTR DisplayName) {
+    switch (DeviceType) {
+    case FILE_DEVICE_DISK:
+        return DruvelHandleWriteOnVolume(Tracking, Offset, Length);
+    case FILE_DEVICE_VIRTUAL_DISK:
+        return DruvelCbtHandleWriteOnSnapshot(Tracking, Offset, Length, DisplayName);
+    default:
+        TraceEvents(TRACE_LEVEL_ERROR, "write on %ws of device type %u: %08x", DisplayName, DeviceType,
+                    (ULONG)TRACK_STATUS_UNSUPPORTED_DEVICE);
+        return TRACK_STATUS_UNSUPPORTED_DEVICE;
+    }
+}
+
+// The hot path of every write on a tracked volume: shared locks and interlocked ORs into chunks
+// allocated in advance. Its verbose entry and exit traces cost a level test unless a trace
+// session asks for them.
+_Use_decl_annotations_
+NTSTATUS DruvelHandleWriteOnVolume(PTRACKING_CONTEXT Tracking, ULONG64 Offset, ULONG64 Length) {
+    TraceEvents(TRACE_LEVEL_VERBOSE, "enter: %llu bytes at %llu", Length, Offset);
+    if (Tracking == NULL) {
+        return TRACK_STATUS_NO_CONTEXT;
+    }
+    BOOLEAN recorded = TRUE;
+    KIRQL oldIrql = ExAcquireSpinLockShared(&Tracking->Lock);
+    if (Tracking->State != TRACKING_STATE_IDLE) {
+        recorded = ChangeBitmapSetRange(Tracking->CurrentBitmap, Offset, Length);
+        if (recorded && Tracking->State == TRACKING_STATE_NEXT_SNAPSHOT) {
+            recorded = ChangeBitmapSetRange(Tracking->NextBitmap, Offset, Length);
+        }
+    }
+    ExReleaseSpinLockShared(&Tracking->Lock, oldIrql);
+    if (!recorded) {
+        TraceEvents(TRACE_LEVEL_ERROR, "write at %llu of %llu bytes not recorded: %08x", Offset, Length,
+                    (ULONG)TRACK_STATUS_TRACKING_FAILED);
+        return TRACK_STATUS_TRACKING_FAILED;
+    }
+    TraceEvents(TRACE_LEVEL_VERBOSE, "exit: recorded");
+    return STATUS_SUCCESS;
+}
+
+_Use_decl_annotations_
+NTSTATUS DruvelCbtHandleWriteOnSnapshot(PTRACKING_CONTEXT Tracking, ULONG64 Offset, ULONG64 Length, PCWSTR DisplayName) {
+    if (Tracking == NULL) {
+        return TRACK_STATUS_NO_CONTEXT;
+    }
+    NTSTATUS status = STATUS_SUCCESS;
+    KIRQL oldIrql = ExAcquireSpinLockExclusive(&Tracking->Lock);
+    if (Tracking->SnapshotWriteLogStatus == SNAPSHOT_LOG_LOST) {
+        status = TRACK_STATUS_NO_MEMORY;
+    } else {
+        PSNAPSHOT_WRITE_RECORD record = (PSNAPSHOT_WRITE_RECORD)DruvelAllocatePool(
+            NonPagedPool, sizeof(SNAPSHOT_WRITE_RECORD), DRUVEL_POOL_TAG);
+        if (record == NULL) {
+            // One missing write makes the log useless for good.
+            Tracking->SnapshotWriteLogStatus = SNAPSHOT_LOG_LOST;
+            status = TRACK_STATUS_NO_MEMORY;
+        } else {
+            Tracking->SnapshotWriteLogStatus = SNAPSHOT_LOG_RECORDING;
+            record->Offset = Offset;
+            record->Length = Length;
+            // The first record stays at the head; later ones go directly behind it.
+            PSINGLE_LIST_ENTRY head = &Tracking->SnapshotWriteLog;
+            if (head->Next == NULL) {
+                head->Next = &record->Next;
+            } else {
+                record->Next.Next = head->Next->Next;
+                head->Next->Next = &record->Next;
+            }
+        }
+    }
+    ExReleaseSpinLockExclusive(&Tracking->Lock, oldIrql);
+    if (status == STATUS_SUCCESS) {
+        TraceEvents(TRACE_LEVEL_VERBOSE, "logged write at %llu of %llu bytes on %ws", Offset, Length, DisplayName);
+    } else {
+        TraceEvents(TRACE_LEVEL_ERROR, "write at %llu of %llu bytes on %ws not logged: %08x", Offset, Length,
+                    DisplayName, (ULONG)status);
+    }
+    return status;
+}
+
+_Use_decl_annotations_
+NTSTATUS DruvelApplySnapshotWrites(PTRACKING_CONTEXT VolumeTracking, PTRACKING_CONTEXT SnapshotTracking) {
+    if (VolumeTracking == NULL || SnapshotTracking == NULL) {
+        return TRACK_STATUS_NO_CONTEXT;
+    }
+    // One context in both roles would be locked twice (exclusive, then shared): a deadlock.
+    if (VolumeTracking == SnapshotTracking) {
+        TraceEvents(TRACE_LEVEL_ERROR, "a device's log cannot be applied to itself: %08x",
+                    (ULONG)TRACK_STATUS_INVALID_PARAMETER);
+        return TRACK_STATUS_INVALID_PARAMETER;
+    }
+    NTSTATUS status = STATUS_SUCCESS;
+    KIRQL volumeIrql = ExAcquireSpinLockExclusive(&VolumeTracking->Lock);
+    KIRQL snapshotIrql = ExAcquireSpinLockShared(&SnapshotTracking->Lock);
+    if (VolumeTracking->State != TRACKING_STATE_NEXT_SNAPSHOT) {
+        status = TRACK_STATUS_INVALID_STATE;
+    } else if (SnapshotTracking->SnapshotWriteLogStatus == SNAPSHOT_LOG_LOST) {
+        status = TRACK_STATUS_SNAPSHOT_WRITES_LOST;
+    } else {
+        // Records are applied unchanged and left in place; applying them again sets the same bits.
+        for (PSINGLE_LIST_ENTRY link = SnapshotTracking->SnapshotWriteLog.Next; link != NULL; link = link->Next) {
+            PSNAPSHOT_WRITE_RECORD record = CONTAINING_RECORD(link, SNAPSHOT_WRITE_RECORD, Next);
+            if (!ChangeBitmapSetRange(VolumeTracking->CurrentBitmap, record->Offset, record->Length) ||
+                (VolumeTracking->NextBitmap != NULL &&
+                 !ChangeBitmapSetRange(VolumeTracking->NextBitmap, record->Offset, record->Length))) {
+                status = TRACK_STATUS_BITMAP_INVALID;
+                break;
+            }
+        }
+    }
+    ExReleaseSpinLockShared(&SnapshotTracking->Lock, snapshotIrql);
+    ExReleaseSpinLockExclusive(&VolumeTracking->Lock, volumeIrql);
+    if (status != STATUS_SUCCESS) {
+        TraceEvents(TRACE_LEVEL_ERROR, "snapshot writes not applied: %08x", (ULONG)status);
+    }
+    return status;
+}
+
+_Use_decl_annotations_
+VOID DruvelClearSnapshotWriteLog(PTRACKING_CONTEXT Tracking) {
+    PSINGLE_LIST_ENTRY head = &Tracking->SnapshotWriteLog;
+    while (head->Next != NULL) {
+        PSINGLE_LIST_ENTRY link = head->Next;
+        head->Next = link->Next;
+        DruvelFreePool(CONTAINING_RECORD(link, SNAPSHOT_WRITE_RECORD, Next), DRUVEL_POOL_TAG);
+    }
+}
+
+_Use_decl_annotations_
+NTSTATUS DruvelStartAutoTracking(PTRACKING_CONTEXT Tracking, ULONG64 VolumeSizeBytes, ULONG BlockSize,
+                                 PCWSTR SnapshotGuid) {
+    NTSTATUS status;
+    if (Tracking == NULL) {
+        status = TRACK_STATUS_NO_CONTEXT;
+    } else if (SnapshotGuid == NULL) {
+        status = TRACK_STATUS_INVALID_PARAMETER;
+    } else if (Tracking->State != TRACKING_STATE_IDLE) {
+        // Only a fresh device is restored; a tracked one would lose its bitmap.
+        status = TRACK_STATUS_INVALID_STATE;
+    } else {
+        status = StartCycle(Tracking, VolumeSizeBytes, BlockSize, SnapshotGuid, &Tracking->CurrentBitmap,
+                            Tracking->CurrentSnapshotGuid, TRACKING_STATE_TRACKING);
+        if (status == STATUS_SUCCESS) {
+            Tracking->RestoredFromPersistedState = TRUE;
+        } else {
+            ClearGuid(Tracking->PendingSnapshotGuid);
+        }
+    }
+    if (status != STATUS_SUCCESS) {
+        TraceEvents(TRACE_LEVEL_ERROR, "tracking not restored: %08x", (ULONG)status);
+    }
+    return status;
+}
+
+_Use_decl_annotations_
+NTSTATUS DruvelGetBitmapForSnapshot(PTRACKING_CONTEXT Tracking, LONG64* SizeBytes, PVOID Destination,
+                                    PCWSTR SnapshotGuid, BOOLEAN AllowRestored) {
+    if (Tracking == NULL) {
+        return TRACK_STATUS_NO_CONTEXT;
+    }
+    NTSTATUS status;
+    KIRQL oldIrql = ExAcquireSpinLockShared(&Tracking->Lock);
+    if (Tracking->State != TRACKING_STATE_NEXT_SNAPSHOT) {
+        status = TRACK_STATUS_INVALID_STATE;
+    } else if (Tracking->RestoredFromPersistedState && !AllowRestored) {
+        // The changes before the reboot are only in the persisted bitmap, which this caller does
+        // not merge: the copy alone would miss them.
+        status = TRACK_STATUS_INVALID_STATE;
+    } else if (!GuidMatches(Tracking->PendingSnapshotGuid, SnapshotGuid)) {
+        status = TRACK_STATUS_SNAPSHOT_MISMATCH;
+    } else {
+        status = ChangeBitmapCopyOut(Tracking->CurrentBitmap, SizeBytes, Destination);
+    }
+    ExReleaseSpinLockShared(&Tracking->Lock, oldIrql);
+    return status;
+}
+
+_Use_decl_annotations_
+ULONG DruvelGetTrackingBlockSize(PTRACKING_CONTEXT Tracking) {
+    if (Tracking == NULL || Tracking->CurrentBitmap == NULL) {
+        return 0;
+    }
+    return 1u << ChangeBitmapGetBlockShift(Tracking->CurrentBitmap);
+}
