@@ -38,6 +38,7 @@ void AppendTrace(ULONG level, const char* function, std::string text) {
 namespace verifier_internal {
 
 void SinksReset() {
+    TraceSetSessionLevel(2);
     std::lock_guard<std::mutex> guard(g_sinkMutex);
     g_debugLines.clear();
     g_traceRecords.clear();

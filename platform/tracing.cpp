@@ -9,8 +9,13 @@
 #include "platform/format_internal.h"
 #include "platform/nt_status.h"
 #include "platform/sinks_internal.h"
+#include "platform/verifier.h"
 
 const GUID DruvelTraceProviderGuid = {0x8379CD58, 0xACFA, 0x4E7B, {0xB4, 0x9B, 0x8D, 0x5C, 0x71, 0x3D, 0xC8, 0x2D}};
+
+volatile ULONG g_TraceSessionLevel = TRACE_LEVEL_ERROR;
+
+void TraceSetSessionLevel(ULONG level) { __atomic_store_n(&g_TraceSessionLevel, level, __ATOMIC_RELAXED); }
 
 namespace {
 

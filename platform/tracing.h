@@ -37,5 +37,17 @@ BOOLEAN WppTracingStarted();
 // format records nothing). Callable at any IRQL.
 VOID DruvelTraceMessage(_In_ ULONG Level, _In_z_ PCSTR Function, _In_z_ _Printf_format_string_ PCSTR Format, ...);
 
+// The most detailed level the trace session records (TRACE_LEVEL_ERROR unless a consumer asks
+// for more, see TraceSetSessionLevel); a call above it costs one load and formats nothing.
+extern volatile ULONG g_TraceSessionLevel;
+FORCEINLINE BOOLEAN TraceLevelEnabled(_In_ ULONG Level) {
+    return Level <= __atomic_load_n(&g_TraceSessionLevel, __ATOMIC_RELAXED);
+}
+
 // The driver's trace call: TraceEvents(TRACE_LEVEL_ERROR, "ReadSettings failed %08x", status).
-#define TraceEvents(Level, ...) DruvelTraceMessage((Level), __func__, __VA_ARGS__)
+#define TraceEvents(Level, ...)                                    \
+    do {                                                           \
+        if (TraceLevelEnabled(Level)) {                            \
+            DruvelTraceMessage((Level), __func__, __VA_ARGS__);    \
+        }                                                          \
+    } while (0)

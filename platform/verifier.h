@@ -134,6 +134,9 @@ struct TraceRecord {
     std::string Text;      // the formatted message
 };
 std::vector<TraceRecord> TraceLogRecords();
+// The most detailed level the trace sink records: TRACE_LEVEL_ERROR after a reset; tests that
+// look at verbose records raise it to TRACE_LEVEL_VERBOSE.
+void TraceSetSessionLevel(ULONG level);
 void TraceLogClear();
 
 // When set, every new debugger-log line and trace record is also written to this stream

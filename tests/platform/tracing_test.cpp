@@ -8,7 +8,14 @@
 
 namespace {
 
-class TracingTest : public DruvelTest {};
+// A trace consumer that asks for every level.
+class TracingTest : public DruvelTest {
+protected:
+    void SetUp() override {
+        DruvelTest::SetUp();
+        TraceSetSessionLevel(TRACE_LEVEL_VERBOSE);
+    }
+};
 
 TEST_F(TracingTest, DbgPrint_NarrowFormatWithWideArguments_OneLinePerCall) {
     WCHAR volume[] = u"\\Device\\HarddiskVolume3";
@@ -67,6 +74,17 @@ TEST_F(TracingTest, TraceEvents_ErrorAndVerbose_RecordLevelFunctionAndText) {
     EXPECT_EQ(records[1].Function, "ReadSettingsForTest");
     EXPECT_EQ(records[1].Text, "ReadSettings failed c0000034 for svc");
     EXPECT_TRUE(DebugLogLines().empty()) << "traces do not reach the debugger log";
+}
+
+TEST_F(TracingTest, TraceEvents_AboveSessionLevel_NotRecordedNorFormatted) {
+    TraceSetSessionLevel(TRACE_LEVEL_ERROR);
+    int formatted = 0;
+    auto count = [&formatted]() { return ++formatted; };
+    TraceEvents(TRACE_LEVEL_VERBOSE, "entry %d", count());
+    TraceEvents(TRACE_LEVEL_ERROR, "failed %d", count());
+    ASSERT_EQ(TraceLogRecords().size(), 1u);
+    EXPECT_EQ(TraceLogRecords()[0].Text, "failed 1");
+    EXPECT_EQ(formatted, 1);
 }
 
 TEST_F(TracingTest, TraceAndDbgPrint_UnderSpinLock_AllowedAtDispatchLevel) {
