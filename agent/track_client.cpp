@@ -57,9 +57,16 @@ void CopyName(WCHAR* field, size_t capacity, const std::u16string& text) {
 }
 
 std::u16string ReadName(const WCHAR* field, size_t capacity) {
-    size_t length = 0;
-    while (length < capacity && field[length] != 0) ++length;
-    return std::u16string(field, length);
+    // Fields of packed records may sit at odd offsets: read them byte-wise.
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(field);
+    std::u16string name;
+    for (size_t i = 0; i < capacity; ++i) {
+        WCHAR c;
+        memcpy(&c, bytes + i * sizeof(WCHAR), sizeof(c));
+        if (c == 0) break;
+        name.push_back(c);
+    }
+    return name;
 }
 
 std::string ToUtf8(const std::u16string& text) {

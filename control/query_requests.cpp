@@ -255,12 +255,9 @@ _Use_decl_annotations_ VOID HandleGetBitmap(WDFREQUEST Request, size_t OutputBuf
     WCHAR volumeName[TRACK_GUID_NAME_CHARS];
     WCHAR snapshotDeviceName[TRACK_DEVICE_NAME_CHARS];
     WCHAR snapshotGuid[TRACK_GUID_NAME_CHARS];
-    RtlCopyMemory(volumeName, input->VolumeName, sizeof(volumeName));
-    RtlCopyMemory(snapshotDeviceName, input->SnapshotDeviceName, sizeof(snapshotDeviceName));
-    RtlCopyMemory(snapshotGuid, input->SnapshotGuid, sizeof(snapshotGuid));
-    volumeName[TRACK_GUID_NAME_CHARS - 1] = 0;
-    snapshotDeviceName[TRACK_DEVICE_NAME_CHARS - 1] = 0;
-    snapshotGuid[TRACK_GUID_NAME_CHARS - 1] = 0;
+    CopyNameField(volumeName, input->VolumeName, ARRAYSIZE(volumeName));
+    CopyNameField(snapshotDeviceName, input->SnapshotDeviceName, ARRAYSIZE(snapshotDeviceName));
+    CopyNameField(snapshotGuid, input->SnapshotGuid, ARRAYSIZE(snapshotGuid));
 
     ULONG result;
     PVOLUME_CONTEXT volume = NULL;

@@ -38,6 +38,14 @@ BOOLEAN IsVolumeContextAvailable(_In_ PCWSTR Name, _Out_ PVOLUME_CONTEXT* Found,
 BOOLEAN IsSnapshotContextAvailable(_In_ PCWSTR Name, _Out_ PVOLUME_CONTEXT* Found, _In_ WDFREQUEST Request,
                                    _Out_ PULONG StatusField, _In_ ULONG_PTR Information);
 
+// Copies a name field of a request into Destination (Chars WCHARs) and ends the copy at its last
+// WCHAR: a field filled to its end has no terminator and may close the buffer, so names are read
+// from such copies only.
+FORCEINLINE VOID CopyNameField(_Out_writes_(Chars) PWCHAR Destination, _In_ const VOID* Field, _In_ SIZE_T Chars) {
+    RtlCopyMemory(Destination, Field, Chars * sizeof(WCHAR));
+    Destination[Chars - 1] = 0;
+}
+
 // The Status field of a packed output record, and a write to it that may sit at any offset.
 #define STATUS_FIELD(Output) ((PULONG)((PUCHAR)(Output) + FIELD_OFFSET(__typeof__(*(Output)), Status)))
 FORCEINLINE VOID WriteStatusField(_Out_ PULONG Field, _In_ ULONG Status) {

@@ -39,12 +39,14 @@ _Use_decl_annotations_ VOID HandleTrackReset(WDFREQUEST Request) {
     if (!FetchBuffers(Request, sizeof(TRACK_RESET_INPUT), (PVOID*)&input, &output)) {
         return;
     }
-    if (!IsValidVolumeGuidName(input->VolumeName)) {
+    WCHAR volumeName[TRACK_GUID_NAME_CHARS];
+    CopyNameField(volumeName, input->VolumeName, ARRAYSIZE(volumeName));
+    if (!IsValidVolumeGuidName(volumeName)) {
         CompleteWithStatus(Request, output, TRACK_STATUS_BAD_VOLUME_NAME);
         return;
     }
     PVOLUME_CONTEXT volume = NULL;
-    if (!IsVolumeContextAvailable(input->VolumeName, &volume, Request, STATUS_FIELD(output), kResultInformation)) {
+    if (!IsVolumeContextAvailable(volumeName, &volume, Request, STATUS_FIELD(output), kResultInformation)) {
         return;
     }
     KIRQL irql = ExAcquireSpinLockExclusive(&volume->Lock);
@@ -74,16 +76,20 @@ _Use_decl_annotations_ VOID HandleSnapshotBegin(WDFREQUEST Request) {
     if (!FetchBuffers(Request, sizeof(TRACK_SNAPSHOT_BEGIN_INPUT), (PVOID*)&input, &output)) {
         return;
     }
-    if (!IsValidVolumeGuidName(input->VolumeName)) {
+    WCHAR volumeName[TRACK_GUID_NAME_CHARS];
+    WCHAR snapshotGuid[TRACK_GUID_NAME_CHARS];
+    CopyNameField(volumeName, input->VolumeName, ARRAYSIZE(volumeName));
+    CopyNameField(snapshotGuid, input->SnapshotGuid, ARRAYSIZE(snapshotGuid));
+    if (!IsValidVolumeGuidName(volumeName)) {
         CompleteWithStatus(Request, output, TRACK_STATUS_BAD_VOLUME_NAME);
         return;
     }
-    if (!IsValidSnapshotGuid(input->SnapshotGuid)) {
+    if (!IsValidSnapshotGuid(snapshotGuid)) {
         CompleteWithStatus(Request, output, TRACK_STATUS_BAD_SNAPSHOT_GUID);
         return;
     }
     PVOLUME_CONTEXT volume = NULL;
-    if (!IsVolumeContextAvailable(input->VolumeName, &volume, Request, STATUS_FIELD(output), kResultInformation)) {
+    if (!IsVolumeContextAvailable(volumeName, &volume, Request, STATUS_FIELD(output), kResultInformation)) {
         return;
     }
     // Every input field is read before the status is written over the name.
@@ -96,7 +102,7 @@ _Use_decl_annotations_ VOID HandleSnapshotBegin(WDFREQUEST Request) {
         result = TRACK_STATUS_BAD_VOLUME_SIZE;
     } else {
         KIRQL irql = ExAcquireSpinLockShared(&volume->Lock);
-        result = DruvelSnapshotBegin(volume->Tracking, volumeSize, blockSize, input->SnapshotGuid, &actions);
+        result = DruvelSnapshotBegin(volume->Tracking, volumeSize, blockSize, snapshotGuid, &actions);
         ExReleaseSpinLockShared(&volume->Lock, irql);
         SetSnapshotInProgress(result == 0);
         (void)DruvelRunPersistActions(volume, actions);
@@ -113,25 +119,25 @@ _Use_decl_annotations_ VOID HandleSnapshotComplete(WDFREQUEST Request) {
     if (!FetchBuffers(Request, sizeof(TRACK_SNAPSHOT_COMPLETE_INPUT), (PVOID*)&input, &output)) {
         return;
     }
-    if (!IsValidVolumeGuidName(input->VolumeName)) {
+    // The status field overlaps the volume name: keep the inputs needed after the first write.
+    WCHAR volumeName[TRACK_GUID_NAME_CHARS];
+    WCHAR snapshotGuid[TRACK_GUID_NAME_CHARS];
+    WCHAR snapshotDeviceName[TRACK_DEVICE_NAME_CHARS];
+    CopyNameField(volumeName, input->VolumeName, ARRAYSIZE(volumeName));
+    CopyNameField(snapshotGuid, input->SnapshotGuid, ARRAYSIZE(snapshotGuid));
+    CopyNameField(snapshotDeviceName, input->SnapshotDeviceName, ARRAYSIZE(snapshotDeviceName));
+    const BOOLEAN clearDeviceLog = input->SnapshotDeviceValid == 1;
+    if (!IsValidVolumeGuidName(volumeName)) {
         CompleteWithStatus(Request, output, TRACK_STATUS_BAD_VOLUME_NAME);
         return;
     }
-    if (!IsValidSnapshotGuid(input->SnapshotGuid)) {
+    if (!IsValidSnapshotGuid(snapshotGuid)) {
         CompleteWithStatus(Request, output, TRACK_STATUS_BAD_SNAPSHOT_GUID);
         return;
     }
-    // The status field overlaps the volume name: keep the inputs needed after the first write.
-    WCHAR snapshotGuid[TRACK_GUID_NAME_CHARS];
-    WCHAR snapshotDeviceName[TRACK_DEVICE_NAME_CHARS];
-    RtlCopyMemory(snapshotGuid, input->SnapshotGuid, sizeof(snapshotGuid));
-    RtlCopyMemory(snapshotDeviceName, input->SnapshotDeviceName, sizeof(snapshotDeviceName));
-    snapshotGuid[TRACK_GUID_NAME_CHARS - 1] = 0;
-    snapshotDeviceName[TRACK_DEVICE_NAME_CHARS - 1] = 0;
-    const BOOLEAN clearDeviceLog = input->SnapshotDeviceValid == 1;
 
     PVOLUME_CONTEXT volume = NULL;
-    if (!IsVolumeContextAvailable(input->VolumeName, &volume, Request, STATUS_FIELD(output), kResultInformation)) {
+    if (!IsVolumeContextAvailable(volumeName, &volume, Request, STATUS_FIELD(output), kResultInformation)) {
         return;
     }
     PVOLUME_CONTEXT snapshot = NULL;
