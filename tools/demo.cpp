@@ -1,62 +1,176 @@
-// A first look at the platform the driver runs on: pool, spin locks, bounded formatting, the
-// CityHash64 checksum and the verifier. The full demonstration grows here with the machine.
+// The main demonstration: a simulated machine with two volumes boots with the driver; writes land
+// on the volumes; the backup agent runs three backup cycles per volume through the control device
+// (begin, shadow copy, get the changed-block bitmap with the shadow copy's writes folded in,
+// complete) and checks each bitmap against the blocks it knows were written; the machine shuts
+// down cleanly and the verifier reports what it saw.
 #include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <set>
 #include <string>
+#include <vector>
 
-#include "driver/pool.h"
-#include "persist/cityhash.h"
-#include "platform/kernel.h"
+#include "agent/machine_transport.h"
+#include "agent/track_client.h"
+#include "driver/driver_entry.h"
+#include "machine/machine.h"
+#include "platform/host.h"
 #include "platform/verifier.h"
 
 namespace {
 
-std::string Narrow(PCWSTR text) {
-    std::string narrow;
-    for (; *text; ++text) narrow += (*text < 0x80) ? (char)*text : '?';
-    return narrow;
+constexpr ULONG kBlockSize = 4096;
+
+int g_violations = 0;
+
+void CountViolation(const VerifierViolation& violation) {
+    ++g_violations;
+    fprintf(stderr, "verifier: %s in %s: %s\n", violation.Rule.c_str(), violation.Call.c_str(),
+            violation.Message.c_str());
+}
+
+std::u16string SnapshotGuid(int cycle, size_t volume) {
+    char text[64];
+    snprintf(text, sizeof(text), "{%08x-0000-4000-8000-%012zx}", 0xD0000000u + (unsigned)cycle, volume);
+    return HostWiden(text);
+}
+
+// Writes random 4 KiB blocks (some partial, some spanning two blocks) through the top of a stack
+// and remembers every block touched.
+void WriteRandomly(DeviceStack& stack, std::mt19937_64& random, int writes, std::set<ULONG64>& touched) {
+    const ULONG64 blocks = stack.GetVolume().Config().SizeBytes / kBlockSize;
+    std::vector<UCHAR> data(2 * kBlockSize);
+    for (int i = 0; i < writes; ++i) {
+        ULONG64 block = random() % (blocks - 1);
+        ULONG offsetInBlock = (ULONG)(random() % 8) * 512;
+        ULONG length = (ULONG)(1 + random() % 8) * 512;
+        for (UCHAR& byte : data) byte = (UCHAR)random();
+        ULONG64 offset = block * kBlockSize + offsetInBlock;
+        if (stack.Write(offset, data.data(), length) != STATUS_SUCCESS) {
+            printf("  write at %llu failed\n", (unsigned long long)offset);
+            continue;
+        }
+        for (ULONG64 b = offset / kBlockSize; b <= (offset + length - 1) / kBlockSize; ++b) touched.insert(b);
+    }
+}
+
+bool Check(const agent::Outcome& outcome, const char* what) {
+    if (outcome.Ok()) return true;
+    printf("  %s: %s\n", what, outcome.Describe().c_str());
+    return false;
+}
+
+struct VolumeState {
+    size_t Index;
+    std::u16string Name;
+    std::set<ULONG64> WrittenSinceBase;  // blocks written since the base snapshot began
+};
+
+// One backup cycle of one volume. Returns false when something did not hold.
+bool RunCycle(Machine& machine, agent::TrackClient& agent, VolumeState& volume, int cycle, std::mt19937_64& random) {
+    DeviceStack& stack = machine.StackAt(volume.Index);
+    const ULONG64 size = stack.GetVolume().Config().SizeBytes;
+    const std::u16string guid = SnapshotGuid(cycle, volume.Index);
+    if (!Check(agent.SnapshotBegin(volume.Name, size, kBlockSize, guid), "begin")) return false;
+
+    std::u16string shadowName;
+    if (machine.CreateShadowCopy(volume.Index, ShadowCopyOptions{}, &shadowName) != STATUS_SUCCESS) {
+        printf("  shadow copy failed\n");
+        return false;
+    }
+    // The volume keeps taking writes while the snapshot is taken, and from the second cycle on the
+    // snapshot provider also writes a few blocks on the shadow copy (folded in by the bitmap
+    // request): both belong in this cycle's bitmap and the next.
+    std::set<ULONG64> duringSnapshot;
+    if (cycle > 1) WriteRandomly(*machine.StackOf(shadowName), random, 3, duringSnapshot);
+    WriteRandomly(stack, random, 10, duringSnapshot);
+
+    bool ok = true;
+    if (cycle == 1) {
+        printf("  cycle 1: first snapshot: full backup of %llu blocks from %s\n",
+               (unsigned long long)(size / kBlockSize), HostNarrow(shadowName).c_str());
+    } else {
+        agent::ChangeBitmap bitmap;
+        agent::GetBitmapOptions options;
+        options.SnapshotDeviceName = shadowName;
+        ok = Check(agent.GetBitmap(volume.Name, guid, options, bitmap), "get bitmap");
+        if (ok) {
+            std::set<ULONG64> expected = volume.WrittenSinceBase;
+            expected.insert(duringSnapshot.begin(), duringSnapshot.end());
+            ULONG64 missed = 0;
+            for (ULONG64 block : expected) missed += bitmap.IsSet(block) ? 0 : 1;
+            ULONG64 changed = bitmap.CountSet();
+            printf("  cycle %d: %llu blocks changed in the bitmap, %zu written since the base snapshot "
+                   "(%zu during the snapshot, shadow copy's writes folded in); missed: %llu, extra: %llu\n",
+                   cycle, (unsigned long long)changed, expected.size(), duringSnapshot.size(),
+                   (unsigned long long)missed, (unsigned long long)(changed - (expected.size() - missed)));
+            ok = missed == 0 && changed == expected.size();
+        }
+    }
+    ok = Check(agent.SnapshotComplete(volume.Name, guid, shadowName), "complete") && ok;
+    machine.DeleteShadowCopy(shadowName);
+    // The new base is this snapshot: what was written while it was taken is in the next cycle.
+    volume.WrittenSinceBase = duringSnapshot;
+    return ok;
 }
 
 }  // namespace
 
-int main() {
-    printf("Druvel platform demo\n\n");
+int main(int argc, char** argv) {
+    VerifierSetHandler(CountViolation);
+    std::string stateDir = argc > 1 ? argv[1] : HostMakeTempDirectory("druvel-demo");
+    printf("Druvel changed-block tracking demo\nstate directory: %s\n\n", stateDir.c_str());
 
-    auto* block = static_cast<UCHAR*>(DruvelAllocatePool(NonPagedPool, 0x180000, DRUVEL_POOL_TAG));
-    if (block == NULL) {
-        printf("pool: allocation of 1.5 MiB failed\n");
+    MachineConfig config;
+    config.Volumes = {DefaultVolumeConfig(1, 64ull << 20), DefaultVolumeConfig(2, 128ull << 20)};
+    std::unique_ptr<Machine> machine = Machine::Create(stateDir, config);
+    if (!machine) {
+        printf("cannot create a machine in %s (it must not hold one already)\n", stateDir.c_str());
         return 1;
     }
-    printf("pool: 1.5 MiB zero-filled block tagged TVRX, %zu block(s) outstanding\n",
-           VerifierOutstandingPoolBlocks());
-
-    EX_SPIN_LOCK lock = 0;
-    KIRQL oldIrql = ExAcquireSpinLockExclusive(&lock);
-    printf("spin lock: held exclusive at IRQL %u (was %u)\n", KeGetCurrentIrql(), oldIrql);
-    for (ULONG i = 0; i < 4096; ++i) block[i * 64] = (UCHAR)i;
-    ExReleaseSpinLockExclusive(&lock, oldIrql);
-    printf("spin lock: released, back at IRQL %u\n", KeGetCurrentIrql());
-
-    WCHAR text[32];
-    NTSTATUS status = RtlStringCchPrintfW(text, ARRAYSIZE(text), u"volume %u of %u: %ws", 1u, 2u, u"C:");
-    printf("format: \"%s\" (%s)\n", Narrow(text).c_str(), NtStatusName(status));
-    status = RtlStringCchPrintfW(text, 8, u"%ws", u"\\Device\\HarddiskVolume1");
-    printf("format into 8 characters: \"%s\" (%s)\n", Narrow(text).c_str(), NtStatusName(status));
-
-    printf("CityHash64 of the block: 0x%016llx\n", (unsigned long long)CityHash64(block, 0x180000));
-    printf("CityHash64 of \"abc\":     0x%016llx\n", (unsigned long long)CityHash64("abc", 3));
-
+    if (machine->Boot({DriverImage{u"Druvel", DriverEntry}}) != STATUS_SUCCESS) {
+        printf("boot failed\n");
+        return 1;
+    }
+    bool ok = true;
     {
-        VerifierCapture capture;
-        oldIrql = ExAcquireSpinLockShared(&lock);
-        VerifierRequirePassive("ZwWriteFile");  // a PASSIVE_LEVEL-only call under a spin lock
-        ExReleaseSpinLockShared(&lock, oldIrql);
-        for (const VerifierViolation& v : capture.Violations()) {
-            printf("verifier caught: %s in %s: %s\n", v.Rule.c_str(), v.Call.c_str(), v.Message.c_str());
+        std::unique_ptr<agent::MachineControlTransport> transport;
+        NTSTATUS status = agent::MachineControlTransport::Open(machine->UserMode(), CallerIdentity::LocalSystem, &transport);
+        if (!NT_SUCCESS(status)) {
+            printf("cannot open the control device: %s\n", agent::TrackStatusName((ULONG)status).c_str());
+            return 1;
+        }
+        agent::TrackClient agent(*transport);
+        std::vector<agent::VolumeInfo> volumes;
+        if (!Check(agent.ListAll(TRACK_LIST_ALL, volumes), "list")) return 1;
+        printf("tracked devices: %zu\n", volumes.size());
+        std::vector<VolumeState> states;
+        for (size_t i = 0; i < volumes.size(); ++i) {
+            printf("  %s  %s  %llu MiB\n", HostNarrow(volumes[i].VolumeName).c_str(),
+                   HostNarrow(volumes[i].DeviceName).c_str(),
+                   (unsigned long long)(machine->VolumeAt(i).Config().SizeBytes >> 20));
+            states.push_back(VolumeState{i, volumes[i].VolumeName, {}});
+        }
+
+        std::mt19937_64 random(20261216);
+        for (int cycle = 1; cycle <= 3; ++cycle) {
+            for (VolumeState& volume : states) {
+                std::set<ULONG64> written;
+                WriteRandomly(machine->StackAt(volume.Index), random, 40 * cycle, written);
+                volume.WrittenSinceBase.insert(written.begin(), written.end());
+                printf("%s, before cycle %d: %zu blocks written\n", HostNarrow(volume.Name).c_str(), cycle,
+                       written.size());
+                ok = RunCycle(*machine, agent, volume, cycle, random) && ok;
+            }
+        }
+        agent::Counts counts;
+        if (Check(agent.GetCounts(counts), "counts")) {
+            printf("\ncounts: %u tracked, %u active\n", counts.TrackedCount, counts.ActiveCount);
         }
     }
-
-    DruvelFreePool(block, DRUVEL_POOL_TAG);
-    size_t leaked = VerifierCheckpointLeaks("demo end");
-    printf("leak checkpoint: %zu block(s) leaked\n", leaked);
-    return leaked == 0 ? 0 : 1;
+    machine->Shutdown();
+    printf("shut down cleanly; verifier violations: %d\n", g_violations);
+    printf("%s\n", ok && g_violations == 0 ? "every changed block was found" : "SOMETHING WENT WRONG");
+    if (argc <= 1) HostRemoveTree(stateDir);
+    return ok && g_violations == 0 ? 0 : 1;
 }

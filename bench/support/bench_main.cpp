@@ -13,12 +13,19 @@ namespace {
 struct Ratio {
     std::string Name, A, B, What;
 };
+struct CounterRatio {
+    std::string Name, Benchmark, A, B, What;
+};
 struct Throughput {
     std::string Name, Benchmark;
 };
 
 std::vector<Ratio>& Ratios() {
     static std::vector<Ratio> ratios;
+    return ratios;
+}
+std::vector<CounterRatio>& CounterRatios() {
+    static std::vector<CounterRatio> ratios;
     return ratios;
 }
 std::vector<Throughput>& Throughputs() {
@@ -29,6 +36,7 @@ std::vector<Throughput>& Throughputs() {
 struct Result {
     double NanosPerIteration = 0;
     double BytesPerSecond = 0;
+    std::map<std::string, double> Counters;
 };
 
 // Console output as usual, and the per-iteration time of every run kept by name.
@@ -46,6 +54,7 @@ public:
                                        benchmark::GetTimeUnitMultiplier(run.time_unit);
             auto bytes = run.counters.find("bytes_per_second");
             if (bytes != run.counters.end()) result.BytesPerSecond = bytes->second.value;
+            for (const auto& [counter, value] : run.counters) result.Counters[counter] = value.value;
             Results[run.benchmark_name()] = result;
         }
     }
@@ -55,6 +64,12 @@ public:
 
 bool RegisterRatio(const std::string& name, const std::string& a, const std::string& b, const std::string& what) {
     Ratios().push_back({name, a, b, what});
+    return true;
+}
+
+bool RegisterCounterRatio(const std::string& name, const std::string& benchmark, const std::string& counterA,
+                          const std::string& counterB, const std::string& what) {
+    CounterRatios().push_back({name, benchmark, counterA, counterB, what});
     return true;
 }
 
@@ -79,6 +94,19 @@ int main(int argc, char** argv) {
         printf("ratio %s = %.3f (%.1f ns / %.1f ns: %s)\n", ratio.Name.c_str(),
                a->second.NanosPerIteration / b->second.NanosPerIteration, a->second.NanosPerIteration,
                b->second.NanosPerIteration, ratio.What.c_str());
+    }
+    for (const CounterRatio& ratio : CounterRatios()) {
+        auto it = reporter.Results.find(ratio.Benchmark);
+        double a = 0, b = 0;
+        if (it != reporter.Results.end()) {
+            a = it->second.Counters[ratio.A];
+            b = it->second.Counters[ratio.B];
+        }
+        if (b <= 0) {
+            printf("ratio %s = n/a (%s did not run)\n", ratio.Name.c_str(), ratio.Benchmark.c_str());
+            continue;
+        }
+        printf("ratio %s = %.3f (%.1f ns / %.1f ns: %s)\n", ratio.Name.c_str(), a / b, a, b, ratio.What.c_str());
     }
     for (const Throughput& line : Throughputs()) {
         auto it = reporter.Results.find(line.Benchmark);

@@ -48,15 +48,7 @@ protected:
         config.Volumes = std::move(volumes);
         machine_ = Machine::Create(stateDir_, config);
         ASSERT_NE(machine_, nullptr);
-        InstallDriverService();
         Reboot();
-    }
-    // The driver's service key, as installing the driver creates it.
-    void InstallDriverService() {
-        ASSERT_EQ(machine_->Hive().Load(stateDir_), STATUS_SUCCESS);
-        RegistryKeyRef key;
-        ASSERT_EQ(machine_->Hive().Store()->CreateKeyPath(kDruvelServiceKey, &key), STATUS_SUCCESS);
-        ASSERT_EQ(machine_->Hive().Flush(), STATUS_SUCCESS);
     }
     // Boots the existing machine again (after Shutdown or Crash).
     void Reboot() {
