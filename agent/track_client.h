@@ -100,8 +100,5 @@ private:
 void CopyName(WCHAR* field, size_t capacity, const std::u16string& text);
 // Reads a null-terminated WCHAR field of at most capacity characters.
 std::u16string ReadName(const WCHAR* field, size_t capacity);
-// UTF-16 to UTF-8 and back, for printing and command lines.
-std::string ToUtf8(const std::u16string& text);
-std::u16string FromUtf8(const std::string& text);
 
 }  // namespace agent

@@ -259,13 +259,9 @@ _Use_decl_annotations_ VOID HandleGetBitmap(WDFREQUEST Request, size_t OutputBuf
     CopyNameField(snapshotDeviceName, input->SnapshotDeviceName, ARRAYSIZE(snapshotDeviceName));
     CopyNameField(snapshotGuid, input->SnapshotGuid, ARRAYSIZE(snapshotGuid));
 
-    ULONG result;
+    ULONG result = CheckVolumeAndSnapshotNames(volumeName, snapshotGuid);
     PVOLUME_CONTEXT volume = NULL;
-    if (!IsValidVolumeGuidName(volumeName)) {
-        result = TRACK_STATUS_BAD_VOLUME_NAME;
-    } else if (!IsValidSnapshotGuid(snapshotGuid)) {
-        result = TRACK_STATUS_BAD_SNAPSHOT_GUID;
-    } else {
+    if (result == 0) {
         if (!IsVolumeContextAvailable(volumeName, &volume, Request, STATUS_FIELD(output), OutputBufferLength)) {
             return;
         }

@@ -86,6 +86,13 @@ _Use_decl_annotations_ BOOLEAN IsValidSnapshotGuid(PCWSTR Guid) {
            Guid[37] == u'}';
 }
 
+_Use_decl_annotations_ ULONG CheckVolumeAndSnapshotNames(PCWSTR VolumeGuidName, PCWSTR SnapshotGuid) {
+    if (!IsValidVolumeGuidName(VolumeGuidName)) {
+        return TRACK_STATUS_BAD_VOLUME_NAME;
+    }
+    return IsValidSnapshotGuid(SnapshotGuid) ? 0 : TRACK_STATUS_BAD_SNAPSHOT_GUID;
+}
+
 _Use_decl_annotations_ PVOLUME_CONTEXT LookupVolumeContext(PCWSTR VolumeGuidName) {
     if (VolumeGuidName == NULL) {
         return NULL;

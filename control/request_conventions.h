@@ -22,6 +22,9 @@ BOOLEAN HandleOutputBufferFetchError(_In_ NTSTATUS Status, _In_ WDFREQUEST Reque
 // (38 characters). The hexadecimal digits are not examined.
 BOOLEAN IsValidVolumeGuidName(_In_opt_ PCWSTR Name);
 BOOLEAN IsValidSnapshotGuid(_In_opt_ PCWSTR Guid);
+// Both checks of a request naming a volume and a snapshot, in that order: 0,
+// TRACK_STATUS_BAD_VOLUME_NAME or TRACK_STATUS_BAD_SNAPSHOT_GUID.
+ULONG CheckVolumeAndSnapshotNames(_In_ PCWSTR VolumeGuidName, _In_ PCWSTR SnapshotGuid);
 
 // Finds the device that carries the volume GUID name (any device of the collection), or the
 // admitted shadow-copy device with the device name; NULL when none or the name is NULL. A found

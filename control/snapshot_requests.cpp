@@ -80,12 +80,9 @@ _Use_decl_annotations_ VOID HandleSnapshotBegin(WDFREQUEST Request) {
     WCHAR snapshotGuid[TRACK_GUID_NAME_CHARS];
     CopyNameField(volumeName, input->VolumeName, ARRAYSIZE(volumeName));
     CopyNameField(snapshotGuid, input->SnapshotGuid, ARRAYSIZE(snapshotGuid));
-    if (!IsValidVolumeGuidName(volumeName)) {
-        CompleteWithStatus(Request, output, TRACK_STATUS_BAD_VOLUME_NAME);
-        return;
-    }
-    if (!IsValidSnapshotGuid(snapshotGuid)) {
-        CompleteWithStatus(Request, output, TRACK_STATUS_BAD_SNAPSHOT_GUID);
+    ULONG nameCheck = CheckVolumeAndSnapshotNames(volumeName, snapshotGuid);
+    if (nameCheck != 0) {
+        CompleteWithStatus(Request, output, nameCheck);
         return;
     }
     PVOLUME_CONTEXT volume = NULL;
@@ -127,12 +124,9 @@ _Use_decl_annotations_ VOID HandleSnapshotComplete(WDFREQUEST Request) {
     CopyNameField(snapshotGuid, input->SnapshotGuid, ARRAYSIZE(snapshotGuid));
     CopyNameField(snapshotDeviceName, input->SnapshotDeviceName, ARRAYSIZE(snapshotDeviceName));
     const BOOLEAN clearDeviceLog = input->SnapshotDeviceValid == 1;
-    if (!IsValidVolumeGuidName(volumeName)) {
-        CompleteWithStatus(Request, output, TRACK_STATUS_BAD_VOLUME_NAME);
-        return;
-    }
-    if (!IsValidSnapshotGuid(snapshotGuid)) {
-        CompleteWithStatus(Request, output, TRACK_STATUS_BAD_SNAPSHOT_GUID);
+    ULONG nameCheck = CheckVolumeAndSnapshotNames(volumeName, snapshotGuid);
+    if (nameCheck != 0) {
+        CompleteWithStatus(Request, output, nameCheck);
         return;
     }
 
