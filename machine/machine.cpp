@@ -1,0 +1,320 @@
+// The machine: its configuration file, boot, clean shutdown and crash.
+#include "machine/machine.h"
+
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "machine/mount_manager.h"
+#include "platform/host.h"
+#include "platform/io_manager.h"
+#include "platform/kernel_control.h"
+#include "platform/verifier.h"
+
+namespace {
+
+const char* const kConfigHeader = "druvel-machine 1";
+
+std::string ImagePath(const std::string& stateDir, ULONG number) {
+    return stateDir + "/volume-" + std::to_string(number) + ".img";
+}
+
+std::string Hex(const UCHAR* bytes, size_t length) {
+    std::string text;
+    char pair[3];
+    for (size_t i = 0; i < length; ++i) {
+        snprintf(pair, sizeof(pair), "%02x", bytes[i]);
+        text += pair;
+    }
+    return text;
+}
+
+bool FromHex(const std::string& text, std::vector<UCHAR>* bytes) {
+    if (text.size() % 2) return false;
+    bytes->clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+        unsigned value;
+        if (sscanf(text.c_str() + i, "%2x", &value) != 1) return false;
+        bytes->push_back((UCHAR)value);
+    }
+    return true;
+}
+
+// One volume line: "volume number=1 size=... sector=512 type=7 gpt=... gptfails=0 workers=2
+// uniqueid=<hex> guid=<hex of the 16 bytes>".
+std::string VolumeLine(const VolumeConfig& volume) {
+    std::ostringstream line;
+    line << "volume number=" << volume.Number << " size=" << volume.SizeBytes << " sector=" << volume.SectorSize
+         << " type=" << volume.DeviceType << " gpt=" << volume.GptAttributes << " gptfails=" << (volume.GptQueryFails ? 1 : 0)
+         << " workers=" << volume.WorkerThreads << " uniqueid=" << Hex(volume.UniqueId.data(), volume.UniqueId.size())
+         << " guid=" << Hex(reinterpret_cast<const UCHAR*>(&volume.VolumeGuid), sizeof(GUID));
+    return line.str();
+}
+
+bool ParseVolumeLine(const std::string& line, VolumeConfig* volume) {
+    std::istringstream tokens(line);
+    std::string word;
+    tokens >> word;
+    if (word != "volume") return false;
+    int fields = 0;
+    while (tokens >> word) {
+        size_t equals = word.find('=');
+        if (equals == std::string::npos) return false;
+        std::string key = word.substr(0, equals);
+        std::string value = word.substr(equals + 1);
+        std::vector<UCHAR> bytes;
+        try {
+            if (key == "number") volume->Number = (ULONG)std::stoul(value);
+            else if (key == "size") volume->SizeBytes = std::stoull(value);
+            else if (key == "sector") volume->SectorSize = (ULONG)std::stoul(value);
+            else if (key == "type") volume->DeviceType = (DEVICE_TYPE)std::stoul(value);
+            else if (key == "gpt") volume->GptAttributes = std::stoull(value);
+            else if (key == "gptfails") volume->GptQueryFails = value == "1";
+            else if (key == "workers") volume->WorkerThreads = (ULONG)std::stoul(value);
+            else if (key == "uniqueid" && FromHex(value, &bytes)) volume->UniqueId = bytes;
+            else if (key == "guid" && FromHex(value, &bytes) && bytes.size() == sizeof(GUID))
+                memcpy(&volume->VolumeGuid, bytes.data(), sizeof(GUID));
+            else return false;
+        } catch (const std::exception&) {
+            return false;
+        }
+        ++fields;
+    }
+    return fields == 9 && volume->SectorSize != 0 && volume->SizeBytes % volume->SectorSize == 0;
+}
+
+}  // namespace
+
+Machine::Machine(std::string stateDir, MachineConfig config) : stateDir_(std::move(stateDir)), config_(std::move(config)) {}
+
+Machine::~Machine() {
+    if (running_) Shutdown();
+}
+
+std::unique_ptr<Machine> Machine::Create(const std::string& stateDir, const MachineConfig& config) {
+    if (!HostMakeDirectories(stateDir) || HostFileExists(stateDir + "/" + kConfigFileName)) return nullptr;
+    std::unique_ptr<Machine> machine(new Machine(stateDir, config));
+    if (!machine->SaveConfig()) return nullptr;
+    for (const VolumeConfig& volume : config.Volumes) {
+        machine->volumes_.push_back(std::make_unique<Volume>(volume, ImagePath(stateDir, volume.Number)));
+    }
+    return machine;
+}
+
+std::unique_ptr<Machine> Machine::Open(const std::string& stateDir) {
+    std::string text;
+    if (!HostReadFile(stateDir + "/" + kConfigFileName, &text)) return nullptr;
+    std::istringstream lines(text);
+    std::string line;
+    if (!std::getline(lines, line) || line != kConfigHeader) return nullptr;
+    MachineConfig config;
+    while (std::getline(lines, line)) {
+        if (line.empty()) continue;
+        VolumeConfig volume;
+        if (!ParseVolumeLine(line, &volume)) return nullptr;
+        config.Volumes.push_back(volume);
+    }
+    std::unique_ptr<Machine> machine(new Machine(stateDir, config));
+    for (const VolumeConfig& volume : config.Volumes) {
+        machine->volumes_.push_back(std::make_unique<Volume>(volume, ImagePath(stateDir, volume.Number)));
+    }
+    return machine;
+}
+
+bool Machine::SaveConfig() const {
+    std::string text = std::string(kConfigHeader) + "\n";
+    for (const VolumeConfig& volume : config_.Volumes) text += VolumeLine(volume) + "\n";
+    return HostWriteFileAtomically(stateDir_ + "/" + kConfigFileName, text);
+}
+
+DeviceStack* Machine::StackOf(const std::u16string& deviceName) {
+    for (size_t i = 0; i < volumes_.size(); ++i) {
+        if (volumes_[i]->Config().DeviceName() == deviceName && i < stacks_.size()) return stacks_[i].get();
+    }
+    for (ShadowCopy& shadow : shadowCopies_) {
+        if (shadow.Device->Config().DeviceName() == deviceName) return shadow.Stack.get();
+    }
+    return nullptr;
+}
+
+std::vector<PDRIVER_OBJECT> Machine::UpperFilters() const {
+    std::vector<PDRIVER_OBJECT> filters;
+    for (const LoadedDriver& driver : drivers_) {
+        if (driver.Object) filters.push_back(driver.Object);
+    }
+    return filters;
+}
+
+NTSTATUS Machine::StartVolume(size_t index) {
+    NTSTATUS status = volumes_[index]->Start(volumeDriver_);
+    if (NT_SUCCESS(status)) stacks_.push_back(std::make_unique<DeviceStack>(*volumes_[index], gate_));
+    return status;
+}
+
+NTSTATUS Machine::BringUpStack(size_t index) {
+    DeviceStack& stack = *stacks_[index];
+    NTSTATUS status = stack.Build(UpperFilters());
+    if (NT_SUCCESS(status)) status = stack.Start();
+    return NT_SUCCESS(status) ? MountAnnounceVolume(stack) : status;
+}
+
+void Machine::LoadDriver(const DriverImage& image) {
+    LoadedDriver driver;
+    driver.RegistryPath = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + image.Name;
+    RegistryKeyRef serviceKey;
+    hive_.Store()->CreateKeyPath(driver.RegistryPath, &serviceKey);
+    driver.Object = IoCreateDriverObject(u"\\Driver\\" + image.Name, image.Entry);
+    UNICODE_STRING registryPath = {(USHORT)(driver.RegistryPath.size() * sizeof(WCHAR)),
+                                   (USHORT)(driver.RegistryPath.size() * sizeof(WCHAR)), driver.RegistryPath.data()};
+    GateScope scope(gate_);
+    driver.EntryStatus = image.Entry(driver.Object, &registryPath);
+    if (!NT_SUCCESS(driver.EntryStatus)) {
+        // The framework's unload routine disposes of what the failed entry had created.
+        if (driver.Object->DriverUnload) driver.Object->DriverUnload(driver.Object);
+        IoDeleteDriverObject(driver.Object);
+        driver.Object = nullptr;
+    }
+    drivers_.push_back(std::move(driver));
+}
+
+NTSTATUS Machine::Boot(const std::vector<DriverImage>& drivers) {
+    if (running_) return STATUS_INVALID_DEVICE_STATE;
+    NTSTATUS status = hive_.Load(stateDir_);
+    if (!NT_SUCCESS(status)) return status;
+    hive_.Install();
+    gate_.Open();
+    running_ = true;
+    volumeDriver_ = IoCreateDriverObject(u"\\Driver\\volume", nullptr);
+    stacks_.clear();
+    for (size_t i = 0; i < volumes_.size(); ++i) {
+        status = StartVolume(i);
+        if (!NT_SUCCESS(status)) {
+            Shutdown();
+            return status;
+        }
+    }
+    drivers_.clear();
+    for (const DriverImage& image : drivers) LoadDriver(image);
+    for (size_t i = 0; i < stacks_.size(); ++i) BringUpStack(i);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Machine::AddVolume(const VolumeConfig& config) {
+    for (const auto& volume : volumes_) {
+        if (volume->Config().Number == config.Number) return STATUS_OBJECT_NAME_COLLISION;
+    }
+    config_.Volumes.push_back(config);
+    if (!SaveConfig()) return STATUS_IO_DEVICE_ERROR;
+    volumes_.push_back(std::make_unique<Volume>(config, ImagePath(stateDir_, config.Number)));
+    if (!running_) return STATUS_SUCCESS;
+    NTSTATUS status = StartVolume(volumes_.size() - 1);
+    return NT_SUCCESS(status) ? BringUpStack(stacks_.size() - 1) : status;
+}
+
+void Machine::Shutdown() {
+    if (!running_) return;
+    userMode_.CloseAll();
+    for (auto& stack : stacks_) {
+        if (stack->State() == StackState::Started) stack->Shutdown();
+    }
+    {
+        GateScope scope(gate_);
+        IoNotifyShutdownDevices();
+    }
+    ReleaseShadowCopies();
+    for (auto& stack : stacks_) stack->Release();
+    for (LoadedDriver& driver : drivers_) {
+        if (!driver.Object) continue;
+        {
+            GateScope scope(gate_);
+            if (driver.Object->DriverUnload) driver.Object->DriverUnload(driver.Object);
+        }
+        IoDeleteDriverObject(driver.Object);
+        driver.Object = nullptr;
+    }
+    VerifierCheckpointLeaks("driver unload");
+    VerifierCheckpointHandles("driver unload");
+    gate_.Close();
+    stacks_.clear();
+    for (auto& volume : volumes_) volume->Stop();
+    IoDeleteDriverObject(volumeDriver_);
+    volumeDriver_ = nullptr;
+    hive_.Flush();
+    hive_.Uninstall();
+    running_ = false;
+}
+
+void Machine::Crash() {
+    if (!running_) return;
+    // The registry first: what it keeps is what the hive file holds now.
+    hive_.Uninstall();
+    hive_.Crash();
+    gate_.Close();
+    for (auto& volume : volumes_) volume->Halt();
+    for (ShadowCopy& shadow : shadowCopies_) shadow.Device->Halt();
+    KernelHalt();
+    gate_.WaitUntilEmpty();
+    userMode_.Forget();
+    for (auto& stack : stacks_) stack->Forget();
+    stacks_.clear();
+    for (ShadowCopy& shadow : shadowCopies_) {
+        shadow.Stack->Forget();
+        HostRemoveTree(shadow.Device->ImagePath());
+    }
+    shadowCopies_.clear();
+    drivers_.clear();
+    volumeDriver_ = nullptr;
+    KernelDiscard();
+    running_ = false;
+}
+
+NTSTATUS Machine::CreateShadowCopy(size_t volumeIndex, const ShadowCopyOptions& options, std::u16string* deviceName) {
+    if (!running_) return STATUS_INVALID_DEVICE_STATE;
+    if (volumeIndex >= stacks_.size()) return STATUS_INVALID_PARAMETER;
+    Volume& original = *volumes_[volumeIndex];
+    ULONG number = ++shadowCopiesMade_;
+    VolumeConfig config = original.Config();
+    std::string digits = std::to_string(number);
+    config.Name = u"\\Device\\HarddiskVolumeShadowCopy" + std::u16string(digits.begin(), digits.end());
+    config.Number = 0x10000 + number;
+    config.VolumeGuid.Data1 ^= 0x5C000000u + number;
+    config.UniqueId.insert(config.UniqueId.end(), {'S', 'C', (UCHAR)number});
+    if (options.AsGptShadowVolume) {
+        config.DeviceType = FILE_DEVICE_DISK;
+        config.GptAttributes |= GPT_BASIC_DATA_ATTRIBUTE_SHADOW_COPY;
+        config.GptQueryFails = false;
+    } else {
+        config.DeviceType = FILE_DEVICE_VIRTUAL_DISK;
+    }
+    std::string imagePath = stateDir_ + "/shadow-" + digits + ".img";
+    if (!original.CaptureImage(imagePath)) return STATUS_IO_DEVICE_ERROR;
+    ShadowCopy shadow;
+    shadow.Device = std::make_unique<Volume>(config, imagePath);
+    NTSTATUS status = shadow.Device->Start(volumeDriver_);
+    if (!NT_SUCCESS(status)) {
+        HostRemoveTree(imagePath);
+        return status;
+    }
+    shadow.Stack = std::make_unique<DeviceStack>(*shadow.Device, gate_);
+    status = shadow.Stack->Build(UpperFilters());
+    if (NT_SUCCESS(status)) status = shadow.Stack->Start();
+    *deviceName = config.DeviceName();
+    shadowCopies_.push_back(std::move(shadow));
+    return status;
+}
+
+NTSTATUS Machine::DeleteShadowCopy(const std::u16string& deviceName) {
+    for (auto it = shadowCopies_.begin(); it != shadowCopies_.end(); ++it) {
+        if (it->Device->Config().DeviceName() != deviceName) continue;
+        it->Stack->Release();
+        it->Device->Stop();
+        HostRemoveTree(it->Device->ImagePath());
+        shadowCopies_.erase(it);
+        return STATUS_SUCCESS;
+    }
+    return STATUS_OBJECT_NAME_NOT_FOUND;
+}
+
+void Machine::ReleaseShadowCopies() {
+    while (!shadowCopies_.empty()) DeleteShadowCopy(shadowCopies_.back().Device->Config().DeviceName());
+}

@@ -1,0 +1,416 @@
+// Volumes: the image file, the dispatch of IRPs (transfers and device controls queued to the
+// workers, the rest completed at once), the workers, and fault injection.
+#include "machine/volume.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/spin_lock.h"
+
+namespace {
+
+constexpr ULONG kCopyChunk = 1u << 20;
+
+void Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = information;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
+}  // namespace
+
+std::u16string VolumeConfig::DeviceName() const {
+    if (!Name.empty()) return Name;
+    std::string number = std::to_string(Number);
+    return u"\\Device\\HarddiskVolume" + std::u16string(number.begin(), number.end());
+}
+
+VolumeConfig DefaultVolumeConfig(ULONG number, ULONGLONG sizeBytes) {
+    VolumeConfig config;
+    config.Number = number;
+    config.SizeBytes = sizeBytes;
+    const char* prefix = "DRUVELVOL";
+    config.UniqueId.assign(prefix, prefix + strlen(prefix));
+    for (int shift = 24; shift >= 0; shift -= 8) config.UniqueId.push_back((UCHAR)(number >> shift));
+    config.VolumeGuid = {0x5A17E000u + number, 0x1D2B, 0x4C3D, {0x8E, 0x9F, 0x10, 0x21, 0x32, 0x43, 0x54, (UCHAR)number}};
+    return config;
+}
+
+Volume::Volume(VolumeConfig config, std::string imagePath) : config_(std::move(config)), imagePath_(std::move(imagePath)) {}
+
+Volume::~Volume() {
+    if (device_) Stop();
+}
+
+NTSTATUS Volume::Start(PDRIVER_OBJECT volumeDriver) {
+    bool existed = HostFileExists(imagePath_);
+    if (!image_.Open(imagePath_, true)) return STATUS_IO_DEVICE_ERROR;
+    if (!existed && !image_.Resize(config_.SizeBytes)) return STATUS_DISK_FULL;
+    std::u16string name = config_.DeviceName();
+    UNICODE_STRING deviceName = {(USHORT)(name.size() * sizeof(WCHAR)), (USHORT)(name.size() * sizeof(WCHAR)), name.data()};
+    NTSTATUS status = IoCreateDevice(volumeDriver, sizeof(Volume*), &deviceName, config_.DeviceType, 0, FALSE, &device_);
+    if (!NT_SUCCESS(status)) return status;
+    *static_cast<Volume**>(device_->DeviceExtension) = this;
+    device_->SectorSize = (USHORT)config_.SectorSize;
+    device_->Flags |= DO_DIRECT_IO;
+    device_->Flags &= ~DO_DEVICE_INITIALIZING;
+    volumeDriver->MajorFunction[IRP_MJ_CREATE] = Dispatch;
+    volumeDriver->MajorFunction[IRP_MJ_CLOSE] = Dispatch;
+    volumeDriver->MajorFunction[IRP_MJ_CLEANUP] = Dispatch;
+    volumeDriver->MajorFunction[IRP_MJ_READ] = Dispatch;
+    volumeDriver->MajorFunction[IRP_MJ_WRITE] = Dispatch;
+    volumeDriver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = Dispatch;
+    volumeDriver->MajorFunction[IRP_MJ_FLUSH_BUFFERS] = Dispatch;
+    volumeDriver->MajorFunction[IRP_MJ_SHUTDOWN] = Dispatch;
+    volumeDriver->MajorFunction[IRP_MJ_PNP] = Dispatch;
+    volumeDriver->MajorFunction[IRP_MJ_POWER] = Dispatch;
+    {
+        std::lock_guard<std::mutex> guard(queueMutex_);
+        stopping_ = false;
+        halted_ = false;
+    }
+    for (ULONG i = 0; i < config_.WorkerThreads; ++i) workers_.emplace_back([this] { WorkerLoop(); });
+    return STATUS_SUCCESS;
+}
+
+void Volume::Stop() {
+    {
+        std::lock_guard<std::mutex> guard(queueMutex_);
+        stopping_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+    workers_.clear();
+    image_.Flush();
+    image_.Close();
+    if (device_) IoDeleteDevice(device_);
+    device_ = nullptr;
+}
+
+void Volume::Halt() {
+    {
+        std::lock_guard<std::mutex> guard(queueMutex_);
+        stopping_ = true;
+        halted_ = true;
+        queue_.clear();
+    }
+    work_.notify_all();
+    idle_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+    workers_.clear();
+    image_.Close();
+    device_ = nullptr;
+}
+
+void Volume::WaitIdle() {
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    idle_.wait(lock, [this] { return queue_.empty() && serving_ == 0; });
+}
+
+bool Volume::CaptureImage(const std::string& copyPath) {
+    HostFile copy;
+    if (!copy.Open(copyPath, true) || !copy.Resize(config_.SizeBytes)) return false;
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    // Holding the queue lock keeps workers (and synchronous dispatch) from starting a request.
+    idle_.wait(lock, [this] { return serving_ == 0; });
+    std::vector<UCHAR> block(1 << 20);
+    static const std::vector<UCHAR> zeros(1 << 20, 0);
+    for (ULONGLONG offset = 0; offset < config_.SizeBytes; offset += block.size()) {
+        size_t length = (size_t)std::min<ULONGLONG>(block.size(), config_.SizeBytes - offset);
+        if (!image_.ReadAt(offset, block.data(), length)) return false;
+        // Holes stay holes: only data is written to the sparse copy.
+        if (memcmp(block.data(), zeros.data(), length) != 0 && !copy.WriteAt(offset, block.data(), length)) return false;
+    }
+    return copy.Flush();
+}
+
+bool Volume::ReadImage(ULONGLONG offset, void* buffer, size_t length) const {
+    HostFile file;
+    return file.Open(imagePath_, false) && file.ReadAt(offset, buffer, length);
+}
+
+bool Volume::WriteImage(ULONGLONG offset, const void* buffer, size_t length) const {
+    HostFile file;
+    return file.Open(imagePath_, false) && file.WriteAt(offset, buffer, length);
+}
+
+// --- Fault injection ---------------------------------------------------------------------------------
+
+void Volume::FailNth(VolumeRequestKind kind, uint64_t n, NTSTATUS status) {
+    std::lock_guard<std::mutex> guard(faultMutex_);
+    KindFaults& faults = faults_[(int)kind];
+    faults.Planned[faults.Count + n] = Fault{status, false, 0};
+}
+
+void Volume::FailFromNth(VolumeRequestKind kind, uint64_t n, NTSTATUS status) {
+    std::lock_guard<std::mutex> guard(faultMutex_);
+    KindFaults& faults = faults_[(int)kind];
+    faults.FailFrom = faults.Count + n;
+    faults.FailFromStatus = status;
+}
+
+void Volume::ShortenNth(VolumeRequestKind kind, uint64_t n, ULONG bytes) {
+    std::lock_guard<std::mutex> guard(faultMutex_);
+    KindFaults& faults = faults_[(int)kind];
+    faults.Planned[faults.Count + n] = Fault{STATUS_SUCCESS, true, bytes};
+}
+
+void Volume::ClearFaults() {
+    std::lock_guard<std::mutex> guard(faultMutex_);
+    for (KindFaults& faults : faults_) {
+        faults.FailFrom = UINT64_MAX;
+        faults.Planned.clear();
+    }
+}
+
+uint64_t Volume::RequestCount(VolumeRequestKind kind) const {
+    std::lock_guard<std::mutex> guard(faultMutex_);
+    return faults_[(int)kind].Count;
+}
+
+std::vector<std::u16string> Volume::LinkNames() const {
+    std::lock_guard<std::mutex> guard(faultMutex_);
+    return linkNames_;
+}
+
+Volume::Fault Volume::NextFault(VolumeRequestKind kind) {
+    std::lock_guard<std::mutex> guard(faultMutex_);
+    KindFaults& faults = faults_[(int)kind];
+    uint64_t ordinal = ++faults.Count;
+    auto planned = faults.Planned.find(ordinal);
+    if (planned != faults.Planned.end()) {
+        Fault fault = planned->second;
+        faults.Planned.erase(planned);
+        return fault;
+    }
+    if (ordinal >= faults.FailFrom) return Fault{faults.FailFromStatus, false, 0};
+    return Fault{};
+}
+
+// --- Dispatch ------------------------------------------------------------------------------------------
+
+NTSTATUS Volume::Dispatch(PDEVICE_OBJECT device, PIRP irp) {
+    return (*static_cast<Volume**>(device->DeviceExtension))->DispatchIrp(irp);
+}
+
+NTSTATUS Volume::DispatchIrp(PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    switch (stack->MajorFunction) {
+        case IRP_MJ_READ:
+        case IRP_MJ_WRITE:
+        case IRP_MJ_DEVICE_CONTROL: {
+            IoMarkIrpPending(irp);
+            std::unique_lock<std::mutex> lock(queueMutex_);
+            // A halted volume drops what reaches it: nothing completes after a crash.
+            if (halted_) return STATUS_PENDING;
+            if (config_.WorkerThreads) {
+                queue_.push_back(irp);
+                lock.unlock();
+                work_.notify_one();
+                return STATUS_PENDING;
+            }
+            ++serving_;
+            lock.unlock();
+            ServeAndCount(irp);
+            return STATUS_PENDING;
+        }
+        case IRP_MJ_FLUSH_BUFFERS:
+        case IRP_MJ_SHUTDOWN:
+            Complete(irp, image_.Flush() ? STATUS_SUCCESS : STATUS_IO_DEVICE_ERROR, 0);
+            return STATUS_SUCCESS;
+        case IRP_MJ_PNP: {
+            // The volume starts, answers state queries and stays through removal of its stack.
+            UCHAR minor = stack->MinorFunction;
+            bool handled = minor == IRP_MN_START_DEVICE || minor == IRP_MN_REMOVE_DEVICE ||
+                           minor == IRP_MN_QUERY_PNP_DEVICE_STATE || minor == IRP_MN_SURPRISE_REMOVAL;
+            NTSTATUS status = handled ? STATUS_SUCCESS : irp->IoStatus.Status;
+            Complete(irp, status, irp->IoStatus.Information);
+            return status;
+        }
+        default:
+            Complete(irp, STATUS_SUCCESS, 0);
+            return STATUS_SUCCESS;
+    }
+}
+
+void Volume::WorkerLoop() {
+    for (;;) {
+        PIRP irp;
+        {
+            std::unique_lock<std::mutex> lock(queueMutex_);
+            work_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+            if (queue_.empty()) return;
+            irp = queue_.front();
+            queue_.pop_front();
+            ++serving_;
+        }
+        ServeAndCount(irp);
+    }
+}
+
+void Volume::ServeAndCount(PIRP irp) {
+    Serve(irp);
+    {
+        std::lock_guard<std::mutex> guard(queueMutex_);
+        --serving_;
+    }
+    idle_.notify_all();
+}
+
+void Volume::Serve(PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    VolumeRequestKind kind = stack->MajorFunction == IRP_MJ_READ    ? VolumeRequestKind::Read
+                             : stack->MajorFunction == IRP_MJ_WRITE ? VolumeRequestKind::Write
+                                                                    : VolumeRequestKind::DeviceControl;
+    Fault fault = NextFault(kind);
+    irp->IoStatus.Information = 0;
+    NTSTATUS status = !NT_SUCCESS(fault.Status)                ? fault.Status
+                      : kind == VolumeRequestKind::DeviceControl ? DeviceControl(irp, fault)
+                                                                 : Transfer(irp, kind == VolumeRequestKind::Write, fault);
+    {
+        std::lock_guard<std::mutex> guard(queueMutex_);
+        if (halted_) return;  // crashed while serving: the request never completes
+    }
+    // Completion runs at DISPATCH_LEVEL, as a storage driver's DPC would.
+    KIRQL oldIrql;
+    KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
+    Complete(irp, status, irp->IoStatus.Information);
+    KeLowerIrql(oldIrql);
+}
+
+bool Volume::InRange(LONGLONG offset, ULONGLONG length) const {
+    return offset >= 0 && (ULONGLONG)offset % config_.SectorSize == 0 && length % config_.SectorSize == 0 &&
+           (ULONGLONG)offset <= config_.SizeBytes && length <= config_.SizeBytes - (ULONGLONG)offset;
+}
+
+NTSTATUS Volume::Transfer(PIRP irp, bool write, const Fault& fault) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    LONGLONG offset = write ? stack->Parameters.Write.ByteOffset.QuadPart : stack->Parameters.Read.ByteOffset.QuadPart;
+    ULONG length = write ? stack->Parameters.Write.Length : stack->Parameters.Read.Length;
+    if (!InRange(offset, length) || (length && !irp->UserBuffer)) return STATUS_INVALID_PARAMETER;
+    if (fault.Shorten) length = std::min(length, fault.Bytes);
+    bool done = write ? image_.WriteAt((uint64_t)offset, irp->UserBuffer, length)
+                      : image_.ReadAt((uint64_t)offset, irp->UserBuffer, length);
+    if (!done) return STATUS_IO_DEVICE_ERROR;
+    irp->IoStatus.Information = length;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Volume::CopyData(const DISK_COPY_DATA_PARAMETERS& parameters) {
+    LONGLONG source = parameters.SourceOffset.QuadPart;
+    LONGLONG destination = parameters.DestinationOffset.QuadPart;
+    LONGLONG length = parameters.CopyLength.QuadPart;
+    if (length < 0 || !InRange(source, (ULONGLONG)length) || !InRange(destination, (ULONGLONG)length)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    // Chunk by chunk, backwards when the destination overlaps the source from above.
+    std::vector<UCHAR> chunk(std::min<ULONGLONG>((ULONGLONG)length, kCopyChunk));
+    bool backwards = destination > source && destination < source + length;
+    for (LONGLONG done = 0; done < length;) {
+        LONGLONG size = std::min<LONGLONG>(length - done, kCopyChunk);
+        LONGLONG at = backwards ? length - done - size : done;
+        if (!image_.ReadAt((uint64_t)(source + at), chunk.data(), (size_t)size) ||
+            !image_.WriteAt((uint64_t)(destination + at), chunk.data(), (size_t)size)) {
+            return STATUS_IO_DEVICE_ERROR;
+        }
+        done += size;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Volume::DeviceControl(PIRP irp, const Fault& fault) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    ULONG inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
+    ULONG outputLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    auto* buffer = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
+    ULONG_PTR information = 0;
+    NTSTATUS status;
+    switch (stack->Parameters.DeviceIoControl.IoControlCode) {
+        case IOCTL_DISK_GET_LENGTH_INFO:
+            if (outputLength < sizeof(GET_LENGTH_INFORMATION)) {
+                status = STATUS_BUFFER_TOO_SMALL;
+                break;
+            }
+            reinterpret_cast<PGET_LENGTH_INFORMATION>(buffer)->Length.QuadPart = (LONGLONG)config_.SizeBytes;
+            information = sizeof(GET_LENGTH_INFORMATION);
+            status = STATUS_SUCCESS;
+            break;
+        case IOCTL_VOLUME_GET_GPT_ATTRIBUTES:
+            if (config_.GptQueryFails) {
+                status = STATUS_INVALID_DEVICE_REQUEST;
+            } else if (outputLength < sizeof(VOLUME_GET_GPT_ATTRIBUTES_INFORMATION)) {
+                status = STATUS_BUFFER_TOO_SMALL;
+            } else {
+                reinterpret_cast<PVOLUME_GET_GPT_ATTRIBUTES_INFORMATION>(buffer)->GptAttributes = config_.GptAttributes;
+                information = sizeof(VOLUME_GET_GPT_ATTRIBUTES_INFORMATION);
+                status = STATUS_SUCCESS;
+            }
+            break;
+        case IOCTL_MOUNTDEV_QUERY_UNIQUE_ID: {
+            // Too short for the id: its length in the first two bytes and STATUS_BUFFER_OVERFLOW.
+            ULONG needed = (ULONG)(FIELD_OFFSET(MOUNTDEV_UNIQUE_ID, UniqueId) + config_.UniqueId.size());
+            if (outputLength < sizeof(MOUNTDEV_UNIQUE_ID)) {
+                status = STATUS_INVALID_PARAMETER;
+                break;
+            }
+            auto* id = reinterpret_cast<PMOUNTDEV_UNIQUE_ID>(buffer);
+            id->UniqueIdLength = (USHORT)config_.UniqueId.size();
+            if (outputLength < needed) {
+                information = sizeof(MOUNTDEV_UNIQUE_ID);
+                status = STATUS_BUFFER_OVERFLOW;
+                break;
+            }
+            memcpy(id->UniqueId, config_.UniqueId.data(), config_.UniqueId.size());
+            information = needed;
+            status = STATUS_SUCCESS;
+            break;
+        }
+        case IOCTL_MOUNTDEV_QUERY_DEVICE_NAME: {
+            std::u16string name = config_.DeviceName();
+            ULONG nameBytes = (ULONG)(name.size() * sizeof(WCHAR));
+            ULONG needed = (ULONG)FIELD_OFFSET(MOUNTDEV_NAME, Name) + nameBytes;
+            if (outputLength < sizeof(MOUNTDEV_NAME)) {
+                status = STATUS_INVALID_PARAMETER;
+                break;
+            }
+            auto* mountName = reinterpret_cast<PMOUNTDEV_NAME>(buffer);
+            mountName->NameLength = (USHORT)nameBytes;
+            if (outputLength < needed) {
+                information = sizeof(MOUNTDEV_NAME);
+                status = STATUS_BUFFER_OVERFLOW;
+                break;
+            }
+            memcpy(mountName->Name, name.data(), nameBytes);
+            information = needed;
+            status = STATUS_SUCCESS;
+            break;
+        }
+        case IOCTL_MOUNTDEV_LINK_CREATED:
+        case IOCTL_MOUNTDEV_LINK_DELETED: {
+            auto* link = reinterpret_cast<PMOUNTDEV_NAME>(buffer);
+            if (inputLength < sizeof(USHORT) || FIELD_OFFSET(MOUNTDEV_NAME, Name) + (ULONG)link->NameLength > inputLength) {
+                status = STATUS_INVALID_PARAMETER;
+                break;
+            }
+            if (stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_MOUNTDEV_LINK_CREATED) {
+                std::lock_guard<std::mutex> guard(faultMutex_);
+                linkNames_.emplace_back(link->Name, link->NameLength / sizeof(WCHAR));
+            }
+            status = STATUS_SUCCESS;
+            break;
+        }
+        case IOCTL_DISK_COPY_DATA:
+            if (inputLength < sizeof(DISK_COPY_DATA_PARAMETERS)) {
+                status = STATUS_INVALID_PARAMETER;
+                break;
+            }
+            status = CopyData(*reinterpret_cast<PDISK_COPY_DATA_PARAMETERS>(buffer));
+            break;
+        default:
+            status = STATUS_INVALID_DEVICE_REQUEST;
+            break;
+    }
+    if (fault.Shorten) information = std::min<ULONG_PTR>(information, fault.Bytes);
+    irp->IoStatus.Information = information;
+    return status;
+}

@@ -1,0 +1,125 @@
+// A volume of the simulated machine: the physical device object at the bottom of a volume stack,
+// backed by a sparse image file in the machine's state directory. It serves reads, writes and the
+// storage and mount-manager device controls a volume answers; those complete asynchronously on
+// the volume's worker threads (at DISPATCH_LEVEL, as from a DPC), or, for a volume configured
+// without workers, on the sending thread before the dispatch returns. Faults can be injected per
+// request kind: a request fails with a status, or transfers fewer bytes than asked.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/host.h"
+#include "platform/wdm.h"
+
+struct VolumeConfig {
+    ULONG Number = 1;                   // \Device\HarddiskVolumeN
+    ULONGLONG SizeBytes = 64ull << 20;  // a multiple of the sector size
+    ULONG SectorSize = 512;             // 512 or 4096
+    DEVICE_TYPE DeviceType = FILE_DEVICE_DISK;
+    ULONGLONG GptAttributes = 0;
+    bool GptQueryFails = false;      // as on an MBR disk: IOCTL_VOLUME_GET_GPT_ATTRIBUTES fails
+    std::vector<UCHAR> UniqueId;     // the mount manager's unique id, any length
+    GUID VolumeGuid{};               // of the volume's \??\Volume{GUID} name
+    ULONG WorkerThreads = 2;         // 0: requests are served on the thread that sends them
+    std::u16string Name;             // the device name; empty: \Device\HarddiskVolumeN
+
+    std::u16string DeviceName() const;
+};
+
+// A volume numbered N with a unique id and GUID derived from N.
+VolumeConfig DefaultVolumeConfig(ULONG number, ULONGLONG sizeBytes = 64ull << 20);
+
+enum class VolumeRequestKind { Read, Write, DeviceControl };
+
+class Volume {
+public:
+    Volume(VolumeConfig config, std::string imagePath);
+    ~Volume();
+    Volume(const Volume&) = delete;
+    Volume& operator=(const Volume&) = delete;
+
+    // Opens (or creates, sparse, of the configured size) the image, creates the device object for
+    // volumeDriver and starts the workers.
+    NTSTATUS Start(PDRIVER_OBJECT volumeDriver);
+    // Serves what is queued, stops the workers, flushes the image and deletes the device object.
+    void Stop();
+    // A crash: queued requests are dropped (never completed), the workers stop after the request
+    // they are serving; the device object is left to the discarded kernel.
+    void Halt();
+
+    PDEVICE_OBJECT Device() const { return device_; }
+    const VolumeConfig& Config() const { return config_; }
+    const std::string& ImagePath() const { return imagePath_; }
+
+    // Waits until no request is queued or being served.
+    void WaitIdle();
+
+    // Copies the image, as it is at one instant, to a new sparse file at copyPath: requests being
+    // served finish first and no other starts until the copy is made.
+    bool CaptureImage(const std::string& copyPath);
+
+    // The image as the host sees it (what a completed write left there).
+    bool ReadImage(ULONGLONG offset, void* buffer, size_t length) const;
+    bool WriteImage(ULONGLONG offset, const void* buffer, size_t length) const;
+
+    // Fault injection, counted per kind from this call (1 = the next request of that kind).
+    void FailNth(VolumeRequestKind kind, uint64_t n, NTSTATUS status);
+    void FailFromNth(VolumeRequestKind kind, uint64_t n, NTSTATUS status);
+    // The n-th request succeeds but transfers only `bytes` bytes (reports that many).
+    void ShortenNth(VolumeRequestKind kind, uint64_t n, ULONG bytes);
+    void ClearFaults();
+    uint64_t RequestCount(VolumeRequestKind kind) const;
+
+    // Link names the mount manager announced (IOCTL_MOUNTDEV_LINK_CREATED), oldest first.
+    std::vector<std::u16string> LinkNames() const;
+
+private:
+    struct Fault {
+        NTSTATUS Status = STATUS_SUCCESS;  // a failure, or success with Bytes transferred
+        bool Shorten = false;
+        ULONG Bytes = 0;
+    };
+    struct KindFaults {
+        uint64_t Count = 0;
+        uint64_t FailFrom = UINT64_MAX;
+        NTSTATUS FailFromStatus = STATUS_SUCCESS;
+        std::map<uint64_t, Fault> Planned;
+    };
+
+    static NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp);
+    NTSTATUS DispatchIrp(PIRP irp);
+    void WorkerLoop();
+    void Serve(PIRP irp);
+    // Serves a request counted in serving_ and uncounts it.
+    void ServeAndCount(PIRP irp);
+    // The fault planned for the next request of KIND (counts it).
+    Fault NextFault(VolumeRequestKind kind);
+    NTSTATUS Transfer(PIRP irp, bool write, const Fault& fault);
+    NTSTATUS DeviceControl(PIRP irp, const Fault& fault);
+    NTSTATUS CopyData(const DISK_COPY_DATA_PARAMETERS& parameters);
+    bool InRange(LONGLONG offset, ULONGLONG length) const;
+
+    const VolumeConfig config_;
+    const std::string imagePath_;
+    HostFile image_;
+    PDEVICE_OBJECT device_ = nullptr;
+
+    std::mutex queueMutex_;
+    std::condition_variable work_;  // a request was queued, or the workers must stop
+    std::condition_variable idle_;  // a request was served
+    std::deque<PIRP> queue_;  // guarded by queueMutex_
+    size_t serving_ = 0;      // guarded by queueMutex_
+    bool stopping_ = false;   // guarded by queueMutex_
+    bool halted_ = false;     // guarded by queueMutex_
+    std::vector<std::thread> workers_;
+
+    mutable std::mutex faultMutex_;
+    KindFaults faults_[3];                   // guarded by faultMutex_
+    std::vector<std::u16string> linkNames_;  // guarded by faultMutex_
+};

@@ -1,0 +1,201 @@
+// Shared between the framework units: the object model behind the handles (a table of slots with
+// generations, so a stale or foreign handle is recognised), the object tree with its cleanup and
+// references, and the driver, device, queue, request, I/O target and collection objects.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/framework.h"
+#include "platform/kernel_control.h"
+
+namespace framework_internal {
+
+enum class ObjectType : uint8_t { Driver = 1, Device, Queue, Request, IoTarget, Collection };
+const char* TypeName(ObjectType type);
+
+struct FwDriver;
+
+// The header of every framework object.
+struct FwObject {
+    explicit FwObject(ObjectType type) : Type(type) {}
+    virtual ~FwObject();
+    FwObject(const FwObject&) = delete;
+    FwObject& operator=(const FwObject&) = delete;
+
+    const ObjectType Type;
+    WDFOBJECT Handle = nullptr;
+    FwDriver* Owner = nullptr;          // the driver the object belongs to
+    FwObject* Parent = nullptr;         // guarded by the tree mutex
+    std::vector<FwObject*> Children;    // guarded by the tree mutex
+    std::atomic<LONG> References{1};  // the object's own reference and WdfObjectReference's
+    std::atomic<bool> Deleted{false};
+    PFN_WDF_OBJECT_CONTEXT_CLEANUP Cleanup = nullptr;
+    PFN_WDF_OBJECT_CONTEXT_DESTROY Destroy = nullptr;
+    PCWDF_OBJECT_CONTEXT_TYPE_INFO ContextType = nullptr;
+    void* Context = nullptr;  // zero-filled at creation
+};
+
+struct FwDriver : FwObject {
+    FwDriver() : FwObject(ObjectType::Driver) {}
+    PDRIVER_OBJECT DriverObject = nullptr;
+    WDF_DRIVER_CONFIG Config{};
+};
+
+struct FwQueue;
+struct FwTarget;
+
+struct FwDevice : FwObject {
+    FwDevice() : FwObject(ObjectType::Device) {}
+    PDEVICE_OBJECT DeviceObject = nullptr;
+    PDEVICE_OBJECT AttachedTo = nullptr;      // the device below (filters)
+    PDEVICE_OBJECT PhysicalDevice = nullptr;  // bottom of the stack (Plug and Play devices)
+    bool IsFilter = false;
+    bool IsControl = false;
+    std::atomic<bool> Started{false};
+    WDF_PNPPOWER_EVENT_CALLBACKS PnpPower{};
+    PFN_WDFDEVICE_WDM_IRP_PREPROCESS Preprocess[IRP_MJ_MAXIMUM_FUNCTION + 1] = {};
+    PFN_WDF_DEVICE_SHUTDOWN_NOTIFICATION ShutdownNotification = nullptr;
+    std::atomic<FwQueue*> DefaultQueue{nullptr};
+    FwTarget* Target = nullptr;
+    std::atomic<ULONG> PnpState{0};          // PNP_DEVICE_* bits from WdfDeviceSetDeviceState
+    std::vector<std::u16string> Interfaces;  // device interface links, guarded by the tree mutex
+    std::vector<std::u16string> SymbolicLinks;
+};
+
+struct FwRequest;
+
+struct FwQueue : FwObject {
+    FwQueue() : FwObject(ObjectType::Queue) {}
+    FwDevice* Device = nullptr;
+    WDF_IO_QUEUE_CONFIG Config{};
+    ULONG Limit = 0;  // requests presented at once; (ULONG)-1: no limit and no bookkeeping
+    std::mutex Mutex;
+    ULONG Presented = 0;              // guarded by Mutex (limited queues)
+    std::deque<FwRequest*> Waiting;     // guarded by Mutex: arrived, not yet presented
+    std::atomic<bool> Purged{false};  // the device is going: nothing more is presented
+};
+
+enum class RequestState : uint8_t { Presented, Sent };
+
+struct FwRequest : FwObject {
+    FwRequest() : FwObject(ObjectType::Request) {}
+    PIRP Irp = nullptr;
+    FwQueue* Queue = nullptr;
+    FwDevice* Device = nullptr;
+    std::atomic<RequestState> State{RequestState::Presented};
+    bool Delivered = false;  // handed to a queue callback (counts against the queue's limit)
+    bool Formatted = false;
+    PFN_WDF_REQUEST_COMPLETION_ROUTINE CompletionRoutine = nullptr;
+    WDFCONTEXT CompletionContext = nullptr;
+    FwTarget* SentTo = nullptr;
+    KernelEvent* SendWaiter = nullptr;  // WDF_REQUEST_SEND_OPTION_SYNCHRONOUS
+    WDF_REQUEST_COMPLETION_PARAMS CompletionParams{};
+};
+
+struct FwTarget : FwObject {
+    FwTarget() : FwObject(ObjectType::IoTarget) {}
+    FwDevice* Device = nullptr;
+    PDEVICE_OBJECT TargetDevice = nullptr;
+    std::atomic<bool> Open{true};  // false once the device is being removed: sends are refused
+};
+
+struct FwCollection : FwObject {
+    FwCollection() : FwObject(ObjectType::Collection) {}
+    std::mutex Mutex;
+    std::vector<FwObject*> Items;  // guarded by Mutex; each holds a reference
+};
+
+// Why a handle stopped being valid, for the report of a later use.
+enum class RetireReason : uint8_t { Destroyed, Completed, Forgotten, Discarded };
+
+// Enters a new object in the handle table (its Handle is set), under PARENT (may be NULL), with
+// the context and callbacks of ATTRIBUTES (already validated).
+void Register(FwObject* object, FwObject* parent, FwDriver* owner, const WDF_OBJECT_ATTRIBUTES* attributes);
+
+// Checks attributes passed to a create call: size, execution level, synchronization scope.
+NTSTATUS ValidateAttributes(const WDF_OBJECT_ATTRIBUTES* attributes, const char* call);
+
+// The object behind a handle when it is live and of the expected type; otherwise reports
+// WDF_HANDLE (or the request rules for a completed request) on behalf of CALL and returns NULL.
+FwObject* Resolve(WDFOBJECT handle, ObjectType type, const char* call);
+FwObject* ResolveAny(WDFOBJECT handle, const char* call);
+template <class T>
+T* ResolveAs(WDFOBJECT handle, ObjectType type, const char* call) {
+    return static_cast<T*>(Resolve(handle, type, call));
+}
+
+// Takes a request's handle out of service (completion or send-and-forget); later uses are reported.
+void Retire(FwObject* object, RetireReason reason);
+
+// Deletes an object and its children: cleanup callbacks (children first), out of its parent, then
+// its own reference released. A device is first taken out of service (StopDeviceIo), and its
+// device object is deleted after the cleanup callbacks (DeleteDeviceObject).
+void DeleteObject(FwObject* object);
+void AddReference(FwObject* object);
+void ReleaseReference(FwObject* object);
+
+// Requests of a device still with the driver or its target (removal, deletion).
+std::vector<FwRequest*> LiveRequestsOf(FwDevice* device);
+
+// Driver unload: reports objects of the driver still allocated (OBJECT_LEAK) and frees them.
+void ReportAndFreeLeftovers(FwDriver* driver);
+
+// Dispatch of an IRP to a framework device (every major function of a framework driver).
+NTSTATUS DispatchIrp(PDEVICE_OBJECT deviceObject, PIRP irp);
+// The framework device behind a WDM device object of a framework driver.
+FwDevice* DeviceOf(PDEVICE_OBJECT deviceObject);
+// Takes a device out of service (idempotent): its target refuses sends, its queue presents nothing
+// more (waiting requests cancelled), requests still with the driver are reported and cancelled,
+// interfaces disabled, symbolic links deleted.
+void StopDeviceIo(FwDevice* device);
+// Detaches the device object of a device whose cleanup has run from the device below, and deletes it.
+void DeleteDeviceObject(FwDevice* device);
+
+// Queues.
+void PresentToQueue(FwQueue* queue, PIRP irp);
+void OnRequestDone(FwQueue* queue);
+// Completes the waiting requests with STATUS_CANCELLED and stops presenting new ones.
+void PurgeQueue(FwQueue* queue);
+
+// Completes a request's IRP with STATUS and ends the request (internal completion path).
+void CompleteRequest(FwRequest* request, NTSTATUS status);
+
+// Forgets every framework object without callbacks (kernel discard).
+void DiscardAll();
+
+// The framework driver of a driver object, or NULL.
+void RememberDriver(PDRIVER_OBJECT driverObject, FwDriver* driver);
+FwDriver* DriverOf(PDRIVER_OBJECT driverObject);
+void ForgetDriver(PDRIVER_OBJECT driverObject);
+// The driver created last and not yet unloaded: the default parent of collections.
+FwDriver* LatestDriver();
+
+}  // namespace framework_internal
+
+// What a device is created from: filled by the WdfDeviceInit* and WdfControlDeviceInit* calls.
+struct WDFDEVICE_INIT {
+    framework_internal::FwDriver* Driver = nullptr;
+    PDEVICE_OBJECT PhysicalDevice = nullptr;  // Plug and Play: the stack the device is added for
+    bool IsControl = false;
+    bool IsFilter = false;
+    BOOLEAN Exclusive = FALSE;
+    std::u16string Name;
+    std::u16string Sddl;
+    WDF_PNPPOWER_EVENT_CALLBACKS PnpPower{};
+    PFN_WDFDEVICE_WDM_IRP_PREPROCESS Preprocess[IRP_MJ_MAXIMUM_FUNCTION + 1] = {};
+    PFN_WDF_DEVICE_SHUTDOWN_NOTIFICATION ShutdownNotification = nullptr;
+    framework_internal::FwDevice* Created = nullptr;  // set by a successful WdfDeviceCreate
+};
+
+namespace framework_internal {
+
+// Initialisation objects handed out and not yet consumed or freed (for handle checks).
+void TrackDeviceInit(PWDFDEVICE_INIT init);
+void ForgetDeviceInit(PWDFDEVICE_INIT init);
+bool IsLiveDeviceInit(PWDFDEVICE_INIT init, const char* call);
+
+}  // namespace framework_internal

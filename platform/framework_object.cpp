@@ -1,0 +1,415 @@
+// Framework objects behind handles. A handle names a slot of a table and the slot's generation:
+// a NULL, foreign, stale (slot reused) or retired (request completed or forgotten) handle is
+// recognised and reported instead of being followed. Slots are reused in arrival order and only
+// after a quarantine, so a retired request keeps its reason for a long time. Also: the object
+// tree (parents, children, cleanup order), references, typed contexts and leak reports.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+#include <unordered_map>
+
+#include "platform/framework_internal.h"
+#include "platform/verifier.h"
+
+namespace framework_internal {
+namespace {
+
+constexpr uint32_t kSegmentSlots = 4096;
+constexpr uint32_t kMaxSegments = 1024;
+constexpr size_t kQuarantine = 4096;  // retired slots kept before one is reused
+constexpr uint64_t kHandleTag = 0x8;
+
+enum class SlotState : uint8_t { Free, Live, Retired };
+
+struct Slot {
+    std::atomic<uint32_t> Generation{0};
+    std::atomic<SlotState> State{SlotState::Free};
+    std::atomic<RetireReason> Reason{RetireReason::Destroyed};
+    std::atomic<ObjectType> Type{ObjectType::Driver};
+    std::atomic<FwObject*> Object{nullptr};  // NULL once the object's memory is gone
+};
+
+std::atomic<Slot*> g_segments[kMaxSegments];
+// Guards slot allocation and release, the object tree (Parent, Children) and g_drivers.
+std::mutex g_tableMutex;
+std::deque<uint32_t> g_freeSlots;
+uint32_t g_nextSlot = 0;
+std::unordered_map<PDRIVER_OBJECT, FwDriver*> g_drivers;
+FwDriver* g_latestDriver = nullptr;
+std::set<PWDFDEVICE_INIT> g_inits;
+
+WDFOBJECT Encode(uint32_t index, uint32_t generation) {
+    return reinterpret_cast<WDFOBJECT>(((uint64_t)generation << 32) | ((uint64_t)index << 4) | kHandleTag);
+}
+
+Slot* SlotAt(uint32_t index) {
+    Slot* segment = g_segments[index / kSegmentSlots].load(std::memory_order_acquire);
+    return segment ? &segment[index % kSegmentSlots] : nullptr;
+}
+
+uint32_t IndexOf(WDFOBJECT handle) { return (uint32_t)(((uint64_t)handle & 0xFFFFFFFFu) >> 4); }
+
+std::string HandleText(WDFOBJECT handle) {
+    std::ostringstream text;
+    text << "handle " << handle;
+    return text.str();
+}
+
+// Allocates a slot (caller holds g_tableMutex); UINT32_MAX when the table is full.
+uint32_t AllocateSlotLocked() {
+    if (g_freeSlots.size() > kQuarantine) {
+        uint32_t index = g_freeSlots.front();
+        g_freeSlots.pop_front();
+        return index;
+    }
+    if (g_nextSlot == kSegmentSlots * kMaxSegments) return UINT32_MAX;
+    uint32_t index = g_nextSlot++;
+    if (index % kSegmentSlots == 0 && !g_segments[index / kSegmentSlots].load()) {
+        g_segments[index / kSegmentSlots].store(new Slot[kSegmentSlots], std::memory_order_release);
+    }
+    return index;
+}
+
+// The object's memory is gone: its slot leaves service for good (caller holds g_tableMutex).
+void ReleaseSlotLocked(FwObject* object, RetireReason reason) {
+    uint32_t index = IndexOf(object->Handle);
+    Slot* slot = SlotAt(index);
+    if (slot->State.load() == SlotState::Live) {
+        slot->Reason.store(reason);
+        slot->State.store(SlotState::Retired, std::memory_order_release);
+    }
+    slot->Object.store(nullptr, std::memory_order_release);
+    g_freeSlots.push_back(index);
+}
+
+void FreeObjectMemory(FwObject* object) {
+    free(object->Context);
+    object->Context = nullptr;
+    delete object;
+}
+
+bool IsCompletionCall(const char* call) { return strncmp(call, "WdfRequestComplete", 18) == 0; }
+
+// Looks a handle up; with allowRetired, an object whose handle was retired but whose memory is
+// still referenced is returned too.
+FwObject* Lookup(WDFOBJECT handle, const char* call, bool allowRetired) {
+    if (!handle) {
+        VerifierReport(VERIFIER_RULE_WDF_HANDLE, call, "NULL handle");
+        return nullptr;
+    }
+    uint64_t value = (uint64_t)handle;
+    uint32_t index = IndexOf(handle);
+    Slot* slot = (value & 0xF) == kHandleTag && index < kSegmentSlots * kMaxSegments ? SlotAt(index) : nullptr;
+    if (!slot) {
+        VerifierReport(VERIFIER_RULE_WDF_HANDLE, call, HandleText(handle) + " is not a framework handle");
+        return nullptr;
+    }
+    uint32_t generation = (uint32_t)(value >> 32);
+    SlotState state = slot->State.load(std::memory_order_acquire);
+    FwObject* object = slot->Object.load(std::memory_order_acquire);
+    if (slot->Generation.load(std::memory_order_acquire) != generation || state == SlotState::Free) {
+        VerifierReport(VERIFIER_RULE_WDF_HANDLE, call, HandleText(handle) + " is stale: the object it named is gone");
+        return nullptr;
+    }
+    if (state == SlotState::Retired && !(allowRetired && object)) {
+        RetireReason reason = slot->Reason.load();
+        if (reason == RetireReason::Completed) {
+            VerifierReport(IsCompletionCall(call) ? VERIFIER_RULE_REQUEST_COMPLETED_TWICE
+                                                  : VERIFIER_RULE_REQUEST_USED_AFTER_COMPLETION,
+                           call, HandleText(handle) + ": the request was already completed");
+        } else if (reason == RetireReason::Forgotten) {
+            VerifierReport(VERIFIER_RULE_REQUEST_USED_AFTER_COMPLETION, call,
+                           HandleText(handle) + ": the request was sent with send-and-forget and left the driver");
+        } else {
+            VerifierReport(VERIFIER_RULE_WDF_HANDLE, call,
+                           HandleText(handle) + " names a " + TypeName(slot->Type.load()) + " that is gone");
+        }
+        return nullptr;
+    }
+    return object;
+}
+
+}  // namespace
+
+const char* TypeName(ObjectType type) {
+    switch (type) {
+        case ObjectType::Driver:
+            return "WDFDRIVER";
+        case ObjectType::Device:
+            return "WDFDEVICE";
+        case ObjectType::Queue:
+            return "WDFQUEUE";
+        case ObjectType::Request:
+            return "WDFREQUEST";
+        case ObjectType::IoTarget:
+            return "WDFIOTARGET";
+        case ObjectType::Collection:
+            return "WDFCOLLECTION";
+    }
+    return "object";
+}
+
+FwObject::~FwObject() = default;
+
+NTSTATUS ValidateAttributes(const WDF_OBJECT_ATTRIBUTES* attributes, const char* call) {
+    if (!attributes) return STATUS_SUCCESS;
+    if (attributes->Size != sizeof(WDF_OBJECT_ATTRIBUTES)) {
+        VerifierReport(VERIFIER_RULE_WDF_USAGE, call, "WDF_OBJECT_ATTRIBUTES.Size is wrong (use WDF_OBJECT_ATTRIBUTES_INIT)");
+        return STATUS_INFO_LENGTH_MISMATCH;
+    }
+    bool levelOk = attributes->ExecutionLevel == WdfExecutionLevelInheritFromParent ||
+                   attributes->ExecutionLevel == WdfExecutionLevelDispatch;
+    bool scopeOk = attributes->SynchronizationScope == WdfSynchronizationScopeInheritFromParent ||
+                   attributes->SynchronizationScope == WdfSynchronizationScopeNone;
+    if (!levelOk || !scopeOk) {
+        VerifierReport(VERIFIER_RULE_WDF_USAGE, call,
+                       "only inherited or dispatch execution levels and no synchronization scope are supported");
+        return STATUS_NOT_SUPPORTED;
+    }
+    const WDF_OBJECT_CONTEXT_TYPE_INFO* type = attributes->ContextTypeInfo;
+    if (type && (type->ContextSize == 0 || type->UniqueType != type)) {
+        VerifierReport(VERIFIER_RULE_WDF_USAGE, call, "context type not declared with WDF_DECLARE_CONTEXT_TYPE");
+        return STATUS_INVALID_PARAMETER;
+    }
+    return STATUS_SUCCESS;
+}
+
+void Register(FwObject* object, FwObject* parent, FwDriver* owner, const WDF_OBJECT_ATTRIBUTES* attributes) {
+    if (attributes) {
+        object->Cleanup = attributes->EvtCleanupCallback;
+        object->Destroy = attributes->EvtDestroyCallback;
+        if (attributes->ContextTypeInfo) {
+            object->ContextType = attributes->ContextTypeInfo;
+            size_t size = std::max(attributes->ContextTypeInfo->ContextSize, attributes->ContextSizeOverride);
+            object->Context = calloc(1, size);
+        }
+    }
+    object->Owner = owner;
+    std::lock_guard<std::mutex> guard(g_tableMutex);
+    uint32_t index = AllocateSlotLocked();
+    Slot* slot = SlotAt(index);
+    uint32_t generation = slot->Generation.load() + 1;
+    object->Handle = Encode(index, generation);
+    slot->Type.store(object->Type);
+    slot->Object.store(object);
+    slot->Generation.store(generation, std::memory_order_release);
+    slot->State.store(SlotState::Live, std::memory_order_release);
+    if (parent) {
+        object->Parent = parent;
+        parent->Children.push_back(object);
+    }
+}
+
+FwObject* Resolve(WDFOBJECT handle, ObjectType type, const char* call) {
+    FwObject* object = Lookup(handle, call, false);
+    if (object && object->Type != type) {
+        VerifierReport(VERIFIER_RULE_WDF_HANDLE, call,
+                       HandleText(handle) + " is a " + TypeName(object->Type) + ", expected a " + TypeName(type));
+        return nullptr;
+    }
+    return object;
+}
+
+FwObject* ResolveAny(WDFOBJECT handle, const char* call) { return Lookup(handle, call, false); }
+
+void Retire(FwObject* object, RetireReason reason) {
+    Slot* slot = SlotAt(IndexOf(object->Handle));
+    slot->Reason.store(reason);
+    slot->State.store(SlotState::Retired, std::memory_order_release);
+}
+
+void AddReference(FwObject* object) { object->References.fetch_add(1); }
+
+void ReleaseReference(FwObject* object) {
+    if (object->References.fetch_sub(1) != 1) return;
+    if (object->Destroy) object->Destroy(object->Handle);
+    if (object->Type == ObjectType::Request) {
+        auto* request = static_cast<FwRequest*>(object);
+        ReleaseReference(request->Queue);
+        ReleaseReference(request->Device);
+    }
+    {
+        std::lock_guard<std::mutex> guard(g_tableMutex);
+        ReleaseSlotLocked(object, RetireReason::Destroyed);
+    }
+    FreeObjectMemory(object);
+}
+
+void DeleteObject(FwObject* object) {
+    if (object->Deleted.exchange(true)) return;
+    if (object->Type == ObjectType::Device) StopDeviceIo(static_cast<FwDevice*>(object));
+    std::vector<FwObject*> children;
+    {
+        std::lock_guard<std::mutex> guard(g_tableMutex);
+        children.swap(object->Children);
+    }
+    for (auto it = children.rbegin(); it != children.rend(); ++it) DeleteObject(*it);
+    if (object->Type == ObjectType::Collection) {
+        auto* collection = static_cast<FwCollection*>(object);
+        std::vector<FwObject*> items;
+        {
+            std::lock_guard<std::mutex> guard(collection->Mutex);
+            items.swap(collection->Items);
+        }
+        for (FwObject* item : items) ReleaseReference(item);
+    }
+    if (object->Cleanup) object->Cleanup(object->Handle);
+    if (object->Type == ObjectType::Device) DeleteDeviceObject(static_cast<FwDevice*>(object));
+    {
+        std::lock_guard<std::mutex> guard(g_tableMutex);
+        if (object->Parent) {
+            auto& siblings = object->Parent->Children;
+            siblings.erase(std::remove(siblings.begin(), siblings.end(), object), siblings.end());
+            object->Parent = nullptr;
+        }
+    }
+    ReleaseReference(object);
+}
+
+std::vector<FwRequest*> LiveRequestsOf(FwDevice* device) {
+    std::vector<FwRequest*> requests;
+    std::lock_guard<std::mutex> guard(g_tableMutex);
+    for (uint32_t index = 0; index < g_nextSlot; ++index) {
+        Slot* slot = SlotAt(index);
+        FwObject* object = slot->Object.load();
+        if (slot->State.load() == SlotState::Live && object && object->Type == ObjectType::Request &&
+            static_cast<FwRequest*>(object)->Device == device) {
+            requests.push_back(static_cast<FwRequest*>(object));
+        }
+    }
+    return requests;
+}
+
+void ReportAndFreeLeftovers(FwDriver* driver) {
+    std::vector<FwObject*> leftovers;
+    {
+        std::lock_guard<std::mutex> guard(g_tableMutex);
+        for (uint32_t index = 0; index < g_nextSlot; ++index) {
+            FwObject* object = SlotAt(index)->Object.load();
+            if (object && object->Owner == driver && object != driver) leftovers.push_back(object);
+        }
+    }
+    if (leftovers.empty()) return;
+    std::ostringstream text;
+    text << leftovers.size() << " framework object(s) still allocated at driver unload:";
+    for (FwObject* object : leftovers) {
+        text << " " << TypeName(object->Type) << " " << object->Handle << " ("
+             << (object->Deleted.load() ? "deleted, " : "not deleted, ") << object->References.load()
+             << " reference(s))";
+        if (object->Type == ObjectType::Device) text << " with its device object";
+    }
+    VerifierReport(VERIFIER_RULE_OBJECT_LEAK, "driver unload", text.str());
+    std::lock_guard<std::mutex> guard(g_tableMutex);
+    for (FwObject* object : leftovers) {
+        ReleaseSlotLocked(object, RetireReason::Discarded);
+        FreeObjectMemory(object);
+    }
+}
+
+void RememberDriver(PDRIVER_OBJECT driverObject, FwDriver* driver) {
+    std::lock_guard<std::mutex> guard(g_tableMutex);
+    g_drivers[driverObject] = driver;
+    g_latestDriver = driver;
+}
+
+FwDriver* DriverOf(PDRIVER_OBJECT driverObject) {
+    std::lock_guard<std::mutex> guard(g_tableMutex);
+    auto it = g_drivers.find(driverObject);
+    return it == g_drivers.end() ? nullptr : it->second;
+}
+
+void ForgetDriver(PDRIVER_OBJECT driverObject) {
+    std::lock_guard<std::mutex> guard(g_tableMutex);
+    auto it = g_drivers.find(driverObject);
+    if (it == g_drivers.end()) return;
+    if (it->second == g_latestDriver) g_latestDriver = nullptr;
+    g_drivers.erase(it);
+}
+
+FwDriver* LatestDriver() {
+    std::lock_guard<std::mutex> guard(g_tableMutex);
+    return g_latestDriver;
+}
+
+void TrackDeviceInit(PWDFDEVICE_INIT init) {
+    std::lock_guard<std::mutex> guard(g_tableMutex);
+    g_inits.insert(init);
+}
+
+void ForgetDeviceInit(PWDFDEVICE_INIT init) {
+    std::lock_guard<std::mutex> guard(g_tableMutex);
+    g_inits.erase(init);
+}
+
+bool IsLiveDeviceInit(PWDFDEVICE_INIT init, const char* call) {
+    {
+        std::lock_guard<std::mutex> guard(g_tableMutex);
+        if (init && g_inits.count(init)) return true;
+    }
+    VerifierReport(VERIFIER_RULE_WDF_HANDLE, call, "not a live WDFDEVICE_INIT (NULL, consumed by WdfDeviceCreate or freed)");
+    return false;
+}
+
+void DiscardAll() {
+    std::lock_guard<std::mutex> guard(g_tableMutex);
+    for (uint32_t index = 0; index < g_nextSlot; ++index) {
+        FwObject* object = SlotAt(index)->Object.load();
+        if (!object) continue;
+        ReleaseSlotLocked(object, RetireReason::Discarded);
+        FreeObjectMemory(object);
+    }
+    g_drivers.clear();
+    g_latestDriver = nullptr;
+    for (PWDFDEVICE_INIT init : g_inits) delete init;
+    g_inits.clear();
+}
+
+}  // namespace framework_internal
+
+using namespace framework_internal;
+
+PVOID WdfObjectGetTypedContextWorker(WDFOBJECT Handle, PCWDF_OBJECT_CONTEXT_TYPE_INFO TypeInfo) {
+    VerifierRequireMaxIrql("WdfObjectGetTypedContextWorker", DISPATCH_LEVEL);
+    FwObject* object = Lookup(Handle, "WdfObjectGetTypedContextWorker", true);
+    if (!object || !TypeInfo || object->ContextType != TypeInfo->UniqueType) return nullptr;
+    return object->Context;
+}
+
+VOID WdfObjectDelete(WDFOBJECT Object) {
+    VerifierRequireMaxIrql("WdfObjectDelete", DISPATCH_LEVEL);
+    FwObject* object = ResolveAny(Object, "WdfObjectDelete");
+    if (!object) return;
+    if (object->Type == ObjectType::Collection) {
+        DeleteObject(object);
+    } else if (object->Type == ObjectType::Device && static_cast<FwDevice*>(object)->IsControl) {
+        DeleteObject(object);
+    } else {
+        VerifierReport(VERIFIER_RULE_WDF_USAGE, "WdfObjectDelete",
+                       std::string("the framework owns the lifetime of this ") + TypeName(object->Type));
+    }
+}
+
+VOID WdfObjectReferenceActual(WDFOBJECT Handle, PVOID Tag, LONG Line, PCSTR File) {
+    UNREFERENCED_PARAMETER(Tag);
+    UNREFERENCED_PARAMETER(Line);
+    UNREFERENCED_PARAMETER(File);
+    VerifierRequireMaxIrql("WdfObjectReference", DISPATCH_LEVEL);
+    if (FwObject* object = Lookup(Handle, "WdfObjectReference", false)) AddReference(object);
+}
+
+VOID WdfObjectDereferenceActual(WDFOBJECT Handle, PVOID Tag, LONG Line, PCSTR File) {
+    UNREFERENCED_PARAMETER(Tag);
+    UNREFERENCED_PARAMETER(Line);
+    UNREFERENCED_PARAMETER(File);
+    VerifierRequireMaxIrql("WdfObjectDereference", DISPATCH_LEVEL);
+    FwObject* object = Lookup(Handle, "WdfObjectDereference", true);
+    if (!object) return;
+    if (object->References.load() <= 1 && !object->Deleted.load()) {
+        VerifierReport(VERIFIER_RULE_WDF_USAGE, "WdfObjectDereference", "more dereferences than references");
+        return;
+    }
+    ReleaseReference(object);
+}

@@ -1,0 +1,266 @@
+// Requests: the framework's wrapper of an IRP presented by a queue. Sending (with a completion
+// routine, synchronously, or send-and-forget), completing, and the buffer, queue and IRP accessors,
+// with the verifier's checks: no spin lock held across a send or completion, a request completed
+// once, never touched after completion or after it was forgotten.
+#include <cstring>
+
+#include "platform/framework_internal.h"
+#include "platform/io_internal.h"
+#include "platform/verifier.h"
+
+namespace framework_internal {
+namespace {
+
+FwRequest* ResolveRequest(WDFREQUEST handle, const char* call) {
+    return ResolveAs<FwRequest>(handle, ObjectType::Request, call);
+}
+
+// Ends a request that leaves the driver: its handle retired, its memory released (unless the
+// driver holds a reference), its IRP completed when one is given, and its queue told so it can
+// present the next one.
+void EndRequest(FwRequest* request, RetireReason reason, PIRP irpToComplete) {
+    FwQueue* queue = request->Queue;
+    bool delivered = request->Delivered;
+    AddReference(queue);
+    Retire(request, reason);
+    request->Deleted = true;
+    ReleaseReference(request);
+    if (irpToComplete) io_internal::CompleteRequest(irpToComplete);
+    if (delivered) OnRequestDone(queue);
+    ReleaseReference(queue);
+}
+
+void FillCompletionParams(FwRequest* request) {
+    PIRP irp = request->Irp;
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    WDF_REQUEST_COMPLETION_PARAMS& params = request->CompletionParams;
+    memset(&params, 0, sizeof(params));
+    params.Size = sizeof(params);
+    params.Type = (WDF_REQUEST_TYPE)stack->MajorFunction;
+    params.IoStatus = irp->IoStatus;
+    switch (stack->MajorFunction) {
+        case IRP_MJ_READ:
+            params.Parameters.Read.Length = irp->IoStatus.Information;
+            break;
+        case IRP_MJ_WRITE:
+            params.Parameters.Write.Length = irp->IoStatus.Information;
+            break;
+        case IRP_MJ_DEVICE_CONTROL:
+        case IRP_MJ_INTERNAL_DEVICE_CONTROL:
+            params.Parameters.Ioctl.IoControlCode = stack->Parameters.DeviceIoControl.IoControlCode;
+            params.Parameters.Ioctl.Output.Length = irp->IoStatus.Information;
+            break;
+        default:
+            break;
+    }
+}
+
+// The IRP came back from the target: the request is the driver's again.
+NTSTATUS SendCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    auto* request = static_cast<FwRequest*>(context);
+    FwTarget* target = request->SentTo;
+    request->SentTo = nullptr;
+    request->Formatted = false;
+    FillCompletionParams(request);
+    request->State = RequestState::Presented;
+    if (KernelEvent* waiter = request->SendWaiter) {
+        request->SendWaiter = nullptr;
+        waiter->Set();
+    } else if (request->CompletionRoutine) {
+        request->CompletionRoutine(reinterpret_cast<WDFREQUEST>(request->Handle), reinterpret_cast<WDFIOTARGET>(target->Handle),
+                                   &request->CompletionParams, request->CompletionContext);
+    } else {
+        CompleteRequest(request, irp->IoStatus.Status);
+    }
+    ReleaseReference(target);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Fails a send: the request stays with the driver, which completes it with WdfRequestGetStatus.
+BOOLEAN RefuseSend(FwRequest* request, NTSTATUS status) {
+    request->Irp->IoStatus.Status = status;
+    request->Irp->IoStatus.Information = 0;
+    return FALSE;
+}
+
+NTSTATUS RetrieveBuffer(WDFREQUEST Request, size_t MinimumRequiredLength, PVOID* Buffer, size_t* Length, bool output,
+                        const char* call) {
+    VerifierRequireMaxIrql(call, DISPATCH_LEVEL);
+    if (Buffer) *Buffer = nullptr;
+    if (Length) *Length = 0;
+    FwRequest* request = ResolveRequest(Request, call);
+    if (!request || !Buffer) return STATUS_INVALID_PARAMETER;
+    PIRP irp = request->Irp;
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    PVOID buffer = nullptr;
+    size_t length = 0;
+    switch (stack->MajorFunction) {
+        case IRP_MJ_DEVICE_CONTROL:
+        case IRP_MJ_INTERNAL_DEVICE_CONTROL:
+            if (METHOD_FROM_CTL_CODE(stack->Parameters.DeviceIoControl.IoControlCode) != METHOD_BUFFERED) {
+                return STATUS_INVALID_DEVICE_REQUEST;
+            }
+            buffer = irp->AssociatedIrp.SystemBuffer;
+            length = output ? stack->Parameters.DeviceIoControl.OutputBufferLength
+                            : stack->Parameters.DeviceIoControl.InputBufferLength;
+            break;
+        case IRP_MJ_READ:
+            if (!output) return STATUS_INVALID_DEVICE_REQUEST;
+            buffer = irp->UserBuffer;
+            length = stack->Parameters.Read.Length;
+            break;
+        case IRP_MJ_WRITE:
+            if (output) return STATUS_INVALID_DEVICE_REQUEST;
+            buffer = irp->UserBuffer;
+            length = stack->Parameters.Write.Length;
+            break;
+        default:
+            return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    if (!buffer || length == 0 || length < MinimumRequiredLength) return STATUS_BUFFER_TOO_SMALL;
+    *Buffer = buffer;
+    if (Length) *Length = length;
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+void CompleteRequest(FwRequest* request, NTSTATUS status) {
+    PIRP irp = request->Irp;
+    irp->IoStatus.Status = status;
+    EndRequest(request, RetireReason::Completed, irp);
+}
+
+}  // namespace framework_internal
+
+using namespace framework_internal;
+
+VOID WdfRequestFormatRequestUsingCurrentType(WDFREQUEST Request) {
+    VerifierRequireMaxIrql("WdfRequestFormatRequestUsingCurrentType", DISPATCH_LEVEL);
+    FwRequest* request = ResolveRequest(Request, "WdfRequestFormatRequestUsingCurrentType");
+    if (!request) return;
+    IoCopyCurrentIrpStackLocationToNext(request->Irp);
+    request->Formatted = true;
+}
+
+VOID WdfRequestSetCompletionRoutine(WDFREQUEST Request, PFN_WDF_REQUEST_COMPLETION_ROUTINE CompletionRoutine,
+                                    WDFCONTEXT CompletionContext) {
+    VerifierRequireMaxIrql("WdfRequestSetCompletionRoutine", DISPATCH_LEVEL);
+    FwRequest* request = ResolveRequest(Request, "WdfRequestSetCompletionRoutine");
+    if (!request) return;
+    request->CompletionRoutine = CompletionRoutine;
+    request->CompletionContext = CompletionContext;
+}
+
+BOOLEAN WdfRequestSend(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_SEND_OPTIONS Options) {
+    VerifierRequireMaxIrql("WdfRequestSend", DISPATCH_LEVEL);
+    VerifierRequireNoSpinLockHeld("WdfRequestSend");
+    FwRequest* request = ResolveRequest(Request, "WdfRequestSend");
+    if (!request) return FALSE;
+    auto* target = ResolveAs<FwTarget>(Target, ObjectType::IoTarget, "WdfRequestSend");
+    if (!target) return RefuseSend(request, STATUS_INVALID_PARAMETER);
+    if (request->State.load() != RequestState::Presented) {
+        VerifierReport(VERIFIER_RULE_WDF_USAGE, "WdfRequestSend", "the request is already with a target");
+        return FALSE;
+    }
+    if (Options && Options->Size != sizeof(WDF_REQUEST_SEND_OPTIONS)) {
+        VerifierReport(VERIFIER_RULE_WDF_USAGE, "WdfRequestSend", "options not set up with WDF_REQUEST_SEND_OPTIONS_INIT");
+        return RefuseSend(request, STATUS_INVALID_PARAMETER);
+    }
+    ULONG flags = Options ? Options->Flags : 0;
+    NTSTATUS refusal = FaultSiteCheck("WdfRequestSend");
+    if (NT_SUCCESS(refusal) && !target->Open.load()) refusal = STATUS_INVALID_DEVICE_STATE;
+    if (!NT_SUCCESS(refusal)) return RefuseSend(request, refusal);
+
+    PIRP irp = request->Irp;
+    if (flags & WDF_REQUEST_SEND_OPTION_SEND_AND_FORGET) {
+        if (request->Formatted || request->CompletionRoutine) {
+            VerifierReport(VERIFIER_RULE_WDF_USAGE, "WdfRequestSend",
+                           "a send-and-forget request must be neither formatted nor given a completion routine");
+        }
+        // The request leaves the driver before the IRP moves on: it may complete at once.
+        EndRequest(request, RetireReason::Forgotten, nullptr);
+        IoSkipCurrentIrpStackLocation(irp);
+        io_internal::CallDriver(target->TargetDevice, irp);
+        return TRUE;
+    }
+    if (!request->Formatted) {
+        VerifierReport(VERIFIER_RULE_WDF_USAGE, "WdfRequestSend", "request sent without being formatted for the target");
+        IoCopyCurrentIrpStackLocationToNext(irp);
+    }
+    IoSetCompletionRoutine(irp, SendCompletion, request, TRUE, TRUE, TRUE);
+    AddReference(target);
+    request->SentTo = target;
+    request->State = RequestState::Sent;
+    if (!(flags & WDF_REQUEST_SEND_OPTION_SYNCHRONOUS)) {
+        io_internal::CallDriver(target->TargetDevice, irp);
+        return TRUE;
+    }
+    KernelEvent done;
+    request->SendWaiter = &done;
+    io_internal::CallDriver(target->TargetDevice, irp);
+    if (!done.Wait()) irp->IoStatus.Status = STATUS_DEVICE_REMOVED;
+    return TRUE;
+}
+
+NTSTATUS WdfRequestGetStatus(WDFREQUEST Request) {
+    VerifierRequireMaxIrql("WdfRequestGetStatus", DISPATCH_LEVEL);
+    FwRequest* request = ResolveRequest(Request, "WdfRequestGetStatus");
+    return request ? request->Irp->IoStatus.Status : STATUS_INVALID_PARAMETER;
+}
+
+VOID WdfRequestComplete(WDFREQUEST Request, NTSTATUS Status) {
+    VerifierRequireMaxIrql("WdfRequestComplete", DISPATCH_LEVEL);
+    VerifierRequireNoSpinLockHeld("WdfRequestComplete");
+    FwRequest* request = ResolveRequest(Request, "WdfRequestComplete");
+    if (!request) return;
+    if (request->State.load() != RequestState::Presented) {
+        VerifierReport(VERIFIER_RULE_WDF_USAGE, "WdfRequestComplete", "the request is still with its target");
+        return;
+    }
+    CompleteRequest(request, Status);
+}
+
+VOID WdfRequestCompleteWithInformation(WDFREQUEST Request, NTSTATUS Status, ULONG_PTR Information) {
+    VerifierRequireMaxIrql("WdfRequestCompleteWithInformation", DISPATCH_LEVEL);
+    VerifierRequireNoSpinLockHeld("WdfRequestCompleteWithInformation");
+    FwRequest* request = ResolveRequest(Request, "WdfRequestCompleteWithInformation");
+    if (!request) return;
+    if (request->State.load() != RequestState::Presented) {
+        VerifierReport(VERIFIER_RULE_WDF_USAGE, "WdfRequestCompleteWithInformation", "the request is still with its target");
+        return;
+    }
+    request->Irp->IoStatus.Information = Information;
+    CompleteRequest(request, Status);
+}
+
+VOID WdfRequestSetInformation(WDFREQUEST Request, ULONG_PTR Information) {
+    VerifierRequireMaxIrql("WdfRequestSetInformation", DISPATCH_LEVEL);
+    if (FwRequest* request = ResolveRequest(Request, "WdfRequestSetInformation")) request->Irp->IoStatus.Information = Information;
+}
+
+ULONG_PTR WdfRequestGetInformation(WDFREQUEST Request) {
+    VerifierRequireMaxIrql("WdfRequestGetInformation", DISPATCH_LEVEL);
+    FwRequest* request = ResolveRequest(Request, "WdfRequestGetInformation");
+    return request ? request->Irp->IoStatus.Information : 0;
+}
+
+NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST Request, size_t MinimumRequiredLength, PVOID* Buffer, size_t* Length) {
+    return RetrieveBuffer(Request, MinimumRequiredLength, Buffer, Length, false, "WdfRequestRetrieveInputBuffer");
+}
+
+NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST Request, size_t MinimumRequiredLength, PVOID* Buffer, size_t* Length) {
+    return RetrieveBuffer(Request, MinimumRequiredLength, Buffer, Length, true, "WdfRequestRetrieveOutputBuffer");
+}
+
+WDFQUEUE WdfRequestGetIoQueue(WDFREQUEST Request) {
+    VerifierRequireMaxIrql("WdfRequestGetIoQueue", DISPATCH_LEVEL);
+    FwRequest* request = ResolveRequest(Request, "WdfRequestGetIoQueue");
+    return request ? reinterpret_cast<WDFQUEUE>(request->Queue->Handle) : nullptr;
+}
+
+PIRP WdfRequestWdmGetIrp(WDFREQUEST Request) {
+    VerifierRequireMaxIrql("WdfRequestWdmGetIrp", DISPATCH_LEVEL);
+    FwRequest* request = ResolveRequest(Request, "WdfRequestWdmGetIrp");
+    return request ? request->Irp : nullptr;
+}

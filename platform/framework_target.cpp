@@ -1,0 +1,145 @@
+// I/O targets: synchronous device controls, reads and writes to the device below, each in an IRP
+// of the framework's own that the calling thread waits for. Device controls are buffered: one
+// system buffer of the larger length, the input copied in, the bytes the target reported copied
+// back out (for success and warning statuses).
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "platform/framework_internal.h"
+#include "platform/io_internal.h"
+#include "platform/io_manager.h"
+#include "platform/verifier.h"
+
+namespace framework_internal {
+namespace {
+
+bool IsError(NTSTATUS status) { return ((ULONG)status >> 30) == 3; }
+
+struct Transfer {
+    UCHAR Major;
+    ULONG IoctlCode;
+    PVOID Input;
+    ULONG InputLength;
+    PVOID Output;
+    ULONG OutputLength;
+    LONGLONG Offset;
+};
+
+// Checks the common arguments; the buffer of a descriptor (NULL descriptor: no buffer).
+NTSTATUS CheckCall(FwTarget* target, WDFREQUEST request, PWDF_MEMORY_DESCRIPTOR input, PWDF_MEMORY_DESCRIPTOR output,
+                   const char* call) {
+    if (!target) return STATUS_INVALID_PARAMETER;
+    if (request) {
+        VerifierReport(VERIFIER_RULE_WDF_USAGE, call, "synchronous sends of a driver's request are not supported; pass NULL");
+        return STATUS_INVALID_PARAMETER;
+    }
+    for (PWDF_MEMORY_DESCRIPTOR descriptor : {input, output}) {
+        if (descriptor && descriptor->Type != WdfMemoryDescriptorTypeBuffer) {
+            VerifierReport(VERIFIER_RULE_WDF_USAGE, call, "only buffer memory descriptors are supported");
+            return STATUS_INVALID_PARAMETER;
+        }
+    }
+    return target->Open.load() ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_STATE;
+}
+
+NTSTATUS SendAndWait(FwTarget* target, const Transfer& transfer, PULONG_PTR bytes) {
+    if (bytes) *bytes = 0;
+    PIRP irp = IoAllocateIrp(target->TargetDevice->StackSize, FALSE);
+    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = transfer.Major;
+    std::vector<UCHAR> systemBuffer;
+    switch (transfer.Major) {
+        case IRP_MJ_DEVICE_CONTROL:
+            next->Parameters.DeviceIoControl.IoControlCode = transfer.IoctlCode;
+            next->Parameters.DeviceIoControl.InputBufferLength = transfer.InputLength;
+            next->Parameters.DeviceIoControl.OutputBufferLength = transfer.OutputLength;
+            systemBuffer.assign(std::max(transfer.InputLength, transfer.OutputLength), 0);
+            if (transfer.InputLength) memcpy(systemBuffer.data(), transfer.Input, transfer.InputLength);
+            irp->AssociatedIrp.SystemBuffer = systemBuffer.empty() ? nullptr : systemBuffer.data();
+            break;
+        case IRP_MJ_READ:
+            next->Parameters.Read.Length = transfer.OutputLength;
+            next->Parameters.Read.ByteOffset.QuadPart = transfer.Offset;
+            irp->UserBuffer = transfer.Output;
+            break;
+        default:
+            next->Parameters.Write.Length = transfer.InputLength;
+            next->Parameters.Write.ByteOffset.QuadPart = transfer.Offset;
+            irp->UserBuffer = transfer.Input;
+            break;
+    }
+    NTSTATUS status = IoSendIrpAndWait(target->TargetDevice, irp);
+    if (KernelHalted()) return status;  // abandoned with the halted kernel
+    ULONG_PTR information = irp->IoStatus.Information;
+    if (transfer.Major == IRP_MJ_DEVICE_CONTROL && !IsError(status) && transfer.OutputLength) {
+        memcpy(transfer.Output, systemBuffer.data(), std::min<ULONG_PTR>(information, transfer.OutputLength));
+    }
+    if (bytes) *bytes = information;
+    IoFreeIrp(irp);
+    return status;
+}
+
+PVOID BufferOf(PWDF_MEMORY_DESCRIPTOR descriptor) { return descriptor ? descriptor->u.BufferType.Buffer : nullptr; }
+ULONG LengthOf(PWDF_MEMORY_DESCRIPTOR descriptor) { return descriptor ? descriptor->u.BufferType.Length : 0; }
+
+}  // namespace
+}  // namespace framework_internal
+
+using namespace framework_internal;
+
+NTSTATUS WdfIoTargetSendIoctlSynchronously(WDFIOTARGET IoTarget, WDFREQUEST Request, ULONG IoctlCode,
+                                           PWDF_MEMORY_DESCRIPTOR InputBuffer, PWDF_MEMORY_DESCRIPTOR OutputBuffer,
+                                           PWDF_REQUEST_SEND_OPTIONS RequestOptions, PULONG_PTR BytesReturned) {
+    const char* call = "WdfIoTargetSendIoctlSynchronously";
+    UNREFERENCED_PARAMETER(RequestOptions);
+    VerifierRequirePassive(call);
+    VerifierRequireNoSpinLockHeld(call);
+    auto* target = ResolveAs<FwTarget>(IoTarget, ObjectType::IoTarget, call);
+    NTSTATUS status = CheckCall(target, Request, InputBuffer, OutputBuffer, call);
+    if (NT_SUCCESS(status) && METHOD_FROM_CTL_CODE(IoctlCode) != METHOD_BUFFERED) status = STATUS_NOT_SUPPORTED;
+    if (!NT_SUCCESS(status)) {
+        if (BytesReturned) *BytesReturned = 0;
+        return status;
+    }
+    Transfer transfer{IRP_MJ_DEVICE_CONTROL, IoctlCode, BufferOf(InputBuffer), LengthOf(InputBuffer), BufferOf(OutputBuffer),
+                      LengthOf(OutputBuffer), 0};
+    return SendAndWait(target, transfer, BytesReturned);
+}
+
+NTSTATUS WdfIoTargetSendReadSynchronously(WDFIOTARGET IoTarget, WDFREQUEST Request, PWDF_MEMORY_DESCRIPTOR OutputBuffer,
+                                          PLONGLONG DeviceOffset, PWDF_REQUEST_SEND_OPTIONS RequestOptions,
+                                          PULONG_PTR BytesRead) {
+    const char* call = "WdfIoTargetSendReadSynchronously";
+    UNREFERENCED_PARAMETER(RequestOptions);
+    VerifierRequirePassive(call);
+    VerifierRequireNoSpinLockHeld(call);
+    auto* target = ResolveAs<FwTarget>(IoTarget, ObjectType::IoTarget, call);
+    NTSTATUS status = CheckCall(target, Request, nullptr, OutputBuffer, call);
+    if (NT_SUCCESS(status) && !OutputBuffer) status = STATUS_INVALID_PARAMETER;
+    if (!NT_SUCCESS(status)) {
+        if (BytesRead) *BytesRead = 0;
+        return status;
+    }
+    Transfer transfer{IRP_MJ_READ, 0, nullptr, 0, BufferOf(OutputBuffer), LengthOf(OutputBuffer), DeviceOffset ? *DeviceOffset : 0};
+    return SendAndWait(target, transfer, BytesRead);
+}
+
+NTSTATUS WdfIoTargetSendWriteSynchronously(WDFIOTARGET IoTarget, WDFREQUEST Request, PWDF_MEMORY_DESCRIPTOR InputBuffer,
+                                           PLONGLONG DeviceOffset, PWDF_REQUEST_SEND_OPTIONS RequestOptions,
+                                           PULONG_PTR BytesWritten) {
+    const char* call = "WdfIoTargetSendWriteSynchronously";
+    UNREFERENCED_PARAMETER(RequestOptions);
+    VerifierRequirePassive(call);
+    VerifierRequireNoSpinLockHeld(call);
+    auto* target = ResolveAs<FwTarget>(IoTarget, ObjectType::IoTarget, call);
+    NTSTATUS status = CheckCall(target, Request, InputBuffer, nullptr, call);
+    if (NT_SUCCESS(status) && !InputBuffer) status = STATUS_INVALID_PARAMETER;
+    if (!NT_SUCCESS(status)) {
+        if (BytesWritten) *BytesWritten = 0;
+        return status;
+    }
+    Transfer transfer{IRP_MJ_WRITE, 0, BufferOf(InputBuffer), LengthOf(InputBuffer), nullptr, 0, DeviceOffset ? *DeviceOffset : 0};
+    return SendAndWait(target, transfer, BytesWritten);
+}

@@ -1,0 +1,195 @@
+// Host files, directories, clocks and text conversion over POSIX.
+#include "platform/host.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+HostFile::~HostFile() { Close(); }
+
+HostFile::HostFile(HostFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+HostFile& HostFile::operator=(HostFile&& other) noexcept {
+    if (this != &other) {
+        Close();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+bool HostFile::Open(const std::string& path, bool create) {
+    Close();
+    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
+    return fd_ >= 0;
+}
+
+void HostFile::Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool HostFile::ReadAt(uint64_t offset, void* buffer, size_t length) const {
+    auto* out = static_cast<char*>(buffer);
+    while (length > 0) {
+        ssize_t got = ::pread(fd_, out, length, (off_t)offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) {  // past the end: zeros
+            memset(out, 0, length);
+            return true;
+        }
+        out += got;
+        offset += (uint64_t)got;
+        length -= (size_t)got;
+    }
+    return true;
+}
+
+bool HostFile::WriteAt(uint64_t offset, const void* buffer, size_t length) const {
+    const auto* in = static_cast<const char*>(buffer);
+    while (length > 0) {
+        ssize_t put = ::pwrite(fd_, in, length, (off_t)offset);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        in += put;
+        offset += (uint64_t)put;
+        length -= (size_t)put;
+    }
+    return true;
+}
+
+bool HostFile::Resize(uint64_t size) const { return ::ftruncate(fd_, (off_t)size) == 0; }
+
+uint64_t HostFile::Size() const {
+    struct stat info;
+    if (::fstat(fd_, &info) != 0) return 0;
+    return (uint64_t)info.st_size;
+}
+
+bool HostFile::Flush() const { return ::fdatasync(fd_) == 0; }
+
+bool HostFileExists(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+bool HostMakeDirectories(const std::string& path) {
+    std::string partial;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        partial = path.substr(0, slash);
+        if (!partial.empty() && ::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        start = slash + 1;
+    }
+    return true;
+}
+
+std::string HostMakeTempDirectory(const std::string& prefix) {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (!::mkdtemp(buffer.data())) return std::string();
+    return std::string(buffer.data());
+}
+
+namespace {
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+
+}  // namespace
+
+void HostRemoveTree(const std::string& path) {
+    if (!path.empty()) ::nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+bool HostReadFile(const std::string& path, std::string* contents) {
+    HostFile file;
+    if (!file.Open(path, false)) return false;
+    contents->assign(file.Size(), '\0');
+    return file.ReadAt(0, contents->data(), contents->size());
+}
+
+bool HostWriteFileAtomically(const std::string& path, const std::string& contents) {
+    std::string temporary = path + ".tmp";
+    bool written;
+    {
+        HostFile file;
+        written = file.Open(temporary, true) && file.Resize(0) && file.WriteAt(0, contents.data(), contents.size()) &&
+                  file.Flush();
+    }
+    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+uint64_t HostNowNanoseconds() {
+    return (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string HostNarrow(const std::u16string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        uint32_t c = text[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+        }
+        if (c < 0x80) {
+            out += (char)c;
+        } else if (c < 0x800) {
+            out += (char)(0xC0 | (c >> 6));
+            out += (char)(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += (char)(0xE0 | (c >> 12));
+            out += (char)(0x80 | ((c >> 6) & 0x3F));
+            out += (char)(0x80 | (c & 0x3F));
+        } else {
+            out += (char)(0xF0 | (c >> 18));
+            out += (char)(0x80 | ((c >> 12) & 0x3F));
+            out += (char)(0x80 | ((c >> 6) & 0x3F));
+            out += (char)(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::u16string HostWiden(const std::string& text) {
+    std::u16string out;
+    for (size_t i = 0; i < text.size();) {
+        auto byte = (unsigned char)text[i];
+        uint32_t c;
+        size_t extra;
+        if (byte < 0x80) {
+            c = byte, extra = 0;
+        } else if ((byte & 0xE0) == 0xC0) {
+            c = byte & 0x1F, extra = 1;
+        } else if ((byte & 0xF0) == 0xE0) {
+            c = byte & 0x0F, extra = 2;
+        } else {
+            c = byte & 0x07, extra = 3;
+        }
+        ++i;
+        for (size_t k = 0; k < extra && i < text.size(); ++k, ++i) c = (c << 6) | ((unsigned char)text[i] & 0x3F);
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out += (char16_t)(0xD800 + (c >> 10));
+            out += (char16_t)(0xDC00 + (c & 0x3FF));
+        } else {
+            out += (char16_t)c;
+        }
+    }
+    return out;
+}

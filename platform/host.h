@@ -1,0 +1,56 @@
+// The narrow boundary to the host operating system: files (sparse images, atomic replacement),
+// directories, text conversion and clocks. Everything above the platform reaches the host's files
+// only through here; threads and locks come from the C++ standard library.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/nt_types.h"
+
+// An open host file addressed by offset (no shared position), safe for concurrent use.
+class HostFile {
+public:
+    HostFile() = default;
+    ~HostFile();
+    HostFile(HostFile&& other) noexcept;
+    HostFile& operator=(HostFile&& other) noexcept;
+    HostFile(const HostFile&) = delete;
+    HostFile& operator=(const HostFile&) = delete;
+
+    // Opens an existing file, or creates it empty when create is true. False on failure.
+    bool Open(const std::string& path, bool create);
+    void Close();
+    bool IsOpen() const { return fd_ >= 0; }
+
+    // Whole transfers: false when the host refuses or transfers less (reads past the end of a
+    // file return zeros, as for the holes of a sparse file).
+    bool ReadAt(uint64_t offset, void* buffer, size_t length) const;
+    bool WriteAt(uint64_t offset, const void* buffer, size_t length) const;
+    // Sets the size; growing leaves a hole (sparse) that reads as zeros.
+    bool Resize(uint64_t size) const;
+    uint64_t Size() const;
+    bool Flush() const;
+
+private:
+    int fd_ = -1;
+};
+
+bool HostFileExists(const std::string& path);
+bool HostMakeDirectories(const std::string& path);
+// Creates a fresh directory below the system's temporary directory ("prefix-XXXXXX").
+std::string HostMakeTempDirectory(const std::string& prefix);
+// Deletes a directory and everything below it.
+void HostRemoveTree(const std::string& path);
+bool HostReadFile(const std::string& path, std::string* contents);
+// Replaces the file's contents atomically: a temporary file beside it, flushed, then renamed
+// over it, so a reader (or a crash) sees either the old or the new contents.
+bool HostWriteFileAtomically(const std::string& path, const std::string& contents);
+
+// Monotonic time in nanoseconds.
+uint64_t HostNowNanoseconds();
+
+// UTF-16 <-> UTF-8, for names that cross into host paths, logs and test messages.
+std::string HostNarrow(const std::u16string& text);
+std::u16string HostWiden(const std::string& text);

@@ -1,0 +1,40 @@
+// The kernel as a whole, as the simulated host drives it: waits inside the kernel, halting them all
+// when the machine crashes, and discarding everything the kernel holds (device and driver
+// objects, framework objects, pool, kernel handles) without running a single callback.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+// An event threads inside the kernel wait on. A wait ends when the event is set, or at once when
+// the kernel that was running when the event was made has halted (also after its discard).
+class KernelEvent {
+public:
+    KernelEvent();
+    void Set();
+    void Clear();
+    // True when the event was set, false when its kernel halted first.
+    bool Wait();
+
+private:
+    friend void KernelHalt();
+    bool KernelGone() const;
+
+    const uint64_t epoch_;  // the kernel's halt count when the event was made
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool signaled_ = false;  // guarded by mutex_
+};
+
+// Ends every current and future KernelEvent wait with false (a crash: nothing will complete).
+void KernelHalt();
+bool KernelHalted();
+
+// Forgets the whole kernel without callbacks: framework objects, device and driver objects,
+// symbolic links, shutdown registrations, device interfaces, pool blocks, kernel handles and the
+// lock-order graph; then un-halts, ready for the next boot. Only when no thread runs kernel code.
+void KernelDiscard();
+
+// Lets a unit forget its own kernel state on KernelDiscard (registered once, at start-up).
+void KernelRegisterDiscardHook(void (*hook)());
