@@ -54,6 +54,31 @@ protected:
     void Reboot() {
         ASSERT_EQ(machine_->Boot({DruvelDriverImage()}), STATUS_SUCCESS);
     }
+    // Creates the machine with these volumes without booting it, its hive loaded, so that service
+    // key values and volume faults can be set up before the first boot.
+    void CreateMachine(std::vector<VolumeConfig> volumes = {DefaultVolumeConfig(1), DefaultVolumeConfig(2)}) {
+        MachineConfig config;
+        config.Volumes = std::move(volumes);
+        machine_ = Machine::Create(stateDir_, config);
+        ASSERT_NE(machine_, nullptr);
+        ASSERT_EQ(machine_->Hive().Load(stateDir_), STATUS_SUCCESS);
+    }
+
+    // Writes a value of the driver's service key and saves the hive (while the machine is down,
+    // so that the next boot loads it).
+    void SetServiceValue(const std::u16string& name, ULONG type, const std::vector<UCHAR>& data) {
+        RegistryKeyRef key;
+        ASSERT_EQ(machine_->Hive().Store()->CreateKeyPath(kDruvelServiceKey, &key), STATUS_SUCCESS);
+        ASSERT_EQ(machine_->Hive().Store()->SetValue(key, name, type, data.data(), data.size()), STATUS_SUCCESS);
+        ASSERT_EQ(machine_->Hive().Flush(), STATUS_SUCCESS);
+    }
+    // A value of the driver's service key as the hive holds it; STATUS_OBJECT_NAME_NOT_FOUND when
+    // the key or the value is missing.
+    NTSTATUS ServiceValue(const std::u16string& name, RegistryValueData* value) {
+        RegistryKeyRef key;
+        NTSTATUS status = machine_->Hive().Store()->OpenKey(nullptr, kDruvelServiceKey, &key);
+        return NT_SUCCESS(status) ? machine_->Hive().Store()->QueryValue(key, name, value) : status;
+    }
 
     // The agent's client, connected as the local system account.
     agent::TrackClient& Agent() {
