@@ -5,9 +5,13 @@
 
 namespace {
 
-// Counted form of a value name; a name of UNICODE_STRING_MAX_CHARS characters or more is refused.
-// A NULL name stays an empty string (the default value).
-NTSTATUS InitValueName(PCWSTR Name, PUNICODE_STRING Counted) {
+// Checks that an operation has its key and its other required argument, and makes the counted
+// form of the name: a name of UNICODE_STRING_MAX_CHARS characters or more is refused; a NULL name
+// stays an empty string (the key's default value).
+NTSTATUS PrepareName(HANDLE Key, const VOID* Required, PCWSTR Name, PUNICODE_STRING Counted) {
+    if (Key == NULL || Required == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
     return RtlUnicodeStringInit(Counted, Name);
 }
 
@@ -26,11 +30,8 @@ _Use_decl_annotations_ NTSTATUS OpenRegistryKey(PUNICODE_STRING Path, PHANDLE Ke
 
 _Use_decl_annotations_ NTSTATUS CreateRegistrySubkey(HANDLE Parent, PCWSTR Name, PHANDLE Key) {
     PAGED_CODE();
-    if (Parent == NULL || Name == NULL || Key == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
     UNICODE_STRING name;
-    NTSTATUS status = InitValueName(Name, &name);
+    NTSTATUS status = (Name == NULL || Key == NULL) ? STATUS_INVALID_PARAMETER : PrepareName(Parent, Name, Name, &name);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -42,11 +43,8 @@ _Use_decl_annotations_ NTSTATUS CreateRegistrySubkey(HANDLE Parent, PCWSTR Name,
 
 _Use_decl_annotations_ NTSTATUS QueryRegistryValue(HANDLE Key, PREGISTRY_VALUE_DESCRIPTOR Value) {
     PAGED_CODE();
-    if (Key == NULL || Value == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
     UNICODE_STRING name;
-    NTSTATUS status = InitValueName(Value->ValueName, &name);
+    NTSTATUS status = PrepareName(Key, Value, Value != NULL ? Value->ValueName : NULL, &name);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -74,11 +72,8 @@ _Use_decl_annotations_ NTSTATUS QueryRegistryValue(HANDLE Key, PREGISTRY_VALUE_D
 
 _Use_decl_annotations_ NTSTATUS QueryRegistryString(HANDLE Key, PCWSTR Name, PUNICODE_STRING String) {
     PAGED_CODE();
-    if (Key == NULL || String == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
     UNICODE_STRING name;
-    NTSTATUS status = InitValueName(Name, &name);
+    NTSTATUS status = PrepareName(Key, String, Name, &name);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -128,11 +123,8 @@ Cleanup:
 
 _Use_decl_annotations_ NTSTATUS SetRegistryValue(HANDLE Key, PREGISTRY_VALUE_DESCRIPTOR Value) {
     PAGED_CODE();
-    if (Key == NULL || Value == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
     UNICODE_STRING name;
-    NTSTATUS status = InitValueName(Value->ValueName, &name);
+    NTSTATUS status = PrepareName(Key, Value, Value != NULL ? Value->ValueName : NULL, &name);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -145,11 +137,8 @@ _Use_decl_annotations_ NTSTATUS SetRegistryValue(HANDLE Key, PREGISTRY_VALUE_DES
 
 _Use_decl_annotations_ NTSTATUS DeleteRegistryValue(HANDLE Key, PCWSTR Name) {
     PAGED_CODE();
-    if (Key == NULL || Name == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
     UNICODE_STRING name;
-    NTSTATUS status = InitValueName(Name, &name);
+    NTSTATUS status = PrepareName(Key, Name, Name, &name);
     if (!NT_SUCCESS(status)) {
         return status;
     }
