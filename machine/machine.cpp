@@ -185,6 +185,7 @@ NTSTATUS Machine::Boot(const std::vector<DriverImage>& drivers) {
     gate_.Open();
     running_ = true;
     volumeDriver_ = IoCreateDriverObject(u"\\Driver\\volume", nullptr);
+    Volume::InitializeDriver(volumeDriver_);
     stacks_.clear();
     for (size_t i = 0; i < volumes_.size(); ++i) {
         status = StartVolume(i);

@@ -42,6 +42,13 @@ Volume::~Volume() {
     if (device_) Stop();
 }
 
+void Volume::InitializeDriver(PDRIVER_OBJECT volumeDriver) {
+    for (UCHAR major : {IRP_MJ_CREATE, IRP_MJ_CLOSE, IRP_MJ_CLEANUP, IRP_MJ_READ, IRP_MJ_WRITE, IRP_MJ_DEVICE_CONTROL,
+                        IRP_MJ_FLUSH_BUFFERS, IRP_MJ_SHUTDOWN, IRP_MJ_PNP, IRP_MJ_POWER}) {
+        volumeDriver->MajorFunction[major] = Dispatch;
+    }
+}
+
 NTSTATUS Volume::Start(PDRIVER_OBJECT volumeDriver) {
     bool existed = HostFileExists(imagePath_);
     if (!image_.Open(imagePath_, true)) return STATUS_IO_DEVICE_ERROR;
@@ -54,16 +61,6 @@ NTSTATUS Volume::Start(PDRIVER_OBJECT volumeDriver) {
     device_->SectorSize = (USHORT)config_.SectorSize;
     device_->Flags |= DO_DIRECT_IO;
     device_->Flags &= ~DO_DEVICE_INITIALIZING;
-    volumeDriver->MajorFunction[IRP_MJ_CREATE] = Dispatch;
-    volumeDriver->MajorFunction[IRP_MJ_CLOSE] = Dispatch;
-    volumeDriver->MajorFunction[IRP_MJ_CLEANUP] = Dispatch;
-    volumeDriver->MajorFunction[IRP_MJ_READ] = Dispatch;
-    volumeDriver->MajorFunction[IRP_MJ_WRITE] = Dispatch;
-    volumeDriver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = Dispatch;
-    volumeDriver->MajorFunction[IRP_MJ_FLUSH_BUFFERS] = Dispatch;
-    volumeDriver->MajorFunction[IRP_MJ_SHUTDOWN] = Dispatch;
-    volumeDriver->MajorFunction[IRP_MJ_PNP] = Dispatch;
-    volumeDriver->MajorFunction[IRP_MJ_POWER] = Dispatch;
     {
         std::lock_guard<std::mutex> guard(queueMutex_);
         stopping_ = false;

@@ -44,8 +44,11 @@ public:
     Volume(const Volume&) = delete;
     Volume& operator=(const Volume&) = delete;
 
+    // Sets the dispatch routines of the driver object that owns the volumes' device objects; done
+    // once, before any volume of it starts (other volumes' requests read the table meanwhile).
+    static void InitializeDriver(PDRIVER_OBJECT volumeDriver);
     // Opens (or creates, sparse, of the configured size) the image, creates the device object for
-    // volumeDriver and starts the workers.
+    // volumeDriver (set up by InitializeDriver) and starts the workers.
     NTSTATUS Start(PDRIVER_OBJECT volumeDriver);
     // Serves what is queued, stops the workers, flushes the image and deletes the device object.
     void Stop();
