@@ -39,9 +39,12 @@ struct Result {
     std::map<std::string, double> Counters;
 };
 
-// Console output as usual, and the per-iteration time of every run kept by name.
+// Console output, and the per-iteration time of every run kept by name.
 class RecordingReporter : public benchmark::ConsoleReporter {
 public:
+    // Without colours, so every ratio line starts with "ratio".
+    RecordingReporter() : ConsoleReporter(OO_Tabular) {}
+
     std::map<std::string, Result> Results;
 
     void ReportRuns(const std::vector<Run>& runs) override {
