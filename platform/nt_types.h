@@ -170,6 +170,5 @@ typedef struct _SINGLE_LIST_ENTRY {
 #define FILE_WRITE_ACCESS 0x0002
 #define CTL_CODE(DeviceType, Function, Method, Access) \
     (((ULONG)(DeviceType) << 16) | ((ULONG)(Access) << 14) | ((ULONG)(Function) << 2) | (ULONG)(Method))
-#define DEVICE_TYPE_FROM_CTL_CODE(code) (((ULONG)(code)&0xffff0000) >> 16)
 #define METHOD_FROM_CTL_CODE(code) ((ULONG)(code)&3)
 #define ACCESS_FROM_CTL_CODE(code) (((ULONG)(code) >> 14) & 3)
