@@ -65,15 +65,16 @@ VOID RecordCompletedRange(WDFREQUEST Request, ULONG64 Offset, ULONG64 Length) {
     if (context == NULL) {
         return;
     }
-    WCHAR displayName[DEVICE_NAME_CHARS];
-    RtlZeroMemory(displayName, sizeof(displayName));
+    // The name for diagnostics, read in place: the first volume name and DeviceName never change
+    // while the device lives, and both are terminated within their fields.
+    PCWSTR displayName = u"";
     if (context->DeviceType == FILE_DEVICE_DISK) {
         PVOLUME_NAME_ENTRY first = FirstVolumeName(context);
         if (first != NULL) {
-            (void)RtlStringCchCopyW(displayName, DEVICE_NAME_CHARS, first->Name);
+            displayName = first->Name;
         }
     } else if (context->DeviceType == FILE_DEVICE_VIRTUAL_DISK) {
-        (void)RtlStringCchCopyW(displayName, DEVICE_NAME_CHARS, context->DeviceName);
+        displayName = context->DeviceName;
     }
     // The volume lock is held shared across recording and reset, so a reset request or teardown
     // (exclusive) never interleaves with them.
