@@ -78,7 +78,8 @@ _Use_decl_annotations_ VOID DruvelDriverEvtIoControlDeviceControl(WDFQUEUE Queue
                                                                    size_t OutputBufferLength, size_t InputBufferLength,
                                                                    ULONG IoControlCode) {
     UNREFERENCED_PARAMETER(Queue);
-    UNREFERENCED_PARAMETER(InputBufferLength);
+    TraceEvents(TRACE_LEVEL_VERBOSE, "enter: code %08x, input %zu, output %zu", IoControlCode, InputBufferLength,
+                OutputBufferLength);
     switch (IoControlCode) {
         case IOCTL_TRACK_RESET:
             HandleTrackReset(Request);
@@ -105,4 +106,5 @@ _Use_decl_annotations_ VOID DruvelDriverEvtIoControlDeviceControl(WDFQUEUE Queue
             WdfRequestComplete(Request, STATUS_INVALID_DEVICE_REQUEST);
             break;
     }
+    TraceEvents(TRACE_LEVEL_VERBOSE, "exit: code %08x", IoControlCode);
 }

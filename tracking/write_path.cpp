@@ -104,7 +104,7 @@ VOID ResetTrackingOfRequestDevice(WDFREQUEST Request) {
 }  // namespace
 
 _Use_decl_annotations_ VOID DruvelDriverEvtIoWrite(WDFQUEUE Queue, WDFREQUEST Request, size_t Length) {
-    UNREFERENCED_PARAMETER(Length);
+    TraceEvents(TRACE_LEVEL_VERBOSE, "enter: request %p, %zu bytes", (PVOID)Request, Length);
     PVOLUME_CONTEXT context = DruvelGetVolumeContext(WdfIoQueueGetDevice(Queue));
     KIRQL irql = ExAcquireSpinLockShared(&context->Lock);
     BOOLEAN watched = context->Signature == VOLUME_CONTEXT_SIGNATURE && context->Tracking != NULL &&
@@ -116,6 +116,7 @@ _Use_decl_annotations_ VOID DruvelDriverEvtIoWrite(WDFQUEUE Queue, WDFREQUEST Re
     } else {
         SendAndForget(Request, target);
     }
+    TraceEvents(TRACE_LEVEL_VERBOSE, "exit: %s", watched ? "watched" : "sent on");
 }
 
 _Use_decl_annotations_ VOID DruvelDriverEvtIoVolumeDeviceControl(WDFQUEUE Queue, WDFREQUEST Request,
@@ -196,12 +197,14 @@ _Use_decl_annotations_ VOID DruvelDriverEvtWriteCompletion(WDFREQUEST Request, W
     UNREFERENCED_PARAMETER(Target);
     UNREFERENCED_PARAMETER(Context);
     NTSTATUS status = Params->IoStatus.Status;
+    TraceEvents(TRACE_LEVEL_VERBOSE, "enter: request %p, status %08x", (PVOID)Request, status);
     if (NT_SUCCESS(status)) {
         PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(WdfRequestWdmGetIrp(Request));
         RecordCompletedRange(Request, (ULONG64)stack->Parameters.Write.ByteOffset.QuadPart,
                              (ULONG64)stack->Parameters.Write.Length);
     }
     WdfRequestComplete(Request, status);
+    TraceEvents(TRACE_LEVEL_VERBOSE, "exit");
 }
 
 _Use_decl_annotations_ VOID DruvelDriverEvtCopyDataCompletion(WDFREQUEST Request, WDFIOTARGET Target,
@@ -209,6 +212,7 @@ _Use_decl_annotations_ VOID DruvelDriverEvtCopyDataCompletion(WDFREQUEST Request
     UNREFERENCED_PARAMETER(Target);
     UNREFERENCED_PARAMETER(Context);
     NTSTATUS status = Params->IoStatus.Status;
+    TraceEvents(TRACE_LEVEL_VERBOSE, "enter: request %p, status %08x", (PVOID)Request, status);
     if (NT_SUCCESS(status)) {
         PIRP irp = WdfRequestWdmGetIrp(Request);
         PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
@@ -223,4 +227,5 @@ _Use_decl_annotations_ VOID DruvelDriverEvtCopyDataCompletion(WDFREQUEST Request
         }
     }
     WdfRequestComplete(Request, status);
+    TraceEvents(TRACE_LEVEL_VERBOSE, "exit");
 }

@@ -2,6 +2,7 @@
 // bits they set once the lower device succeeds, recording failures, and link-name notifications.
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -142,6 +143,20 @@ TEST_F(WritePathTest, RecordingFailure_ResetsToIdle_RequestKeepsLowerStatus) {
     FaultInjectReset();
     EXPECT_EQ(Tracking(0)->State, (ULONG)TRACKING_STATE_IDLE);
     EXPECT_EQ(Tracking(0)->CurrentBitmap, nullptr);
+}
+
+TEST_F(WritePathTest, VerboseSession_TracksWriteCallbacksEntryAndExit) {
+    BeginTracking(0, 4096);
+    TraceSetSessionLevel(TRACE_LEVEL_VERBOSE);
+    ASSERT_EQ(Write(0, 0, 4096), STATUS_SUCCESS);
+    TraceSetSessionLevel(TRACE_LEVEL_ERROR);
+    std::map<std::string, int> perFunction;
+    for (const TraceRecord& record : TraceLogRecords()) {
+        if (record.Level == TRACE_LEVEL_VERBOSE) ++perFunction[record.Function];
+    }
+    for (const char* function : {"DruvelDriverEvtIoWrite", "DruvelDriverEvtWriteCompletion", "DruvelHandleWriteOnVolume"}) {
+        EXPECT_EQ(perFunction[function], 2) << function << " traces its entry and its exit";
+    }
 }
 
 TEST_F(WritePathTest, ZeroLengthWrite_CompletedWithoutReachingTheVolume) {
