@@ -30,6 +30,20 @@ VOID CompleteWithStatus(WDFREQUEST Request, PTRACK_RESULT Output, ULONG Status) 
     WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, kResultInformation);
 }
 
+// Copies the volume name and snapshot GUID fields (bounded, terminated) and checks their forms;
+// FALSE when the request was completed with the failed check's status.
+BOOLEAN CopyAndCheckNames(WDFREQUEST Request, PTRACK_RESULT Output, const VOID* VolumeField, const VOID* GuidField,
+                          PWCHAR VolumeName, PWCHAR SnapshotGuid) {
+    CopyNameField(VolumeName, VolumeField, TRACK_GUID_NAME_CHARS);
+    CopyNameField(SnapshotGuid, GuidField, TRACK_GUID_NAME_CHARS);
+    ULONG nameCheck = CheckVolumeAndSnapshotNames(VolumeName, SnapshotGuid);
+    if (nameCheck != 0) {
+        CompleteWithStatus(Request, Output, nameCheck);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 }  // namespace
 
 _Use_decl_annotations_ VOID HandleTrackReset(WDFREQUEST Request) {
@@ -78,11 +92,7 @@ _Use_decl_annotations_ VOID HandleSnapshotBegin(WDFREQUEST Request) {
     }
     WCHAR volumeName[TRACK_GUID_NAME_CHARS];
     WCHAR snapshotGuid[TRACK_GUID_NAME_CHARS];
-    CopyNameField(volumeName, input->VolumeName, ARRAYSIZE(volumeName));
-    CopyNameField(snapshotGuid, input->SnapshotGuid, ARRAYSIZE(snapshotGuid));
-    ULONG nameCheck = CheckVolumeAndSnapshotNames(volumeName, snapshotGuid);
-    if (nameCheck != 0) {
-        CompleteWithStatus(Request, output, nameCheck);
+    if (!CopyAndCheckNames(Request, output, input->VolumeName, input->SnapshotGuid, volumeName, snapshotGuid)) {
         return;
     }
     PVOLUME_CONTEXT volume = NULL;
@@ -120,13 +130,9 @@ _Use_decl_annotations_ VOID HandleSnapshotComplete(WDFREQUEST Request) {
     WCHAR volumeName[TRACK_GUID_NAME_CHARS];
     WCHAR snapshotGuid[TRACK_GUID_NAME_CHARS];
     WCHAR snapshotDeviceName[TRACK_DEVICE_NAME_CHARS];
-    CopyNameField(volumeName, input->VolumeName, ARRAYSIZE(volumeName));
-    CopyNameField(snapshotGuid, input->SnapshotGuid, ARRAYSIZE(snapshotGuid));
     CopyNameField(snapshotDeviceName, input->SnapshotDeviceName, ARRAYSIZE(snapshotDeviceName));
     const BOOLEAN clearDeviceLog = input->SnapshotDeviceValid == 1;
-    ULONG nameCheck = CheckVolumeAndSnapshotNames(volumeName, snapshotGuid);
-    if (nameCheck != 0) {
-        CompleteWithStatus(Request, output, nameCheck);
+    if (!CopyAndCheckNames(Request, output, input->VolumeName, input->SnapshotGuid, volumeName, snapshotGuid)) {
         return;
     }
 

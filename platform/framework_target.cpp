@@ -26,21 +26,31 @@ struct Transfer {
     LONGLONG Offset;
 };
 
-// Checks the common arguments; the buffer of a descriptor (NULL descriptor: no buffer).
-NTSTATUS CheckCall(FwTarget* target, WDFREQUEST request, PWDF_MEMORY_DESCRIPTOR input, PWDF_MEMORY_DESCRIPTOR output,
-                   const char* call) {
-    if (!target) return STATUS_INVALID_PARAMETER;
-    if (request) {
+// The entry of a synchronous send: IRQL and held locks, the target handle and the common
+// arguments (the buffer of a descriptor; NULL descriptor: no buffer). On failure the byte count
+// is cleared.
+NTSTATUS BeginSynchronousCall(WDFIOTARGET handle, WDFREQUEST request, PWDF_MEMORY_DESCRIPTOR input,
+                              PWDF_MEMORY_DESCRIPTOR output, const char* call, PULONG_PTR bytes, FwTarget** target) {
+    VerifierRequirePassive(call);
+    VerifierRequireNoSpinLockHeld(call);
+    *target = ResolveAs<FwTarget>(handle, ObjectType::IoTarget, call);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (!*target) {
+        status = STATUS_INVALID_PARAMETER;
+    } else if (request) {
         VerifierReport(VERIFIER_RULE_WDF_USAGE, call, "synchronous sends of a driver's request are not supported; pass NULL");
-        return STATUS_INVALID_PARAMETER;
-    }
-    for (PWDF_MEMORY_DESCRIPTOR descriptor : {input, output}) {
-        if (descriptor && descriptor->Type != WdfMemoryDescriptorTypeBuffer) {
-            VerifierReport(VERIFIER_RULE_WDF_USAGE, call, "only buffer memory descriptors are supported");
-            return STATUS_INVALID_PARAMETER;
+        status = STATUS_INVALID_PARAMETER;
+    } else {
+        for (PWDF_MEMORY_DESCRIPTOR descriptor : {input, output}) {
+            if (descriptor && descriptor->Type != WdfMemoryDescriptorTypeBuffer) {
+                VerifierReport(VERIFIER_RULE_WDF_USAGE, call, "only buffer memory descriptors are supported");
+                status = STATUS_INVALID_PARAMETER;
+            }
         }
+        if (NT_SUCCESS(status) && !(*target)->Open.load()) status = STATUS_INVALID_DEVICE_STATE;
     }
-    return target->Open.load() ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_STATE;
+    if (!NT_SUCCESS(status) && bytes) *bytes = 0;
+    return status;
 }
 
 NTSTATUS SendAndWait(FwTarget* target, const Transfer& transfer, PULONG_PTR bytes) {
@@ -92,16 +102,14 @@ using namespace framework_internal;
 NTSTATUS WdfIoTargetSendIoctlSynchronously(WDFIOTARGET IoTarget, WDFREQUEST Request, ULONG IoctlCode,
                                            PWDF_MEMORY_DESCRIPTOR InputBuffer, PWDF_MEMORY_DESCRIPTOR OutputBuffer,
                                            PWDF_REQUEST_SEND_OPTIONS RequestOptions, PULONG_PTR BytesReturned) {
-    const char* call = "WdfIoTargetSendIoctlSynchronously";
     UNREFERENCED_PARAMETER(RequestOptions);
-    VerifierRequirePassive(call);
-    VerifierRequireNoSpinLockHeld(call);
-    auto* target = ResolveAs<FwTarget>(IoTarget, ObjectType::IoTarget, call);
-    NTSTATUS status = CheckCall(target, Request, InputBuffer, OutputBuffer, call);
-    if (NT_SUCCESS(status) && METHOD_FROM_CTL_CODE(IoctlCode) != METHOD_BUFFERED) status = STATUS_NOT_SUPPORTED;
-    if (!NT_SUCCESS(status)) {
+    FwTarget* target = nullptr;
+    NTSTATUS status = BeginSynchronousCall(IoTarget, Request, InputBuffer, OutputBuffer,
+                                           "WdfIoTargetSendIoctlSynchronously", BytesReturned, &target);
+    if (!NT_SUCCESS(status)) return status;
+    if (METHOD_FROM_CTL_CODE(IoctlCode) != METHOD_BUFFERED) {
         if (BytesReturned) *BytesReturned = 0;
-        return status;
+        return STATUS_NOT_SUPPORTED;
     }
     Transfer transfer{IRP_MJ_DEVICE_CONTROL, IoctlCode, BufferOf(InputBuffer), LengthOf(InputBuffer), BufferOf(OutputBuffer),
                       LengthOf(OutputBuffer), 0};
@@ -111,16 +119,13 @@ NTSTATUS WdfIoTargetSendIoctlSynchronously(WDFIOTARGET IoTarget, WDFREQUEST Requ
 NTSTATUS WdfIoTargetSendReadSynchronously(WDFIOTARGET IoTarget, WDFREQUEST Request, PWDF_MEMORY_DESCRIPTOR OutputBuffer,
                                           PLONGLONG DeviceOffset, PWDF_REQUEST_SEND_OPTIONS RequestOptions,
                                           PULONG_PTR BytesRead) {
-    const char* call = "WdfIoTargetSendReadSynchronously";
     UNREFERENCED_PARAMETER(RequestOptions);
-    VerifierRequirePassive(call);
-    VerifierRequireNoSpinLockHeld(call);
-    auto* target = ResolveAs<FwTarget>(IoTarget, ObjectType::IoTarget, call);
-    NTSTATUS status = CheckCall(target, Request, nullptr, OutputBuffer, call);
-    if (NT_SUCCESS(status) && !OutputBuffer) status = STATUS_INVALID_PARAMETER;
-    if (!NT_SUCCESS(status)) {
+    FwTarget* target = nullptr;
+    NTSTATUS status = BeginSynchronousCall(IoTarget, Request, nullptr, OutputBuffer, "WdfIoTargetSendReadSynchronously", BytesRead, &target);
+    if (!NT_SUCCESS(status)) return status;
+    if (!OutputBuffer) {
         if (BytesRead) *BytesRead = 0;
-        return status;
+        return STATUS_INVALID_PARAMETER;
     }
     Transfer transfer{IRP_MJ_READ, 0, nullptr, 0, BufferOf(OutputBuffer), LengthOf(OutputBuffer), DeviceOffset ? *DeviceOffset : 0};
     return SendAndWait(target, transfer, BytesRead);
@@ -129,16 +134,13 @@ NTSTATUS WdfIoTargetSendReadSynchronously(WDFIOTARGET IoTarget, WDFREQUEST Reque
 NTSTATUS WdfIoTargetSendWriteSynchronously(WDFIOTARGET IoTarget, WDFREQUEST Request, PWDF_MEMORY_DESCRIPTOR InputBuffer,
                                            PLONGLONG DeviceOffset, PWDF_REQUEST_SEND_OPTIONS RequestOptions,
                                            PULONG_PTR BytesWritten) {
-    const char* call = "WdfIoTargetSendWriteSynchronously";
     UNREFERENCED_PARAMETER(RequestOptions);
-    VerifierRequirePassive(call);
-    VerifierRequireNoSpinLockHeld(call);
-    auto* target = ResolveAs<FwTarget>(IoTarget, ObjectType::IoTarget, call);
-    NTSTATUS status = CheckCall(target, Request, InputBuffer, nullptr, call);
-    if (NT_SUCCESS(status) && !InputBuffer) status = STATUS_INVALID_PARAMETER;
-    if (!NT_SUCCESS(status)) {
+    FwTarget* target = nullptr;
+    NTSTATUS status = BeginSynchronousCall(IoTarget, Request, InputBuffer, nullptr, "WdfIoTargetSendWriteSynchronously", BytesWritten, &target);
+    if (!NT_SUCCESS(status)) return status;
+    if (!InputBuffer) {
         if (BytesWritten) *BytesWritten = 0;
-        return status;
+        return STATUS_INVALID_PARAMETER;
     }
     Transfer transfer{IRP_MJ_WRITE, 0, BufferOf(InputBuffer), LengthOf(InputBuffer), nullptr, 0, DeviceOffset ? *DeviceOffset : 0};
     return SendAndWait(target, transfer, BytesWritten);

@@ -56,9 +56,12 @@ NTSTATUS Enter(const char* call) {
     return FaultSiteCheck(call);
 }
 
-// Resolves a key handle and checks that it grants the access the operation needs.
-NTSTATUS ReferenceKey(HANDLE handle, ACCESS_MASK needed, std::shared_ptr<RegistryKeyObject>* key) {
-    NTSTATUS status = object_manager_internal::ReferenceHandleAs(handle, key);
+// Entry of an operation on an open key: the checks of Enter, then the key handle resolved and
+// checked to grant the access the operation needs.
+NTSTATUS EnterKeyOperation(const char* call, HANDLE handle, ACCESS_MASK needed, std::shared_ptr<RegistryKeyObject>* key) {
+    NTSTATUS status = Enter(call);
+    if (status != STATUS_SUCCESS) return status;
+    status = object_manager_internal::ReferenceHandleAs(handle, key);
     if (status != STATUS_SUCCESS) return status;
     return ((*key)->GrantedAccess & needed) == needed ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
 }
@@ -174,10 +177,8 @@ NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRI
 NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
                          KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation, ULONG Length,
                          PULONG ResultLength) {
-    NTSTATUS status = Enter("ZwQueryValueKey");
-    if (status != STATUS_SUCCESS) return status;
     std::shared_ptr<RegistryKeyObject> key;
-    status = ReferenceKey(KeyHandle, KEY_QUERY_VALUE, &key);
+    NTSTATUS status = EnterKeyOperation("ZwQueryValueKey", KeyHandle, KEY_QUERY_VALUE, &key);
     if (status != STATUS_SUCCESS) return status;
     std::u16string_view name;
     ValueInformationLayout layout;
@@ -212,10 +213,8 @@ NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
 NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleIndex, ULONG Type, PVOID Data,
                        ULONG DataSize) {
     UNREFERENCED_PARAMETER(TitleIndex);
-    NTSTATUS status = Enter("ZwSetValueKey");
-    if (status != STATUS_SUCCESS) return status;
     std::shared_ptr<RegistryKeyObject> key;
-    status = ReferenceKey(KeyHandle, KEY_SET_VALUE, &key);
+    NTSTATUS status = EnterKeyOperation("ZwSetValueKey", KeyHandle, KEY_SET_VALUE, &key);
     if (status != STATUS_SUCCESS) return status;
     std::u16string_view name;
     if (!ViewOf(ValueName, &name) || (DataSize != 0 && Data == nullptr)) return STATUS_INVALID_PARAMETER;
@@ -223,10 +222,8 @@ NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleI
 }
 
 NTSTATUS ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName) {
-    NTSTATUS status = Enter("ZwDeleteValueKey");
-    if (status != STATUS_SUCCESS) return status;
     std::shared_ptr<RegistryKeyObject> key;
-    status = ReferenceKey(KeyHandle, KEY_SET_VALUE, &key);
+    NTSTATUS status = EnterKeyOperation("ZwDeleteValueKey", KeyHandle, KEY_SET_VALUE, &key);
     if (status != STATUS_SUCCESS) return status;
     std::u16string_view name;
     if (!ViewOf(ValueName, &name)) return STATUS_INVALID_PARAMETER;
@@ -234,10 +231,8 @@ NTSTATUS ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName) {
 }
 
 NTSTATUS ZwDeleteKey(HANDLE KeyHandle) {
-    NTSTATUS status = Enter("ZwDeleteKey");
-    if (status != STATUS_SUCCESS) return status;
     std::shared_ptr<RegistryKeyObject> key;
-    status = ReferenceKey(KeyHandle, DELETE, &key);
+    NTSTATUS status = EnterKeyOperation("ZwDeleteKey", KeyHandle, DELETE, &key);
     if (status != STATUS_SUCCESS) return status;
     return key->Store->DeleteKey(key->Key);
 }

@@ -149,6 +149,8 @@ TEST_F(WritePathTest, VerboseSession_TracksWriteCallbacksEntryAndExit) {
     BeginTracking(0, 4096);
     TraceSetSessionLevel(TRACE_LEVEL_VERBOSE);
     ASSERT_EQ(Write(0, 0, 4096), STATUS_SUCCESS);
+    // The completion routine traces its exit on the volume's worker after the write has returned.
+    machine_->VolumeAt(0).WaitIdle();
     TraceSetSessionLevel(TRACE_LEVEL_ERROR);
     std::map<std::string, int> perFunction;
     for (const TraceRecord& record : TraceLogRecords()) {
