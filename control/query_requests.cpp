@@ -136,13 +136,13 @@ _Use_decl_annotations_ VOID HandleQueryVolume(WDFREQUEST Request) {
     // The name and the record share the buffer: find the volume before anything is written.
     PVOLUME_CONTEXT volume = LookupVolumeContext(name);
     if (volume == NULL) {
-        WriteStatusField(STATUS_FIELD(output), TRACK_STATUS_VOLUME_NOT_FOUND);
+        WriteStatusField(StatusField(output), TRACK_STATUS_VOLUME_NOT_FOUND);
     } else {
         RecordLocks locks = AcquireRecordLocks(volume);
         FillVolumeInfo((PTRACK_VOLUME_INFO)RECORD_AT(output, 0), volume);
         ReleaseRecordLocks(locks);
         ReleaseLookedUpContext(volume);
-        WriteStatusField(STATUS_FIELD(output), 0);
+        WriteStatusField(StatusField(output), 0);
     }
     WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, sizeof(TRACK_VOLUME_LIST));
 }
@@ -164,7 +164,7 @@ _Use_decl_annotations_ VOID HandleListVolumes(WDFREQUEST Request, size_t OutputB
         return;
     }
     ULONG listed = 0;
-    WriteStatusField(STATUS_FIELD(output), 0);
+    WriteStatusField(StatusField(output), 0);
     output->Count = 0;
     KIRQL irql = ExAcquireSpinLockShared(&g_DriverContext->CollectionLock);
     ULONG tracked = 0;
@@ -172,7 +172,7 @@ _Use_decl_annotations_ VOID HandleListVolumes(WDFREQUEST Request, size_t OutputB
     CountTrackedDevices(&tracked, &active);
     const ULONG available = filter == TRACK_LIST_ACTIVE ? active : tracked;
     if (requested > available) {
-        WriteStatusField(STATUS_FIELD(output), TRACK_STATUS_NO_MEMORY);
+        WriteStatusField(StatusField(output), TRACK_STATUS_NO_MEMORY);
     } else {
         ULONG count = WdfCollectionGetCount(g_DriverContext->VolumeCollection);
         for (ULONG index = 0; index < count && listed < requested; ++index) {
@@ -208,7 +208,7 @@ _Use_decl_annotations_ BOOLEAN ApplySnapshotDeviceWrites(PVOLUME_CONTEXT Volume,
                                                          size_t OutputBufferLength, PCWSTR SnapshotDeviceName,
                                                          PTRACK_BITMAP_OUTPUT Output) {
     PVOLUME_CONTEXT snapshot = NULL;
-    if (!IsSnapshotContextAvailable(SnapshotDeviceName, &snapshot, Request, STATUS_FIELD(Output), OutputBufferLength)) {
+    if (!IsSnapshotContextAvailable(SnapshotDeviceName, &snapshot, Request, StatusField(Output), OutputBufferLength)) {
         return FALSE;
     }
     ULONG result;
@@ -226,7 +226,7 @@ _Use_decl_annotations_ BOOLEAN ApplySnapshotDeviceWrites(PVOLUME_CONTEXT Volume,
     if (result == 0) {
         return TRUE;
     }
-    WriteStatusField(STATUS_FIELD(Output), result);
+    WriteStatusField(StatusField(Output), result);
     WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, OutputBufferLength);
     return FALSE;
 }
@@ -262,7 +262,7 @@ _Use_decl_annotations_ VOID HandleGetBitmap(WDFREQUEST Request, size_t OutputBuf
     ULONG result = CheckVolumeAndSnapshotNames(volumeName, snapshotGuid);
     PVOLUME_CONTEXT volume = NULL;
     if (result == 0) {
-        if (!IsVolumeContextAvailable(volumeName, &volume, Request, STATUS_FIELD(output), OutputBufferLength)) {
+        if (!IsVolumeContextAvailable(volumeName, &volume, Request, StatusField(output), OutputBufferLength)) {
             return;
         }
         if (foldDeviceLog && !ApplySnapshotDeviceWrites(volume, Request, OutputBufferLength, snapshotDeviceName, output)) {
@@ -291,6 +291,6 @@ _Use_decl_annotations_ VOID HandleGetBitmap(WDFREQUEST Request, size_t OutputBuf
         }
         ReleaseLookedUpContext(volume);
     }
-    WriteStatusField(STATUS_FIELD(output), result);
+    WriteStatusField(StatusField(output), result);
     WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, OutputBufferLength);
 }

@@ -1,6 +1,8 @@
 // Buffer fetch, name form checks and lookups shared by the control request handlers.
 #include "control/request_conventions.h"
 
+#include "driver/trace.h"
+
 namespace {
 
 // Walks the collection under CollectionLock held exclusive and returns the first context that

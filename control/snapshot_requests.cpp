@@ -26,7 +26,7 @@ BOOLEAN FetchBuffers(WDFREQUEST Request, size_t InputLength, PVOID* Input, PTRAC
 }
 
 VOID CompleteWithStatus(WDFREQUEST Request, PTRACK_RESULT Output, ULONG Status) {
-    WriteStatusField(STATUS_FIELD(Output), Status);
+    WriteStatusField(StatusField(Output), Status);
     WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, kResultInformation);
 }
 
@@ -60,7 +60,7 @@ _Use_decl_annotations_ VOID HandleTrackReset(WDFREQUEST Request) {
         return;
     }
     PVOLUME_CONTEXT volume = NULL;
-    if (!IsVolumeContextAvailable(volumeName, &volume, Request, STATUS_FIELD(output), kResultInformation)) {
+    if (!IsVolumeContextAvailable(volumeName, &volume, Request, StatusField(output), kResultInformation)) {
         return;
     }
     KIRQL irql = ExAcquireSpinLockExclusive(&volume->Lock);
@@ -96,7 +96,7 @@ _Use_decl_annotations_ VOID HandleSnapshotBegin(WDFREQUEST Request) {
         return;
     }
     PVOLUME_CONTEXT volume = NULL;
-    if (!IsVolumeContextAvailable(volumeName, &volume, Request, STATUS_FIELD(output), kResultInformation)) {
+    if (!IsVolumeContextAvailable(volumeName, &volume, Request, StatusField(output), kResultInformation)) {
         return;
     }
     // Every input field is read before the status is written over the name.
@@ -137,12 +137,12 @@ _Use_decl_annotations_ VOID HandleSnapshotComplete(WDFREQUEST Request) {
     }
 
     PVOLUME_CONTEXT volume = NULL;
-    if (!IsVolumeContextAvailable(volumeName, &volume, Request, STATUS_FIELD(output), kResultInformation)) {
+    if (!IsVolumeContextAvailable(volumeName, &volume, Request, StatusField(output), kResultInformation)) {
         return;
     }
     PVOLUME_CONTEXT snapshot = NULL;
     if (clearDeviceLog) {
-        if (!IsSnapshotContextAvailable(snapshotDeviceName, &snapshot, Request, STATUS_FIELD(output), kResultInformation)) {
+        if (!IsSnapshotContextAvailable(snapshotDeviceName, &snapshot, Request, StatusField(output), kResultInformation)) {
             ReleaseLookedUpContext(volume);
             return;
         }
@@ -158,7 +158,7 @@ _Use_decl_annotations_ VOID HandleSnapshotComplete(WDFREQUEST Request) {
     if (clearDeviceLog) {
         // The device may have gone since the first lookup; the completion stays in effect, but its
         // persistence actions are not run.
-        if (!IsSnapshotContextAvailable(snapshotDeviceName, &snapshot, Request, STATUS_FIELD(output), kResultInformation)) {
+        if (!IsSnapshotContextAvailable(snapshotDeviceName, &snapshot, Request, StatusField(output), kResultInformation)) {
             ReleaseLookedUpContext(volume);
             return;
         }

@@ -2,6 +2,7 @@
 #include "driver/attach.h"
 
 #include "driver/pool.h"
+#include "driver/trace.h"
 #include "persist/persisted_image.h"
 #include "tracking/write_path.h"
 
