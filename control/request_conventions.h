@@ -49,9 +49,10 @@ FORCEINLINE VOID CopyNameField(_Out_writes_(Chars) PWCHAR Destination, _In_ cons
     Destination[Chars - 1] = 0;
 }
 
-// The Status field of a packed output record, and a write to it that may sit at any offset.
+// The Status field of a packed output record as the lookups above take it, and the write through
+// such a pointer, which may sit at any offset. Handlers write output fields as members.
 template <typename OUTPUT_RECORD>
-FORCEINLINE PULONG StatusField(_In_ OUTPUT_RECORD* Output) {
+FORCEINLINE PULONG OutputStatusField(_In_ OUTPUT_RECORD* Output) {
     return (PULONG)((PUCHAR)Output + FIELD_OFFSET(OUTPUT_RECORD, Status));
 }
 FORCEINLINE VOID WriteStatusField(_Out_ PULONG Field, _In_ ULONG Status) {

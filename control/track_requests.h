@@ -31,6 +31,9 @@ static_assert(IOCTL_TRACK_GET_COUNTS == 0xFFC3FF50u, "counts code");
 #define TRACK_GUID_NAME_CHARS 64     // volume GUID names and snapshot GUIDs
 #define TRACK_DEVICE_NAME_CHARS 256  // device object names
 
+// The query's input: a volume GUID name, of which at least this many bytes must be there.
+#define TRACK_QUERY_VOLUME_MIN_INPUT 8
+
 // List filters.
 #define TRACK_LIST_ALL 0
 #define TRACK_LIST_ACTIVE 1

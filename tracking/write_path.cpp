@@ -123,7 +123,7 @@ _Use_decl_annotations_ VOID DruvelDriverEvtIoWrite(WDFQUEUE Queue, WDFREQUEST Re
 _Use_decl_annotations_ VOID DruvelDriverEvtIoVolumeDeviceControl(WDFQUEUE Queue, WDFREQUEST Request,
                                                                   size_t OutputBufferLength, size_t InputBufferLength,
                                                                   ULONG IoControlCode) {
-    TraceEvents(TRACE_LEVEL_VERBOSE, "queue %p request %p output %zu input %zu code %08x", (PVOID)Queue,
+    TraceEvents(TRACE_LEVEL_VERBOSE, "enter: queue %p request %p output %zu input %zu code %08x", (PVOID)Queue,
                 (PVOID)Request, OutputBufferLength, InputBufferLength, IoControlCode);
     WDFDEVICE device = WdfIoQueueGetDevice(Queue);
     switch (IoControlCode) {
@@ -137,6 +137,7 @@ _Use_decl_annotations_ VOID DruvelDriverEvtIoVolumeDeviceControl(WDFQUEUE Queue,
             SendAndForget(Request, WdfDeviceGetIoTarget(device));
             break;
     }
+    TraceEvents(TRACE_LEVEL_VERBOSE, "exit: code %08x", IoControlCode);
 }
 
 _Use_decl_annotations_ VOID DruvelHandleDiskCopyData(WDFDEVICE Device, WDFREQUEST Request) {
