@@ -4,7 +4,7 @@
 // complete) and checks each bitmap against the blocks it knows were written; the machine shuts
 // down cleanly and the verifier reports what it saw.
 //
-//   druvel_demo [--keep DIR]
+//   druvel_demo [--keep DIR] [--trace error|verbose]
 //
 // Without --keep the machine lives in a fresh temporary directory that is deleted at the end. With
 // --keep DIR it stays in DIR; a DIR that holds a machine from an earlier run boots that machine
@@ -165,11 +165,21 @@ int main(int argc, char** argv) {
                    "keep the machine in DIR (created when missing or empty); a DIR that holds a machine from "
                    "an earlier run boots it again")
         ->option_text("DIR");
+    std::string traceLevel;
+    app.add_option("--trace", traceLevel,
+                   "print the driver's trace records (failures; with verbose also every callback's entry and exit) "
+                   "and its debugger lines on stderr")
+        ->check(CLI::IsMember({"error", "verbose"}))
+        ->option_text("error|verbose");
     app.footer("Exit codes: 0 every changed block was found; 1 a check, the boot or the control device failed; "
                "2 wrong arguments, or DIR can hold no machine.");
     if (int code = ParseCommandLine(app, argc, argv); code >= 0) return code;
 
     VerifierSetHandler(CountViolation);
+    if (!traceLevel.empty()) {
+        TraceSetSessionLevel(traceLevel == "verbose" ? TRACE_LEVEL_VERBOSE : TRACE_LEVEL_ERROR);
+        SinksEchoTo(stderr);
+    }
     printf("Druvel changed-block tracking demo\n");
     std::string stateDir;
     std::string error;

@@ -95,6 +95,7 @@ TEST_F(ToolsTest, CommandLine_HelpWrongArgumentsWrongDirectories_DocumentedExitA
         {"druvel_demo", {"--bogus"}, 2, "druvel_demo: The following argument was not expected: --bogus"},
         {"druvel_demo", {"extra"}, 2, "not expected: extra"},
         {"druvel_demo", {"--keep"}, 2, "--keep"},
+        {"druvel_demo", {"--trace", "loud"}, 2, "druvel_demo: --trace: loud not in {error,verbose}"},
         {"druvel_demo", {"--keep", "@/files/notes.txt"}, 2, "is not a directory"},
         {"druvel_demo", {"--keep", "@/files"}, 2, "holds files but no machine"},
         {"druvel_reg", {"--help"}, 0, "Exit codes: 0 listed; 1 no such key; 2 wrong arguments"},
