@@ -1,15 +1,18 @@
 // Change tracking costs, each against the least work it must do, measured in the same run:
-// recording writes on a tracked volume (4 KiB on one and two threads, 1 MiB, 1 GiB), the
-// full-resolution copy-out and the coarsened serialization of a 64-chunk bitmap, and creating the
-// bitmap of a 2 TiB volume. Baselines run on the same platform (spin locks with the verifier's
-// bookkeeping, pool with its tracking) and touch the same memory.
+// recording writes on a tracked volume (4 KiB on one and two threads, 1 MiB, 1 GiB, random 4 KiB
+// writes over 2 TiB), the full-resolution copy-out and the coarsened serialization of a 64-chunk
+// bitmap, creating the bitmap of a 2 TiB volume, growing it chunk by chunk to 16 TiB, and how long
+// a write far past its end holds the bitmap lock exclusive. Baselines run on the same platform
+// (spin locks with the verifier's bookkeeping, pool with its tracking) and touch the same memory.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
+#include "bench/support/paired.h"
 #include "bench/support/ratio.h"
 #include "driver/pool.h"
 #include "tracking/tracking_context.h"
@@ -217,5 +220,142 @@ BENCHMARK(BM_AllocateZeroedBlocks)->Unit(benchmark::kMicrosecond);
 BENCH_RATIO("create_2tib", "BM_Create2TiB", "BM_AllocateZeroedBlocks",
             "ChangeBitmapCreate of 2 TiB at 4 KiB blocks (1024 chunks) with its free / the same blocks allocated "
             "zero-filled and freed");
+
+// ---- Growing a 2 TiB bitmap chunk by chunk to 16 TiB -------------------------------------------
+
+constexpr ULONG k16TiBChunks = 8 * k2TiBChunks;
+
+// Grows a fresh 2 TiB bitmap one chunk at a time (a bit in each next chunk) to 16 TiB; only the
+// growth is timed.
+BlockTime GrowChunkByChunk() {
+    PCHANGE_BITMAP bitmap = Create2TiB();
+    Stopwatch watch;
+    for (ULONG64 chunk = k2TiBChunks; chunk < k16TiBChunks; ++chunk) {
+        if (!ChangeBitmapSetBit(bitmap, chunk * kChunkBits)) abort();
+    }
+    BlockTime time = watch.Elapsed();
+    ChangeBitmapFree(&bitmap);
+    return time;
+}
+
+// The same chunks allocated zero-filled from the pool, one by one; only the allocation is timed.
+BlockTime AllocateGrownChunks() {
+    std::vector<PVOID> chunks(k16TiBChunks - k2TiBChunks);
+    Stopwatch watch;
+    for (PVOID& chunk : chunks) {
+        chunk = DruvelAllocatePool(NonPagedPool, CHANGE_BITMAP_CHUNK_BYTES, DRUVEL_POOL_TAG);
+        if (chunk == NULL) abort();
+    }
+    BlockTime time = watch.Elapsed();
+    for (PVOID chunk : chunks) DruvelFreePool(chunk, DRUVEL_POOL_TAG);
+    return time;
+}
+
+void BM_Grow2TiBTo16TiB(benchmark::State& state) {
+    PairedOptions options;
+    options.Pairs = 7;
+    options.WarmUpPairs = 1;
+    for (auto _ : state) {
+        ReportPairedRatio("grow_2t_to_16t", MeasurePaired(GrowChunkByChunk, AllocateGrownChunks, options),
+                          "CPU of growing a 2 TiB bitmap chunk by chunk to 16 TiB / allocating the same chunks");
+    }
+}
+BENCHMARK(BM_Grow2TiBTo16TiB)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCH_PAIRED_RATIO("grow_2t_to_16t", "growing 2 -> 16 TiB chunk by chunk / allocating the chunks");
+
+// ---- A write far past the end: how long the bitmap lock is held exclusive ----------------------
+
+// The longest exclusive hold of the bitmap lock while a 4 KiB write at 16 TiB is recorded on a
+// fresh 2 TiB bitmap (7168 chunks to add), against the allocation of one zero-filled chunk: both
+// medians of several runs, so that one preemption does not decide the figure.
+void BM_WriteFarPastEndLockHold(benchmark::State& state) {
+    constexpr int kRuns = 7;
+    constexpr int kChunkAllocations = 256;
+    std::vector<double> holds, allocations;
+    for (auto _ : state) {
+        for (int run = 0; run < kRuns; ++run) {
+            PCHANGE_BITMAP bitmap = Create2TiB();
+            SpinLockWatchExclusiveHold(&bitmap->Lock);
+            if (!ChangeBitmapSetRange(bitmap, 16 * (1ull << 40), 4096)) abort();
+            holds.push_back((double)SpinLockLongestExclusiveHoldNs());
+            SpinLockWatchExclusiveHold(NULL);
+            ChangeBitmapFree(&bitmap);
+            for (int i = 0; i < kChunkAllocations; ++i) {
+                Stopwatch watch;
+                PVOID chunk = DruvelAllocatePool(NonPagedPool, CHANGE_BITMAP_CHUNK_BYTES, DRUVEL_POOL_TAG);
+                allocations.push_back(watch.Elapsed().WallNs);
+                DruvelFreePool(chunk, DRUVEL_POOL_TAG);
+            }
+        }
+    }
+    std::sort(holds.begin(), holds.end());
+    std::sort(allocations.begin(), allocations.end());
+    state.counters["hold_ns"] = holds[holds.size() / 2];
+    state.counters["chunk_allocation_ns"] = allocations[allocations.size() / 2];
+}
+BENCHMARK(BM_WriteFarPastEndLockHold)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCH_COUNTER_RATIO("write_far_past_end_lock_hold", "BM_WriteFarPastEndLockHold/iterations:1", "hold_ns",
+                    "chunk_allocation_ns",
+                    "longest exclusive hold of the bitmap lock while a write at 16 TiB grows a 2 TiB bitmap / "
+                    "allocating one zero-filled chunk (medians of 7 runs)");
+
+// ---- Random 4 KiB writes over 2 TiB --------------------------------------------------------------
+
+constexpr int kRandomWrites = 1 << 16;
+constexpr int kRandomWritesPerBlock = 1024;
+
+// The same random block numbers for both sides.
+const std::vector<ULONG64>& RandomBlocks() {
+    static const std::vector<ULONG64> blocks = [] {
+        std::mt19937_64 random(13);
+        std::vector<ULONG64> result(kRandomWrites);
+        for (ULONG64& block : result) block = random() % ((ULONG64)k2TiBChunks * kChunkBits);
+        return result;
+    }();
+    return blocks;
+}
+
+void BM_RecordRandom4k2TiB(benchmark::State& state) {
+    PTRACKING_CONTEXT tracking = nullptr;
+    ULONG actions = 0;
+    const WCHAR guid[] = u"{0BE0C0DE-0000-0000-0000-000000000002}";
+    if (!DruvelCreateTrackingContext(&tracking) ||
+        DruvelSnapshotBegin(tracking, k2TiB, kBlockSize, guid, &actions) != STATUS_SUCCESS ||
+        DruvelSnapshotComplete(tracking, guid, &actions) != STATUS_SUCCESS) {
+        abort();
+    }
+    // The flat buffer: one allocation of the same 64 MiB, zero-filled, of the same host pages.
+    std::vector<LONG> flat((size_t)k2TiBChunks * CHANGE_BITMAP_CHUNK_WORDS);
+    const std::vector<ULONG64>& blocks = RandomBlocks();
+    size_t recordNext = 0, orNext = 0;
+    PairSide record = [&] {
+        Stopwatch watch;
+        for (int i = 0; i < kRandomWritesPerBlock; ++i) {
+            ULONG64 block = blocks[recordNext++ % blocks.size()];
+            benchmark::DoNotOptimize(DruvelHandleWriteOnVolume(tracking, block * kBlockSize, 4096));
+        }
+        return watch.Elapsed();
+    };
+    PairSide orFlat = [&] {
+        Stopwatch watch;
+        for (int i = 0; i < kRandomWritesPerBlock; ++i) {
+            ULONG64 block = blocks[orNext++ % blocks.size()];
+            InterlockedOr((volatile LONG*)&flat[block / 32], (LONG)(1u << (block % 32)));
+        }
+        return watch.Elapsed();
+    };
+    PairedOptions options;
+    options.Pairs = 101;
+    options.WarmUpPairs = (kRandomWrites / kRandomWritesPerBlock) / 2;  // every page touched once
+    options.OperationsPerBlock = kRandomWritesPerBlock;
+    for (auto _ : state) {
+        ReportPairedRatio("record_random_4k_2tib", MeasurePaired(record, orFlat, options),
+                          "CPU of DruvelHandleWriteOnVolume of random 4 KiB writes over a 2 TiB bitmap / "
+                          "InterlockedOr of the same bits into a flat 64 MiB buffer");
+    }
+    DruvelFreeTrackingContext(&tracking);
+}
+BENCHMARK(BM_RecordRandom4k2TiB)->Iterations(1);
+BENCH_PAIRED_RATIO("record_random_4k_2tib", "random 4 KiB recordings over 2 TiB / random ORs into a flat buffer");
 
 }  // namespace

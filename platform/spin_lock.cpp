@@ -3,7 +3,10 @@
 // 0..29 the number of shared holders.
 #include "platform/spin_lock.h"
 
+#include <atomic>
 #include <string>
+
+#include "platform/host.h"
 
 #include "platform/verifier.h"
 #include "platform/verifier_internal.h"
@@ -15,6 +18,24 @@ constexpr LONG kWaiting = 0x40000000;
 constexpr LONG kSharedMask = 0x3fffffff;
 
 thread_local KIRQL t_irql = PASSIVE_LEVEL;
+
+// The exclusive-hold probe: the watched lock, the longest hold seen, and when this thread took the
+// watched lock exclusive.
+std::atomic<PEX_SPIN_LOCK> g_watchedLock{nullptr};
+std::atomic<ULONG64> g_longestHoldNs{0};
+thread_local ULONG64 t_exclusiveSinceNs = 0;
+
+void NoteExclusiveAcquired(PEX_SPIN_LOCK lock) {
+    if (g_watchedLock.load(std::memory_order_relaxed) == lock) t_exclusiveSinceNs = HostNowNanoseconds();
+}
+
+void NoteExclusiveReleasing(PEX_SPIN_LOCK lock) {
+    if (g_watchedLock.load(std::memory_order_relaxed) != lock) return;
+    ULONG64 held = HostNowNanoseconds() - t_exclusiveSinceNs;
+    ULONG64 longest = g_longestHoldNs.load(std::memory_order_relaxed);
+    while (held > longest && !g_longestHoldNs.compare_exchange_weak(longest, held, std::memory_order_relaxed)) {
+    }
+}
 
 inline void CpuPause() { __builtin_ia32_pause(); }
 
@@ -80,7 +101,10 @@ KIRQL ExAcquireSpinLockExclusive(PEX_SPIN_LOCK SpinLock) {
     for (;;) {
         LONG value = Load(SpinLock);
         if ((value & (kExclusive | kSharedMask)) == 0) {
-            if (Cas(SpinLock, value, kExclusive)) return old;
+            if (Cas(SpinLock, value, kExclusive)) {
+                NoteExclusiveAcquired(SpinLock);
+                return old;
+            }
             continue;
         }
         if ((value & kWaiting) == 0) __atomic_fetch_or(SpinLock, kWaiting, __ATOMIC_RELAXED);
@@ -103,11 +127,19 @@ VOID ExReleaseSpinLockExclusive(PEX_SPIN_LOCK SpinLock, KIRQL OldIrql) {
     using verifier_internal::HeldAs;
     HeldAs as = verifier_internal::NoteRelease((const void*)SpinLock, true, "ExReleaseSpinLockExclusive");
     if (as == HeldAs::Exclusive) {
+        NoteExclusiveReleasing(SpinLock);
         __atomic_fetch_and(SpinLock, ~kExclusive, __ATOMIC_RELEASE);
     } else if (as == HeldAs::Shared) {
         __atomic_fetch_sub(SpinLock, 1, __ATOMIC_RELEASE);
     }
     if (as != HeldAs::NotHeld) RestoreIrql(OldIrql, "ExReleaseSpinLockExclusive");
 }
+
+VOID SpinLockWatchExclusiveHold(PEX_SPIN_LOCK SpinLock) {
+    g_longestHoldNs.store(0);
+    g_watchedLock.store(SpinLock);
+}
+
+ULONG64 SpinLockLongestExclusiveHoldNs() { return g_longestHoldNs.load(); }
 
 VOID DruvelPlatformPagedCodeCheck(const char* Function) { VerifierRequirePassive(Function); }
