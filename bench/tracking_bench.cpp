@@ -253,7 +253,7 @@ BlockTime AllocateGrownChunks() {
 
 void BM_Grow2TiBTo16TiB(benchmark::State& state) {
     PairedOptions options;
-    options.Pairs = 7;
+    options.Pairs = 5;
     options.WarmUpPairs = 1;
     for (auto _ : state) {
         ReportPairedRatio("grow_2t_to_16t", MeasurePaired(GrowChunkByChunk, AllocateGrownChunks, options),

@@ -93,9 +93,26 @@ void FreeObjectMemory(FwObject* object) {
 
 bool IsCompletionCall(const char* call) { return strncmp(call, "WdfRequestComplete", 18) == 0; }
 
+// The object of a live handle, or NULL for anything else (which the full lookup then reports):
+// the path of every framework call on a valid handle, a few loads and no lock.
+inline FwObject* LiveObject(WDFOBJECT handle) {
+    uint64_t value = (uint64_t)handle;
+    uint32_t index = IndexOf(handle);
+    if ((value & 0xF) != kHandleTag || index >= kSegmentSlots * kMaxSegments) return nullptr;
+    Slot* segment = g_segments[index / kSegmentSlots].load(std::memory_order_acquire);
+    if (!segment) return nullptr;
+    Slot& slot = segment[index % kSegmentSlots];
+    if (slot.Generation.load(std::memory_order_acquire) != (uint32_t)(value >> 32) ||
+        slot.State.load(std::memory_order_acquire) != SlotState::Live) {
+        return nullptr;
+    }
+    return slot.Object.load(std::memory_order_acquire);
+}
+
 // Looks a handle up; with allowRetired, an object whose handle was retired but whose memory is
 // still referenced is returned too.
 FwObject* Lookup(WDFOBJECT handle, const char* call, bool allowRetired) {
+    if (FwObject* object = LiveObject(handle)) return object;
     if (!handle) {
         VerifierReport(VERIFIER_RULE_WDF_HANDLE, call, "NULL handle");
         return nullptr;
@@ -204,7 +221,9 @@ void Register(FwObject* object, FwObject* parent, FwDriver* owner, const WDF_OBJ
 }
 
 FwObject* Resolve(WDFOBJECT handle, ObjectType type, const char* call) {
-    FwObject* object = Lookup(handle, call, false);
+    FwObject* object = LiveObject(handle);
+    if (object && object->Type == type) return object;
+    object = Lookup(handle, call, false);
     if (object && object->Type != type) {
         VerifierReport(VERIFIER_RULE_WDF_HANDLE, call,
                        HandleText(handle) + " is a " + TypeName(object->Type) + ", expected a " + TypeName(type));

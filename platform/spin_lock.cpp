@@ -11,13 +11,16 @@
 #include "platform/verifier.h"
 #include "platform/verifier_internal.h"
 
+thread_local constinit KIRQL verifier_internal::t_currentIrql = PASSIVE_LEVEL;
+
 namespace {
+
+using verifier_internal::t_currentIrql;
 
 constexpr LONG kExclusive = (LONG)0x80000000u;
 constexpr LONG kWaiting = 0x40000000;
 constexpr LONG kSharedMask = 0x3fffffff;
 
-thread_local KIRQL t_irql = PASSIVE_LEVEL;
 
 // The exclusive-hold probe: the watched lock, the longest hold seen, and when this thread took the
 // watched lock exclusive.
@@ -46,40 +49,40 @@ inline bool Cas(PEX_SPIN_LOCK lock, LONG expected, LONG desired) {
 }
 
 KIRQL RaiseToDispatch() {
-    KIRQL old = t_irql;
-    if (old < DISPATCH_LEVEL) t_irql = DISPATCH_LEVEL;
+    KIRQL old = t_currentIrql;
+    if (old < DISPATCH_LEVEL) t_currentIrql = DISPATCH_LEVEL;
     return old;
 }
 
 void RestoreIrql(KIRQL oldIrql, const char* call) {
-    if (oldIrql > t_irql) {
+    if (oldIrql > t_currentIrql) {
         VerifierReport(VERIFIER_RULE_SPINLOCK_IRQL, call,
                        "release restores IRQL " + std::to_string(oldIrql) + " above the current " +
-                           std::to_string(t_irql));
+                           std::to_string(t_currentIrql));
         return;
     }
-    t_irql = oldIrql;
+    t_currentIrql = oldIrql;
 }
 
 }  // namespace
 
-KIRQL KeGetCurrentIrql() { return t_irql; }
+KIRQL KeGetCurrentIrql() { return t_currentIrql; }
 
 VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
-    if (NewIrql < t_irql) {
+    if (NewIrql < t_currentIrql) {
         VerifierReport(VERIFIER_RULE_IRQL_TOO_HIGH, "KeRaiseIrql",
-                       "raising to " + std::to_string(NewIrql) + " from higher IRQL " + std::to_string(t_irql));
+                       "raising to " + std::to_string(NewIrql) + " from higher IRQL " + std::to_string(t_currentIrql));
     }
-    *OldIrql = t_irql;
-    t_irql = NewIrql;
+    *OldIrql = t_currentIrql;
+    t_currentIrql = NewIrql;
 }
 
 VOID KeLowerIrql(KIRQL NewIrql) {
-    if (NewIrql > t_irql) {
+    if (NewIrql > t_currentIrql) {
         VerifierReport(VERIFIER_RULE_IRQL_TOO_HIGH, "KeLowerIrql",
-                       "lowering to " + std::to_string(NewIrql) + " from lower IRQL " + std::to_string(t_irql));
+                       "lowering to " + std::to_string(NewIrql) + " from lower IRQL " + std::to_string(t_currentIrql));
     }
-    t_irql = NewIrql;
+    t_currentIrql = NewIrql;
 }
 
 KIRQL ExAcquireSpinLockShared(PEX_SPIN_LOCK SpinLock) {

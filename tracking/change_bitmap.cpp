@@ -110,14 +110,18 @@ typedef struct _PREPARED_CHUNKS {
     volatile LONG** Staged;  // where the prepared pointers are: in Array, in One or in Staging
     volatile LONG* One;
     volatile LONG** Staging;  // a pool block of pointers when more than one chunk fits the old array
+    ULONG Copied;              // pointers of the bitmap's array already copied into Array
     volatile LONG** OldArray;  // the array Array replaced, freed once the lock is released
     BOOLEAN Published;
 } PREPARED_CHUNKS, *PPREPARED_CHUNKS;
 
 // Allocates, without the bitmap lock, the chunks from ChunkCount (as seen under the lock) up to
-// WantedChunkCount, and a larger pointer array when Capacity has no room for them. Stops at the
-// first failed allocation: what was allocated before it is kept, to be counted.
-VOID PrepareChunks(ULONG ChunkCount, ULONG Capacity, ULONG WantedChunkCount, PPREPARED_CHUNKS Prepared) {
+// WantedChunkCount, and a larger pointer array when Capacity has no room for them; the bitmap's
+// pointers are copied into that array under the lock held shared, which holds back no writer, so
+// that the exclusive hold has (almost) nothing left to copy. Stops at the first failed
+// allocation: what was allocated before it is kept, to be counted.
+VOID PrepareChunks(PCHANGE_BITMAP Bitmap, ULONG ChunkCount, ULONG Capacity, ULONG WantedChunkCount,
+                   PPREPARED_CHUNKS Prepared) {
     RtlZeroMemory(Prepared, sizeof(*Prepared));
     Prepared->First = ChunkCount;
     ULONG needed = WantedChunkCount - ChunkCount;
@@ -140,9 +144,17 @@ VOID PrepareChunks(ULONG ChunkCount, ULONG Capacity, ULONG WantedChunkCount, PPR
     while (Prepared->Count < needed) {
         volatile LONG* chunk = AllocateChunk(ChunkCount + Prepared->Count);
         if (chunk == NULL) {
-            return;
+            break;
         }
         Prepared->Staged[Prepared->Count++] = chunk;
+    }
+    if (Prepared->Array != NULL && Prepared->Count != 0 && ChunkCount != 0) {
+        // Counted slots never change, and the count only grows: the first ChunkCount pointers
+        // are final whatever other writers do.
+        KIRQL oldIrql = ExAcquireSpinLockShared(&Bitmap->Lock);
+        RtlCopyMemory((PVOID)Prepared->Array, (PVOID)Bitmap->Chunks, (SIZE_T)ChunkCount * sizeof(*Bitmap->Chunks));
+        ExReleaseSpinLockShared(&Bitmap->Lock, oldIrql);
+        Prepared->Copied = ChunkCount;
     }
 }
 
@@ -161,9 +173,12 @@ VOID PublishChunks(PCHANGE_BITMAP Bitmap, PPREPARED_CHUNKS Prepared) {
         DruvelFreePool((PVOID)Prepared->Staged[i], DRUVEL_POOL_TAG);
     }
     if (Bitmap->ChunkCapacity < end) {
-        // The array has no room, so this writer prepared a larger one that already holds its chunks.
-        if (count != 0) {
-            RtlCopyMemory((PVOID)Prepared->Array, (PVOID)Bitmap->Chunks, (SIZE_T)count * sizeof(*Bitmap->Chunks));
+        // The array has no room, so this writer prepared a larger one that already holds its
+        // chunks and the pointers counted when it prepared them: only those added since are copied.
+        ULONG copied = Prepared->Copied;
+        if (count > copied) {
+            RtlCopyMemory((PVOID)(Prepared->Array + copied), (PVOID)(Bitmap->Chunks + copied),
+                          (SIZE_T)(count - copied) * sizeof(*Bitmap->Chunks));
         }
         Prepared->OldArray = Bitmap->Chunks;
         Bitmap->Chunks = Prepared->Array;
@@ -216,7 +231,7 @@ BOOLEAN SetBitsInChunk(PCHANGE_BITMAP Bitmap, ULONG64 ChunkIndex, ULONG FirstBit
     ULONG capacity = Bitmap->ChunkCapacity;
     ExReleaseSpinLockShared(&Bitmap->Lock, oldIrql);
     PREPARED_CHUNKS prepared;
-    PrepareChunks(count, capacity, (ULONG)ChunkIndex + 1, &prepared);
+    PrepareChunks(Bitmap, count, capacity, (ULONG)ChunkIndex + 1, &prepared);
     oldIrql = ExAcquireSpinLockExclusive(&Bitmap->Lock);
     PublishChunks(Bitmap, &prepared);
     BOOLEAN present = ChunkIndex < Bitmap->ChunkCount;

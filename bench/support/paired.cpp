@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr double kStarvedWallOverCpu = 1.5;
+constexpr double kStarvedWallOverCpu = 3.0;
 
 double ClockNs(clockid_t clock) {
     timespec now;

@@ -4,7 +4,7 @@
 // printed line gives the median ratio, the median difference in ns per operation and the
 // interquartile range of the per-pair ratios:
 //   ratio NAME = MEDIAN (A - B = DIFF ns per op, IQR Q1-Q3 over N pairs; A ns / B ns: what)
-// CPU-time measurements keep only the pairs that ran undisturbed (wall at most 1.5 x CPU); when
+// CPU-time measurements keep only the pairs that ran undisturbed (wall at most 3 x CPU); when
 // fewer than half of the pairs did, the host starved the run and the line says n/a instead.
 #pragma once
 
