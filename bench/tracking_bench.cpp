@@ -9,6 +9,7 @@
 #include <malloc.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -63,15 +64,12 @@ TrackedVolume& Volume() {
     return volume;
 }
 
+// Each comparison's two operations, used by the Google Benchmark runs below (their tables) and by
+// the paired measurements that make the single-thread ratio lines.
+
 // ---- Recording one 4 KiB write --------------------------------------------------------------------
 
-void BM_RecordWrite4K(benchmark::State& state) {
-    PTRACKING_CONTEXT tracking = Volume().Tracking;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(DruvelHandleWriteOnVolume(tracking, kWriteOffset, 4096));
-    }
-}
-BENCHMARK(BM_RecordWrite4K)->Threads(1)->Threads(2)->UseRealTime();
+void RecordOne4K() { benchmark::DoNotOptimize(DruvelHandleWriteOnVolume(Volume().Tracking, kWriteOffset, 4096)); }
 
 // The least the design must do: the tracking context's lock and the bitmap's lock, both shared and
 // nested, around one interlocked OR on the same word. The locks lie in cache lines of their own,
@@ -82,97 +80,77 @@ struct alignas(64) CacheLineLock {
 CacheLineLock g_trackingLock;
 CacheLineLock g_bitmapLock;
 
-void BM_NestedSharedLocksOr(benchmark::State& state) {
+void NestedSharedLocksOr() {
     volatile LONG* word = Volume().Word(kWriteOffset);
     const LONG mask = 1 << ((kWriteOffset / kBlockSize) % 32);
-    for (auto _ : state) {
-        KIRQL outer = ExAcquireSpinLockShared(&g_trackingLock.Lock);
-        KIRQL inner = ExAcquireSpinLockShared(&g_bitmapLock.Lock);
-        InterlockedOr(word, mask);
-        ExReleaseSpinLockShared(&g_bitmapLock.Lock, inner);
-        ExReleaseSpinLockShared(&g_trackingLock.Lock, outer);
-    }
+    KIRQL outer = ExAcquireSpinLockShared(&g_trackingLock.Lock);
+    KIRQL inner = ExAcquireSpinLockShared(&g_bitmapLock.Lock);
+    InterlockedOr(word, mask);
+    ExReleaseSpinLockShared(&g_bitmapLock.Lock, inner);
+    ExReleaseSpinLockShared(&g_trackingLock.Lock, outer);
 }
-BENCHMARK(BM_NestedSharedLocksOr)->Threads(1)->Threads(2)->UseRealTime();
 
-BENCH_RATIO("record_4k_1t", "BM_RecordWrite4K/real_time/threads:1", "BM_NestedSharedLocksOr/real_time/threads:1",
-            "DruvelHandleWriteOnVolume of 4 KiB / two nested shared spin-lock pairs around one InterlockedOr");
+void BM_RecordWrite4K(benchmark::State& state) {
+    for (auto _ : state) RecordOne4K();
+}
+BENCHMARK(BM_RecordWrite4K)->Threads(2)->UseRealTime();
+
+void BM_NestedSharedLocksOr(benchmark::State& state) {
+    for (auto _ : state) NestedSharedLocksOr();
+}
+BENCHMARK(BM_NestedSharedLocksOr)->Threads(2)->UseRealTime();
+
 BENCH_RATIO("record_4k_2t", "BM_RecordWrite4K/real_time/threads:2", "BM_NestedSharedLocksOr/real_time/threads:2",
-            "the same on 2 threads at once");
+            "secondary, wall time: DruvelHandleWriteOnVolume of 4 KiB / two nested shared spin-lock pairs around one "
+            "InterlockedOr, on 2 threads at once");
 
 // ---- Recording large writes -----------------------------------------------------------------------
 
-void BM_RecordWrite(benchmark::State& state) {
-    PTRACKING_CONTEXT tracking = Volume().Tracking;
-    const ULONG64 length = (ULONG64)state.range(0);
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(DruvelHandleWriteOnVolume(tracking, 7 * kChunkBits * kBlockSize, length));
-    }
+void RecordLarge(ULONG64 length) {
+    benchmark::DoNotOptimize(DruvelHandleWriteOnVolume(Volume().Tracking, 7 * kChunkBits * kBlockSize, length));
 }
-BENCHMARK(BM_RecordWrite)->Arg(kMiB)->Arg(kGiB);
 
 // A plain loop of interlocked ORs over the same words of the bitmap, without locks.
-void BM_OrWordsLoop(benchmark::State& state) {
+void OrWordsLoop(ULONG64 length) {
     volatile LONG* words = Volume().Word(7 * kChunkBits * kBlockSize);
-    const ULONG64 count = (ULONG64)state.range(0) / kBlockSize / 32;
-    for (auto _ : state) {
-        for (ULONG64 word = 0; word < count; ++word) {
-            InterlockedOr(&words[word], (LONG)0xFFFFFFFF);
-        }
+    const ULONG64 count = length / kBlockSize / 32;
+    for (ULONG64 word = 0; word < count; ++word) {
+        InterlockedOr(&words[word], (LONG)0xFFFFFFFF);
     }
 }
-BENCHMARK(BM_OrWordsLoop)->Arg(kMiB)->Arg(kGiB);
-
-BENCH_RATIO("record_1m", "BM_RecordWrite/1048576", "BM_OrWordsLoop/1048576",
-            "DruvelHandleWriteOnVolume of 1 MiB / InterlockedOr loop over its 8 words");
-BENCH_RATIO("record_1g", "BM_RecordWrite/1073741824", "BM_OrWordsLoop/1073741824",
-            "DruvelHandleWriteOnVolume of 1 GiB / InterlockedOr loop over its 8192 words");
 
 // ---- Copy-out and serialization of a 64-chunk bitmap ------------------------------------------
 
-void BM_CopyOut(benchmark::State& state) {
-    PCHANGE_BITMAP bitmap = Volume().Bitmap();
-    std::vector<UCHAR> destination(SERIALIZED_BITMAP_HEADER_BYTES + (size_t)kBitmapChunks * CHANGE_BITMAP_CHUNK_BYTES);
-    for (auto _ : state) {
-        LONG64 size = (LONG64)destination.size();
-        benchmark::DoNotOptimize(ChangeBitmapCopyOut(bitmap, &size, destination.data()));
-        benchmark::ClobberMemory();
-    }
+std::vector<UCHAR>& CopyDestination() {
+    static std::vector<UCHAR> destination(SERIALIZED_BITMAP_HEADER_BYTES +
+                                          (size_t)kBitmapChunks * CHANGE_BITMAP_CHUNK_BYTES);
+    return destination;
 }
-BENCHMARK(BM_CopyOut);
+
+void CopyOut64Chunks() {
+    LONG64 size = (LONG64)CopyDestination().size();
+    benchmark::DoNotOptimize(ChangeBitmapCopyOut(Volume().Bitmap(), &size, CopyDestination().data()));
+    benchmark::ClobberMemory();
+}
 
 // memcpy of the same chunk bytes into the same destination.
-void BM_MemcpyChunks(benchmark::State& state) {
+void MemcpyChunks() {
     PCHANGE_BITMAP bitmap = Volume().Bitmap();
-    std::vector<UCHAR> destination(SERIALIZED_BITMAP_HEADER_BYTES + (size_t)kBitmapChunks * CHANGE_BITMAP_CHUNK_BYTES);
-    for (auto _ : state) {
-        PUCHAR target = destination.data() + SERIALIZED_BITMAP_HEADER_BYTES;
-        for (ULONG chunk = 0; chunk < kBitmapChunks; ++chunk) {
-            memcpy(target, (const void*)bitmap->Chunks[chunk], CHANGE_BITMAP_CHUNK_BYTES);
-            target += CHANGE_BITMAP_CHUNK_BYTES;
-        }
-        benchmark::ClobberMemory();
+    PUCHAR target = CopyDestination().data() + SERIALIZED_BITMAP_HEADER_BYTES;
+    for (ULONG chunk = 0; chunk < kBitmapChunks; ++chunk) {
+        memcpy(target, (const void*)bitmap->Chunks[chunk], CHANGE_BITMAP_CHUNK_BYTES);
+        target += CHANGE_BITMAP_CHUNK_BYTES;
     }
+    benchmark::ClobberMemory();
 }
-BENCHMARK(BM_MemcpyChunks);
 
-void BM_Serialize(benchmark::State& state) {
-    PCHANGE_BITMAP bitmap = Volume().Bitmap();
-    for (auto _ : state) {
-        PUCHAR buffer = nullptr;
-        ULONG bufferBytes = 0;
-        if (ChangeBitmapSerialize(bitmap, 512, 4096, &buffer, &bufferBytes) != STATUS_SUCCESS) abort();
-        benchmark::DoNotOptimize(buffer);
-        DruvelFreePool(buffer, DRUVEL_POOL_TAG);
-    }
+void Serialize64Chunks() {
+    PUCHAR buffer = nullptr;
+    ULONG bufferBytes = 0;
+    if (ChangeBitmapSerialize(Volume().Bitmap(), 512, 4096, &buffer, &bufferBytes) != STATUS_SUCCESS) abort();
+    benchmark::DoNotOptimize(buffer);
+    DruvelFreePool(buffer, DRUVEL_POOL_TAG);
 }
-BENCHMARK(BM_Serialize);
-
-BENCH_RATIO("copy_out", "BM_CopyOut", "BM_MemcpyChunks",
-            "ChangeBitmapCopyOut of 64 chunks / memcpy of the same 4 MiB");
-BENCH_RATIO("serialize", "BM_Serialize", "BM_MemcpyChunks",
-            "ChangeBitmapSerialize (coarsened, P 512, A 4096, buffer allocated and freed) of 64 chunks / "
-            "memcpy of the 4 MiB input");
 
 // ---- Creating the bitmap of a 2 TiB volume ----------------------------------------------------
 
@@ -185,8 +163,15 @@ PCHANGE_BITMAP Create2TiB() {
     return bitmap;
 }
 
+void CreateAndFree2TiB() {
+    PCHANGE_BITMAP bitmap = Create2TiB();
+    benchmark::DoNotOptimize(bitmap);
+    ChangeBitmapFree(&bitmap);
+}
+
 // The same blocks (header, chunk array, 1024 chunks) allocated zero-filled and freed.
-void AllocateAndFreeZeroedBlocks(std::vector<PVOID>& chunks) {
+void AllocateAndFreeZeroedBlocks() {
+    static std::vector<PVOID> chunks(k2TiBChunks);
     PVOID header = DruvelAllocatePool(NonPagedPool, sizeof(CHANGE_BITMAP), DRUVEL_POOL_TAG);
     PVOID array = DruvelAllocatePool(NonPagedPool, k2TiBChunks * sizeof(PVOID), DRUVEL_POOL_TAG);
     for (PVOID& chunk : chunks) chunk = DruvelAllocatePool(NonPagedPool, CHANGE_BITMAP_CHUNK_BYTES, DRUVEL_POOL_TAG);
@@ -196,30 +181,50 @@ void AllocateAndFreeZeroedBlocks(std::vector<PVOID>& chunks) {
     DruvelFreePool(header, DRUVEL_POOL_TAG);
 }
 
-// Each first runs once untimed, so that the 64 MiB are resident before the timed runs.
-void BM_Create2TiB(benchmark::State& state) {
-    PCHANGE_BITMAP warmUp = Create2TiB();
-    ChangeBitmapFree(&warmUp);
+// ---- The single-thread ratios: CPU time, interleaved in pairs ----------------------------------
+
+struct PairedCase {
+    const char* Name;
+    std::function<void()> A, B;
+    int OperationsPerBlock;
+    int Pairs;
+    const char* What;
+};
+
+void BM_TrackingPairs(benchmark::State& state) {
+    const PairedCase cases[] = {
+        {"record_4k_1t", RecordOne4K, NestedSharedLocksOr, 256, 101,
+         "CPU of DruvelHandleWriteOnVolume of 4 KiB / two nested shared spin-lock pairs around one InterlockedOr"},
+        {"record_1m", [] { RecordLarge(kMiB); }, [] { OrWordsLoop(kMiB); }, 64, 51,
+         "DruvelHandleWriteOnVolume of 1 MiB / InterlockedOr loop over its 8 words"},
+        {"record_1g", [] { RecordLarge(kGiB); }, [] { OrWordsLoop(kGiB); }, 4, 51,
+         "DruvelHandleWriteOnVolume of 1 GiB / InterlockedOr loop over its 8192 words"},
+        {"copy_out", CopyOut64Chunks, MemcpyChunks, 1, 51, "ChangeBitmapCopyOut of 64 chunks / memcpy of the same 4 MiB"},
+        {"serialize", Serialize64Chunks, MemcpyChunks, 1, 51,
+         "ChangeBitmapSerialize (coarsened, P 512, A 4096, buffer allocated and freed) of 64 chunks / memcpy of the "
+         "4 MiB input"},
+        // Warm-up makes the 64 MiB resident first, so host page faults are not what is measured.
+        {"create_2tib", CreateAndFree2TiB, AllocateAndFreeZeroedBlocks, 1, 21,
+         "ChangeBitmapCreate of 2 TiB at 4 KiB blocks (1024 chunks) with its free / the same blocks allocated "
+         "zero-filled and freed"},
+    };
     for (auto _ : state) {
-        PCHANGE_BITMAP bitmap = Create2TiB();
-        benchmark::DoNotOptimize(bitmap);
-        ChangeBitmapFree(&bitmap);
+        for (const PairedCase& c : cases) {
+            PairedOptions options;
+            options.Pairs = c.Pairs;
+            options.OperationsPerBlock = c.OperationsPerBlock;
+            ReportPairedRatio(c.Name, MeasurePaired(TimedBlock(c.A, c.OperationsPerBlock), TimedBlock(c.B, c.OperationsPerBlock), options),
+                              c.What);
+        }
     }
 }
-BENCHMARK(BM_Create2TiB)->Unit(benchmark::kMicrosecond);
-
-void BM_AllocateZeroedBlocks(benchmark::State& state) {
-    std::vector<PVOID> chunks(k2TiBChunks);
-    AllocateAndFreeZeroedBlocks(chunks);
-    for (auto _ : state) {
-        AllocateAndFreeZeroedBlocks(chunks);
-    }
-}
-BENCHMARK(BM_AllocateZeroedBlocks)->Unit(benchmark::kMicrosecond);
-
-BENCH_RATIO("create_2tib", "BM_Create2TiB", "BM_AllocateZeroedBlocks",
-            "ChangeBitmapCreate of 2 TiB at 4 KiB blocks (1024 chunks) with its free / the same blocks allocated "
-            "zero-filled and freed");
+BENCHMARK(BM_TrackingPairs)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCH_PAIRED_RATIO("record_4k_1t", "recording 4 KiB / nested shared locks around an OR");
+BENCH_PAIRED_RATIO("record_1m", "recording 1 MiB / OR loop");
+BENCH_PAIRED_RATIO("record_1g", "recording 1 GiB / OR loop");
+BENCH_PAIRED_RATIO("copy_out", "copy-out of 64 chunks / memcpy");
+BENCH_PAIRED_RATIO("serialize", "serialization of 64 chunks / memcpy");
+BENCH_PAIRED_RATIO("create_2tib", "creating a 2 TiB bitmap / allocating its blocks");
 
 // ---- Growing a 2 TiB bitmap chunk by chunk to 16 TiB -------------------------------------------
 

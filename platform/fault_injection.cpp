@@ -133,8 +133,30 @@ void FaultSiteFailFromNth(const char* site, uint64_t n, NTSTATUS status) {
     g_sitesArmed.store(true);
 }
 
-NTSTATUS FaultSiteCheck(const char* site) {
+namespace {
+
+// The sites last found by the address of the name passed, packed as address << 16 | slot index:
+// a site's check finds its slot with one load and a comparison of the names instead of hashing.
+constexpr size_t kSiteCacheSlots = 256;
+std::atomic<uint64_t> g_siteByAddress[kSiteCacheSlots];
+
+SiteFaults* SiteOf(const char* site) {
+    uint64_t address = (uint64_t)(uintptr_t)site;
+    std::atomic<uint64_t>& cached = g_siteByAddress[(address >> 3 ^ address >> 11) % kSiteCacheSlots];
+    uint64_t entry = cached.load(std::memory_order_relaxed);
+    if (entry >> 16 == address) {
+        SiteFaults* faults = &g_sites[entry & 0xFFFF];
+        if (strcmp(faults->Name.load(std::memory_order_acquire), site) == 0) return faults;
+    }
     SiteFaults* faults = FindSite(site, true);
+    if (address >> 48 == 0) cached.store(address << 16 | (uint64_t)(faults - g_sites), std::memory_order_relaxed);
+    return faults;
+}
+
+}  // namespace
+
+NTSTATUS FaultSiteCheck(const char* site) {
+    SiteFaults* faults = SiteOf(site);
     uint64_t ordinal = faults->Calls.fetch_add(1, std::memory_order_relaxed) + 1;
     if (!g_sitesArmed.load(std::memory_order_relaxed)) return STATUS_SUCCESS;
     if (ordinal == faults->FailAt.load() || ordinal >= faults->FailFrom.load()) return faults->Status.load();

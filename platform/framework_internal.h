@@ -94,6 +94,12 @@ struct FwRequest : FwObject {
     FwTarget* SentTo = nullptr;
     KernelEvent* SendWaiter = nullptr;  // WDF_REQUEST_SEND_OPTION_SYNCHRONOUS
     WDF_REQUEST_COMPLETION_PARAMS CompletionParams{};
+
+    // A request comes and goes with every I/O: the thread that frees one keeps its memory for the
+    // next, so the steady state allocates nothing (except under the sanitizers, which must see
+    // every allocation).
+    static void* operator new(size_t size);
+    static void operator delete(void* block, size_t size);
 };
 
 struct FwTarget : FwObject {

@@ -93,23 +93,12 @@ void VerifierReport(const char* rule, const char* call, const std::string& messa
 
 namespace {
 
-struct HeldLock {
-    const void* Lock;
-    verifier_internal::HeldAs As;
-};
-
-constexpr int kMaxHeld = 32;
-thread_local HeldLock t_held[kMaxHeld];
-thread_local int t_heldCount = 0;
-// t_heldFingerprint[k] stands for the first k held locks (in order, with their modes' kind), so
-// that an acquisition under the same held locks as before is recognised with one probe.
-thread_local uint64_t t_heldFingerprint[kMaxHeld + 1];
-
-uint64_t Mix(uint64_t fingerprint, const void* lock, bool phantom) {
-    uint64_t value = (uint64_t)(uintptr_t)lock ^ (phantom ? 1 : 0);
-    value = (value ^ fingerprint) * 0x9E3779B97F4A7C15ull;
-    return value ^ (value >> 29);
-}
+using verifier_internal::HeldAs;
+using verifier_internal::kMaxHeld;
+using verifier_internal::MixHeld;
+using verifier_internal::t_held;
+using verifier_internal::t_heldCount;
+using verifier_internal::t_heldFingerprint;
 
 std::string Hex(const void* p) {
     char text[32];
@@ -122,7 +111,7 @@ std::string Hex(const void* p) {
 std::mutex g_graphMutex;
 std::unordered_map<const void*, std::unordered_set<const void*>> g_edges;
 std::set<const void*> g_nodes;
-std::atomic<uint64_t> g_graphGeneration{1};
+using verifier_internal::g_graphGeneration;
 std::atomic<size_t> g_nodeCount{0};
 
 // Per-thread cache of edges already in the graph, so that a nested acquisition seen before costs
@@ -179,17 +168,6 @@ bool FindPath(const void* from, const void* to, std::vector<const void*>& path) 
     return false;
 }
 
-// Acquisitions already checked against the graph: the fingerprint of the locks held then and the
-// lock taken, good for the graph generation they were checked in. A hit skips the walk over the
-// held locks, so lock-order tracking costs one probe per acquisition however deep the nesting.
-constexpr size_t kAcquisitionCacheSlots = 256;
-struct CachedAcquisition {
-    uint64_t Key = 0;
-    const void* Lock = nullptr;
-    uint64_t Generation = 0;
-};
-thread_local CachedAcquisition t_acquisitionCache[kAcquisitionCacheSlots];
-
 // False when the acquisition closes a cycle (reported).
 bool NoteOrder(const void* held, const void* lock, const char* call) {
     if (EdgeCached(held, lock)) return true;
@@ -223,11 +201,10 @@ bool NoteOrder(const void* held, const void* lock, const char* call) {
     return true;
 }
 
-void PushHeld(const void* lock, verifier_internal::HeldAs as) {
+void PushHeld(const void* lock, HeldAs as) {
     if (t_heldCount == kMaxHeld) return;
     t_held[t_heldCount] = {lock, as};
-    t_heldFingerprint[t_heldCount + 1] =
-        Mix(t_heldFingerprint[t_heldCount], lock, as == verifier_internal::HeldAs::Phantom);
+    t_heldFingerprint[t_heldCount + 1] = MixHeld(t_heldFingerprint[t_heldCount], lock, as == HeldAs::Phantom);
     ++t_heldCount;
 }
 
@@ -235,38 +212,33 @@ void PushHeld(const void* lock, verifier_internal::HeldAs as) {
 
 namespace verifier_internal {
 
-bool NoteAcquire(const void* lock, bool exclusive, const char* call) {
+thread_local constinit HeldLock t_held[kMaxHeld] = {};
+thread_local constinit int t_heldCount = 0;
+thread_local constinit uint64_t t_heldFingerprint[kMaxHeld + 1] = {};
+thread_local constinit CachedAcquisition t_acquisitionCache[kAcquisitionCacheSlots] = {};
+std::atomic<uint64_t> g_graphGeneration{1};
+
+bool CheckOrder(const void* lock, const char* call) {
+    bool clean = true;
     for (int i = 0; i < t_heldCount; ++i) {
-        if (t_held[i].Lock == lock) {
-            VerifierReport(VERIFIER_RULE_SPINLOCK_RECURSIVE, call,
-                           "lock " + Hex(lock) + " is already held by this thread");
-            PushHeld(lock, HeldAs::Phantom);
-            return false;
-        }
+        if (t_held[i].As != HeldAs::Phantom) clean = NoteOrder(t_held[i].Lock, lock, call) && clean;
     }
-    if (t_heldCount != 0) {
-        uint64_t key = Mix(t_heldFingerprint[t_heldCount], lock, false);
-        CachedAcquisition& seen = t_acquisitionCache[(key >> 40) % kAcquisitionCacheSlots];
-        uint64_t generation = g_graphGeneration.load(std::memory_order_acquire);
-        if (seen.Key != key || seen.Lock != lock || seen.Generation != generation) {
-            bool clean = true;
-            for (int i = 0; i < t_heldCount; ++i) {
-                if (t_held[i].As != HeldAs::Phantom) clean = NoteOrder(t_held[i].Lock, lock, call) && clean;
-            }
-            if (clean) seen = {key, lock, generation};
-        }
-    }
-    PushHeld(lock, exclusive ? HeldAs::Exclusive : HeldAs::Shared);
-    return true;
+    return clean;
 }
 
-HeldAs NoteRelease(const void* lock, bool exclusive, const char* call) {
+bool NoteRecursiveAcquire(const void* lock, const char* call) {
+    VerifierReport(VERIFIER_RULE_SPINLOCK_RECURSIVE, call, "lock " + Hex(lock) + " is already held by this thread");
+    PushHeld(lock, HeldAs::Phantom);
+    return false;
+}
+
+HeldAs NoteReleaseSlow(const void* lock, bool exclusive, const char* call) {
     for (int i = t_heldCount - 1; i >= 0; --i) {
         if (t_held[i].Lock != lock) continue;
         HeldAs as = t_held[i].As;
         for (int j = i; j + 1 < t_heldCount; ++j) {
             t_held[j] = t_held[j + 1];
-            t_heldFingerprint[j + 1] = Mix(t_heldFingerprint[j], t_held[j].Lock, t_held[j].As == HeldAs::Phantom);
+            t_heldFingerprint[j + 1] = MixHeld(t_heldFingerprint[j], t_held[j].Lock, t_held[j].As == HeldAs::Phantom);
         }
         --t_heldCount;
         if (as != HeldAs::Phantom && (as == HeldAs::Exclusive) != exclusive) {
