@@ -18,22 +18,8 @@
 namespace framework_internal {
 namespace {
 
-constexpr uint32_t kSegmentSlots = 4096;
-constexpr uint32_t kMaxSegments = 1024;
 constexpr size_t kQuarantine = 4096;  // retired slots kept before one is reused
-constexpr uint64_t kHandleTag = 0x8;
 
-enum class SlotState : uint8_t { Free, Live, Retired };
-
-struct Slot {
-    std::atomic<uint32_t> Generation{0};
-    std::atomic<SlotState> State{SlotState::Free};
-    std::atomic<RetireReason> Reason{RetireReason::Destroyed};
-    std::atomic<ObjectType> Type{ObjectType::Driver};
-    std::atomic<FwObject*> Object{nullptr};  // NULL once the object's memory is gone
-};
-
-std::atomic<Slot*> g_segments[kMaxSegments];
 std::mutex g_segmentMutex;  // guards the allocation of segments
 // Slots ever handed out: every slot below it lies in an allocated segment or is being set up.
 std::atomic<uint32_t> g_nextSlot{0};
@@ -69,7 +55,6 @@ Slot* SlotAt(uint32_t index) {
     return segment ? &segment[index % kSegmentSlots] : nullptr;
 }
 
-uint32_t IndexOf(WDFOBJECT handle) { return (uint32_t)(((uint64_t)handle & 0xFFFFFFFFu) >> 4); }
 
 std::string HandleText(WDFOBJECT handle) {
     std::ostringstream text;
@@ -151,22 +136,6 @@ void FreeObjectMemory(FwObject* object) {
 
 bool IsCompletionCall(const char* call) { return strncmp(call, "WdfRequestComplete", 18) == 0; }
 
-// The object of a live handle, or NULL for anything else (which the full lookup then reports):
-// the path of every framework call on a valid handle, a few loads and no lock.
-inline FwObject* LiveObject(WDFOBJECT handle) {
-    uint64_t value = (uint64_t)handle;
-    uint32_t index = IndexOf(handle);
-    if ((value & 0xF) != kHandleTag || index >= kSegmentSlots * kMaxSegments) return nullptr;
-    Slot* segment = g_segments[index / kSegmentSlots].load(std::memory_order_acquire);
-    if (!segment) return nullptr;
-    Slot& slot = segment[index % kSegmentSlots];
-    if (slot.Generation.load(std::memory_order_acquire) != (uint32_t)(value >> 32) ||
-        slot.State.load(std::memory_order_acquire) != SlotState::Live) {
-        return nullptr;
-    }
-    return slot.Object.load(std::memory_order_acquire);
-}
-
 // A handle that is not live: reported, or with allowRetired the object of a retired handle whose
 // memory is still referenced.
 [[gnu::noinline]] FwObject* LookupNotLive(WDFOBJECT handle, const char* call, bool allowRetired) {
@@ -213,7 +182,11 @@ inline FwObject* Lookup(WDFOBJECT handle, const char* call, bool allowRetired) {
     return LookupNotLive(handle, call, allowRetired);
 }
 
-[[gnu::noinline]] FwObject* ResolveReported(WDFOBJECT handle, ObjectType type, const char* call) {
+}  // namespace
+
+std::atomic<Slot*> g_segments[kMaxSegments];
+
+FwObject* ResolveReported(WDFOBJECT handle, ObjectType type, const char* call) {
     FwObject* object = Lookup(handle, call, false);
     if (object && object->Type != type) {
         VerifierReport(VERIFIER_RULE_WDF_HANDLE, call,
@@ -222,8 +195,6 @@ inline FwObject* Lookup(WDFOBJECT handle, const char* call, bool allowRetired) {
     }
     return object;
 }
-
-}  // namespace
 
 const char* TypeName(ObjectType type) {
     switch (type) {
@@ -292,12 +263,6 @@ void Register(FwObject* object, FwObject* parent, FwDriver* owner, const WDF_OBJ
         object->Parent = parent;
         parent->Children.push_back(object);
     }
-}
-
-FwObject* Resolve(WDFOBJECT handle, ObjectType type, const char* call) {
-    FwObject* object = LiveObject(handle);
-    if (object && object->Type == type) return object;
-    return ResolveReported(handle, type, call);
 }
 
 FwObject* ResolveAny(WDFOBJECT handle, const char* call) { return Lookup(handle, call, false); }
