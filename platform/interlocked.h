@@ -1,5 +1,6 @@
 // Interlocked operations on shared words: a sequentially consistent atomic OR, a plain atomic
-// store, and a copy of memory that other processors change meanwhile.
+// store, pointer publication with release and acquire ordering, and a copy of memory that other
+// processors change meanwhile.
 #pragma once
 
 #include <cstring>
@@ -14,6 +15,14 @@ inline LONG InterlockedOr(volatile LONG* Target, LONG Value) {
 inline VOID WriteNoFence(volatile LONG* Destination, LONG Value) {
     __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
 }
+
+// Publishes a pointer: everything written before is visible to a reader that loads the pointer
+// with ReadPointerAcquire.
+inline VOID WritePointerRelease(PVOID volatile* Destination, PVOID Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
+}
+
+inline PVOID ReadPointerAcquire(PVOID const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_ACQUIRE); }
 
 // Copies Length bytes of memory that other processors may be changing at the same time with
 // interlocked operations (a bitmap that writers keep OR-ing into). Every byte copied holds a value

@@ -85,17 +85,29 @@ VOID KeLowerIrql(KIRQL NewIrql) {
     t_currentIrql = NewIrql;
 }
 
-KIRQL ExAcquireSpinLockShared(PEX_SPIN_LOCK SpinLock) {
-    KIRQL old = RaiseToDispatch();
-    if (!verifier_internal::NoteAcquire((const void*)SpinLock, false, "ExAcquireSpinLockShared")) return old;
+namespace {
+
+// Spins until the lock admits one more shared holder.
+[[gnu::noinline]] void SpinShared(PEX_SPIN_LOCK SpinLock) {
     for (;;) {
         LONG value = Load(SpinLock);
         if ((value & (kExclusive | kWaiting)) == 0) {
-            if (Cas(SpinLock, value, value + 1)) return old;
+            if (Cas(SpinLock, value, value + 1)) return;
             continue;
         }
         CpuPause();
     }
+}
+
+}  // namespace
+
+KIRQL ExAcquireSpinLockShared(PEX_SPIN_LOCK SpinLock) {
+    KIRQL old = RaiseToDispatch();
+    if (!verifier_internal::NoteAcquire((const void*)SpinLock, false, "ExAcquireSpinLockShared")) return old;
+    // The free lock takes one attempt; anything else spins out of line.
+    LONG value = Load(SpinLock);
+    if ((value & (kExclusive | kWaiting)) != 0 || !Cas(SpinLock, value, value + 1)) SpinShared(SpinLock);
+    return old;
 }
 
 KIRQL ExAcquireSpinLockExclusive(PEX_SPIN_LOCK SpinLock) {

@@ -218,18 +218,28 @@ thread_local constinit uint64_t t_heldFingerprint[kMaxHeld + 1] = {};
 thread_local constinit CachedAcquisition t_acquisitionCache[kAcquisitionCacheSlots] = {};
 std::atomic<uint64_t> g_graphGeneration{1};
 
-bool CheckOrder(const void* lock, const char* call) {
-    bool clean = true;
+bool NoteAcquireFirstTime(const void* lock, bool exclusive, const char* call) {
     for (int i = 0; i < t_heldCount; ++i) {
-        if (t_held[i].As != HeldAs::Phantom) clean = NoteOrder(t_held[i].Lock, lock, call) && clean;
+        if (t_held[i].Lock == lock) {
+            VerifierReport(VERIFIER_RULE_SPINLOCK_RECURSIVE, call,
+                           "lock " + Hex(lock) + " is already held by this thread");
+            PushHeld(lock, HeldAs::Phantom);
+            return false;
+        }
     }
-    return clean;
-}
-
-bool NoteRecursiveAcquire(const void* lock, const char* call) {
-    VerifierReport(VERIFIER_RULE_SPINLOCK_RECURSIVE, call, "lock " + Hex(lock) + " is already held by this thread");
-    PushHeld(lock, HeldAs::Phantom);
-    return false;
+    if (t_heldCount != 0) {
+        uint64_t generation = g_graphGeneration.load(std::memory_order_acquire);
+        bool clean = true;
+        for (int i = 0; i < t_heldCount; ++i) {
+            if (t_held[i].As != HeldAs::Phantom) clean = NoteOrder(t_held[i].Lock, lock, call) && clean;
+        }
+        // The held locks (the fingerprint) and this one are remembered only when nothing was
+        // wrong: the next such acquisition is then known to be neither recursive nor out of order.
+        const uint64_t key = MixHeld(t_heldFingerprint[t_heldCount], lock, false);
+        if (clean) t_acquisitionCache[(key >> 40) % kAcquisitionCacheSlots] = {key, lock, generation};
+    }
+    PushHeld(lock, exclusive ? HeldAs::Exclusive : HeldAs::Shared);
+    return true;
 }
 
 HeldAs NoteReleaseSlow(const void* lock, bool exclusive, const char* call) {

@@ -43,29 +43,26 @@ inline uint64_t MixHeld(uint64_t fingerprint, const void* lock, bool phantom) {
     return value ^ (value >> 29);
 }
 
-// The slow paths: a recursive acquisition (reported), a first acquisition under these held locks
-// (its edges checked against the graph; false when one closes a cycle, reported), and a release
-// out of order, in the other mode or of a lock not held (reported).
-bool NoteRecursiveAcquire(const void* lock, const char* call);
-bool CheckOrder(const void* lock, const char* call);
+// The slow paths: an acquisition not seen before under the same held locks (or seen in a graph
+// that lost nodes since): recursion check (reported, false), order check against the graph
+// (a cycle is reported), then the push; and a release out of order, in the other mode or of a
+// lock not held (reported).
+bool NoteAcquireFirstTime(const void* lock, bool exclusive, const char* call);
 HeldAs NoteReleaseSlow(const void* lock, bool exclusive, const char* call);
 
-// Called by the spin-lock unit around every acquire and release, inline: a scan of the few held
-// locks for recursion, one probe of the acquisition cache, a push or a pop.
+// Called by the spin-lock unit around every acquire and release, inline: one probe of the
+// acquisition cache and a push, or a pop. An acquisition found there was made before under the
+// very same held locks, so it is neither recursive nor new to the lock-order graph.
 // NoteAcquire returns false when the acquisition is recursive (reported); the caller must then
 // leave the lock word alone.
 inline bool NoteAcquire(const void* lock, bool exclusive, const char* call) {
     const int count = t_heldCount;
-    for (int i = 0; i < count; ++i) {
-        if (t_held[i].Lock == lock) return NoteRecursiveAcquire(lock, call);
-    }
     // The fingerprint of the held locks with this one on top: the key of this acquisition.
     const uint64_t key = MixHeld(t_heldFingerprint[count], lock, false);
     if (count != 0) {
-        CachedAcquisition& seen = t_acquisitionCache[(key >> 40) % kAcquisitionCacheSlots];
-        uint64_t generation = g_graphGeneration.load(std::memory_order_acquire);
-        if ((seen.Key != key || seen.Lock != lock || seen.Generation != generation) && CheckOrder(lock, call)) {
-            seen = {key, lock, generation};
+        const CachedAcquisition& seen = t_acquisitionCache[(key >> 40) % kAcquisitionCacheSlots];
+        if (seen.Key != key || seen.Lock != lock || seen.Generation != g_graphGeneration.load(std::memory_order_acquire)) {
+            return NoteAcquireFirstTime(lock, exclusive, call);
         }
     }
     if (count < kMaxHeld) {

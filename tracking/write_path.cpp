@@ -175,7 +175,7 @@ _Use_decl_annotations_ VOID DruvelHandleLinkCreated(WDFDEVICE Device, WDFREQUEST
                 PVOLUME_CONTEXT context = DruvelGetVolumeContext(Device);
                 KIRQL irql = ExAcquireSpinLockExclusive(&context->Lock);
                 if (context->VolumeNameList.Next == NULL) {
-                    __atomic_store_n(&context->VolumeNameList.Next, &entry->Next, __ATOMIC_RELEASE);
+                    WritePointerRelease((PVOID volatile*)&context->VolumeNameList.Next, &entry->Next);
                 } else {
                     PSINGLE_LIST_ENTRY first = context->VolumeNameList.Next;
                     entry->Next.Next = first->Next;
