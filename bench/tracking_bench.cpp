@@ -33,18 +33,25 @@ constexpr ULONG64 kWriteOffset = 5 * kChunkBits * kBlockSize + 12345 * kBlockSiz
 constexpr ULONG64 kMiB = 1ull << 20;
 constexpr ULONG64 kGiB = 1ull << 30;
 
+// A tracking context in TRACKING_STATE_TRACKING (a first cycle begun and completed) for a volume
+// of VolumeSize bytes at 4 KiB blocks.
+PTRACKING_CONTEXT CreateTrackingContext(ULONG64 VolumeSize) {
+    PTRACKING_CONTEXT tracking = nullptr;
+    ULONG actions = 0;
+    const WCHAR guid[] = u"{0BE0C0DE-0000-0000-0000-000000000001}";
+    if (!DruvelCreateTrackingContext(&tracking) ||
+        DruvelSnapshotBegin(tracking, VolumeSize, kBlockSize, guid, &actions) != STATUS_SUCCESS ||
+        DruvelSnapshotComplete(tracking, guid, &actions) != STATUS_SUCCESS) {
+        abort();
+    }
+    return tracking;
+}
+
 // A volume in TRACKING_STATE_TRACKING with a 64-chunk bitmap and some blocks written.
 struct TrackedVolume {
-    PTRACKING_CONTEXT Tracking = nullptr;
+    PTRACKING_CONTEXT Tracking = CreateTrackingContext(kVolumeSize);
 
     TrackedVolume() {
-        ULONG actions = 0;
-        const WCHAR guid[] = u"{0BE0C0DE-0000-0000-0000-000000000001}";
-        if (!DruvelCreateTrackingContext(&Tracking) ||
-            DruvelSnapshotBegin(Tracking, kVolumeSize, kBlockSize, guid, &actions) != STATUS_SUCCESS ||
-            DruvelSnapshotComplete(Tracking, guid, &actions) != STATUS_SUCCESS) {
-            abort();
-        }
         for (ULONG64 offset = 0; offset < kVolumeSize; offset += 97 * kMiB) {
             DruvelHandleWriteOnVolume(Tracking, offset, 3 * kMiB + 8192);
         }
@@ -321,14 +328,7 @@ const std::vector<ULONG64>& RandomBlocks() {
 }
 
 void BM_RecordRandom4k2TiB(benchmark::State& state) {
-    PTRACKING_CONTEXT tracking = nullptr;
-    ULONG actions = 0;
-    const WCHAR guid[] = u"{0BE0C0DE-0000-0000-0000-000000000002}";
-    if (!DruvelCreateTrackingContext(&tracking) ||
-        DruvelSnapshotBegin(tracking, k2TiB, kBlockSize, guid, &actions) != STATUS_SUCCESS ||
-        DruvelSnapshotComplete(tracking, guid, &actions) != STATUS_SUCCESS) {
-        abort();
-    }
+    PTRACKING_CONTEXT tracking = CreateTrackingContext(k2TiB);
     // The flat buffer: one allocation of the same 64 MiB, zero-filled, of the same host pages.
     std::vector<LONG> flat((size_t)k2TiBChunks * CHANGE_BITMAP_CHUNK_WORDS);
     const std::vector<ULONG64>& blocks = RandomBlocks();
