@@ -141,6 +141,7 @@ struct Slot {
     std::atomic<RetireReason> Reason{RetireReason::Destroyed};
     std::atomic<ObjectType> Type{ObjectType::Driver};
     std::atomic<FwObject*> Object{nullptr};  // NULL once the object's memory is gone
+    std::atomic<const FwObject*> Device{nullptr};  // a request's device, for scans that must not touch the request
 };
 
 extern std::atomic<Slot*> g_segments[kMaxSegments];

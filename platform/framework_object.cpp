@@ -255,6 +255,7 @@ void Register(FwObject* object, FwObject* parent, FwDriver* owner, const WDF_OBJ
     uint32_t generation = slot->Generation.load() + 1;
     object->Handle = Encode(index, generation);
     slot->Type.store(object->Type);
+    slot->Device.store(object->Type == ObjectType::Request ? static_cast<FwRequest*>(object)->Device : nullptr);
     slot->Object.store(object);
     slot->Generation.store(generation, std::memory_order_release);
     slot->State.store(SlotState::Live, std::memory_order_release);
@@ -320,14 +321,14 @@ void DeleteObject(FwObject* object) {
 
 std::vector<FwRequest*> LiveRequestsOf(FwDevice* device) {
     std::vector<FwRequest*> requests;
-    std::lock_guard<std::mutex> guard(g_tableMutex);
     for (uint32_t index = 0, end = g_nextSlot.load(); index < end; ++index) {
+        // Only the slot is read: another thread may be freeing a request of another device.
         Slot* slot = SlotAt(index);
-        FwObject* object = slot ? slot->Object.load() : nullptr;
-        if (object && slot->State.load() == SlotState::Live && object && object->Type == ObjectType::Request &&
-            static_cast<FwRequest*>(object)->Device == device) {
-            requests.push_back(static_cast<FwRequest*>(object));
+        if (!slot || slot->State.load() != SlotState::Live || slot->Type.load() != ObjectType::Request ||
+            slot->Device.load() != device) {
+            continue;
         }
+        if (FwObject* object = slot->Object.load()) requests.push_back(static_cast<FwRequest*>(object));
     }
     return requests;
 }
