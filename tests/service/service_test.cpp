@@ -384,3 +384,44 @@ TEST_F(ServiceTest, Load_FourClientsDuringCycles_EveryCompletedWriteInTheNextBit
 }
 
 }  // namespace
+
+namespace {
+
+struct CommandCase {
+    const char* Name;
+    std::vector<std::string> Arguments;  // "DIR": a directory without a machine
+    int ExitCode;
+    const char* Says;  // in the output
+};
+
+void PrintTo(const CommandCase& command, std::ostream* out) { *out << command.Name; }
+
+class CommandLine : public ::testing::TestWithParam<CommandCase> {};
+
+TEST_P(CommandLine, ExitCodeAndMessage) {
+    const std::string empty = HostMakeTempDirectory("druvel-nomachine");
+    std::vector<std::string> arguments = {DRUVEL_MACHINE_CLI};
+    for (const std::string& argument : GetParam().Arguments) arguments.push_back(argument == "DIR" ? empty : argument);
+    ProcessResult result = RunProcess(arguments, 30);
+    HostRemoveTree(empty);
+    EXPECT_EQ(result.ExitCode, GetParam().ExitCode) << result.Output;
+    EXPECT_NE(result.Output.find(GetParam().Says), std::string::npos) << result.Output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, CommandLine,
+    ::testing::Values(CommandCase{"StatusWrongDirectory", {"status", "DIR"}, 3, "no machine here"},
+                      CommandCase{"UpWrongDirectory", {"up", "DIR"}, 3, "no machine here"},
+                      CommandCase{"DownWrongDirectory", {"down", "DIR"}, 3, "no machine here"},
+                      CommandCase{"UnknownCommand", {"fly", "DIR"}, 2, "subcommand"},
+                      CommandCase{"MissingDirectory", {"status"}, 2, "DIR"},
+                      CommandCase{"BadSectorSize", {"create", "DIR", "--sector-size", "1024"}, 2, "sector-size"},
+                      CommandCase{"UnknownAdminGroup", {"create", "DIR", "--admin-group", "no-such-group-x"}, 2,
+                                  "no host group"},
+                      CommandCase{"HelpListsCommandsAndExitCodes", {"--help"}, 0, "Exit codes"},
+                      CommandCase{"UpHelp", {"up", "--help"}, 0, "--foreground"},
+                      CommandCase{"ShadowCreateHelp", {"shadow", "create", "--help"}, 0, "VOLUME"},
+                      CommandCase{"CrashHelp", {"crash", "--help"}, 0, "completed writes stay"}),
+    [](const ::testing::TestParamInfo<CommandCase>& info) { return std::string(info.param.Name); });
+
+}  // namespace
