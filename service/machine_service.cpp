@@ -69,6 +69,8 @@ int ErrnoOf(NTSTATUS status) {
 
 }  // namespace
 
+void CountVerifierViolations() { VerifierSetHandler(ReportViolation); }
+
 DriverImage ServedDriverImage() { return DriverImage{u"Druvel", DriverEntry}; }
 
 std::string VolumeGuidPath(const VolumeConfig& config) {
@@ -112,7 +114,6 @@ std::unique_ptr<MachineService> MachineService::Start(const std::string& stateDi
     int controlFd = -1;
     int opsFd = -1;
     if (!service->Listen(&controlFd, &opsFd, error)) return nullptr;
-    VerifierSetHandler(ReportViolation);
     NTSTATUS status = service->machine_->Boot({ServedDriverImage()});
     if (!NT_SUCCESS(status)) {
         char text[64];

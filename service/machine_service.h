@@ -24,6 +24,10 @@
 
 namespace service {
 
+// Makes the platform's verifier count violations and log them to standard error instead of
+// aborting: a serving process keeps serving, and status reports the count.
+void CountVerifierViolations();
+
 // The driver the service boots its machine with.
 DriverImage ServedDriverImage();
 // "\\?\Volume{GUID}" of a volume, the name the agent and the block exports use.
@@ -86,6 +90,7 @@ public:
     bool DeleteShadowCopy(const std::string& deviceName, std::string* error);
     std::string ListShadowCopies();
 
+    // Violations counted since CountVerifierViolations.
     size_t VerifierViolations() const;
 
 private:

@@ -44,6 +44,7 @@ int DruvelConfigComplete() {
 
 int DruvelAfterFork() {
     std::string error;
+    service::CountVerifierViolations();
     g_service = service::MachineService::Start(g_stateDir, &error);
     if (!g_service) {
         nbdkit_error("%s", error.c_str());
