@@ -2,6 +2,9 @@
 // device's stack, as an errno, and which names open which device.
 #include <errno.h>
 
+#include <atomic>
+#include <thread>
+
 #include "service/machine_service.h"
 #include "tests/support/druvel_test.h"
 
@@ -74,6 +77,49 @@ TEST_F(MachineServiceTest, Requests_FailuresAreErrorsNeverSuccess) {
     EXPECT_FALSE(service_->DeleteShadowCopy(shadow, &error)) << "deleted while a client has it open";
     service_->Close(view);
     EXPECT_TRUE(service_->DeleteShadowCopy(shadow, &error)) << error;
+    service_->Close(volume);
+}
+
+// Block clients write in parallel while shadow copies are taken, read and deleted: every request
+// succeeds, and what each client wrote last is on the volume.
+TEST_F(MachineServiceTest, Concurrency_ParallelWritersWhileShadowCopiesComeAndGo) {
+    constexpr int kWriters = 4;
+    constexpr int kWrites = 300;
+    std::atomic<int> errors{0};
+    std::vector<std::thread> writers;
+    for (int writer = 0; writer < kWriters; ++writer) {
+        writers.emplace_back([&, writer] {
+            service::OpenExport* volume = service_->Open("\\Device\\HarddiskVolume1");
+            if (!volume) {
+                errors.fetch_add(1);
+                return;
+            }
+            for (int i = 0; i < kWrites; ++i) {
+                std::vector<uint8_t> data(4096, (uint8_t)i);
+                if (service_->Write(volume, data.data(), 4096, (uint64_t)(writer * kWrites + i) * 4096) != 0) errors.fetch_add(1);
+            }
+            service_->Close(volume);
+        });
+    }
+    for (int round = 0; round < 5; ++round) {
+        std::string shadow, error;
+        ASSERT_TRUE(service_->CreateShadowCopy("\\Device\\HarddiskVolume1", &shadow)) << shadow;
+        service::OpenExport* view = service_->Open(shadow);
+        ASSERT_NE(view, nullptr);
+        std::vector<uint8_t> read(4096);
+        EXPECT_EQ(service_->Read(view, read.data(), 4096, 0), 0);
+        service_->Close(view);
+        EXPECT_TRUE(service_->DeleteShadowCopy(shadow, &error)) << error;
+    }
+    for (std::thread& writer : writers) writer.join();
+    EXPECT_EQ(errors.load(), 0);
+    service::OpenExport* volume = service_->Open("\\Device\\HarddiskVolume1");
+    ASSERT_NE(volume, nullptr);
+    std::vector<uint8_t> read(4096);
+    for (int writer = 0; writer < kWriters; ++writer) {
+        ASSERT_EQ(service_->Read(volume, read.data(), 4096, (uint64_t)(writer * kWrites + kWrites - 1) * 4096), 0);
+        EXPECT_EQ(read[0], (uint8_t)(kWrites - 1));
+    }
     service_->Close(volume);
 }
 
