@@ -49,7 +49,13 @@ public:
 
     ProcessResult Cli(std::vector<std::string> arguments, int timeoutSeconds = kCommandSeconds) {
         arguments.insert(arguments.begin(), DRUVEL_MACHINE_CLI);
-        return RunProcess(arguments, timeoutSeconds);
+        return RunProcess(arguments, timeoutSeconds, [] {
+#ifdef DRUVEL_SERVICE_PRELOAD
+            // A sanitizer build: nbdkit, which the command runs, loads an instrumented plugin.
+            setenv("LD_PRELOAD", DRUVEL_SERVICE_PRELOAD, 1);
+            setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+#endif
+        });
     }
 
     std::optional<pid_t> Pid() const {
