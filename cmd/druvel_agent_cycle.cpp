@@ -19,6 +19,8 @@
 
 namespace {
 
+constexpr ULONG kFirstSnapshotState = 1;  // the tracking state while a volume's first snapshot is taken
+
 // One machine operation: true with the answer, or false with the reason in *answer.
 bool MachineOperation(const std::string& dir, const std::string& command, std::string* answer) {
     int fd = wire::ConnectUnix(service::StatePath(dir, service::kOpsSocketName), answer);
@@ -81,10 +83,13 @@ int main(int argc, char** argv) {
     if (size <= 0) return Fail("no export " + volume);
     const std::u16string name = HostWiden(volume);
     const std::u16string guid = HostWiden(NewSnapshotGuid());
-    agent::VolumeInfo info;
-    const bool first = !client.QueryVolume(name, info).Ok() || !info.Tracked;
     agent::Outcome outcome = client.SnapshotBegin(name, (ULONG64)size, blockSize, guid);
     if (!outcome.Ok()) return Fail("snapshot begin: " + outcome.Describe());
+    // The volume's first snapshot has no earlier one to compare with.
+    agent::VolumeInfo info;
+    outcome = client.QueryVolume(name, info);
+    if (!outcome.Ok()) return Fail("query: " + outcome.Describe());
+    const bool first = info.TrackingState == kFirstSnapshotState;
     std::string shadow;
     if (!MachineOperation(dir, "shadow-create " + volume, &shadow)) return Fail("shadow copy: " + shadow);
     printf("snapshot %s, shadow copy %s\n", HostNarrow(guid).c_str(), shadow.c_str());

@@ -148,6 +148,8 @@ struct CreateOptions {
     unsigned Volumes = 2;
     std::string Size = "64M";
     unsigned SectorSize = 512;
+    std::string FileSystem = "none";
+    unsigned ClusterSize = 4096;
     std::string ShadowType = "virtual";
     std::string AdministratorsGroup;
 };
@@ -172,6 +174,7 @@ int Create(const CreateOptions& options) {
     }
     const ULONGLONG size = ParseSize(options.Size);
     if (size % options.SectorSize) Fail(kExitUsage, "the volume size must be a multiple of the sector size");
+    if (options.ClusterSize < options.SectorSize) Fail(kExitUsage, "the cluster size must be at least the sector size");
     if (!options.AdministratorsGroup.empty() && !service::LookUpGroup(options.AdministratorsGroup)) {
         Fail(kExitUsage, "no host group named " + options.AdministratorsGroup);
     }
@@ -179,6 +182,8 @@ int Create(const CreateOptions& options) {
     for (unsigned i = 1; i <= options.Volumes; ++i) {
         VolumeConfig volume = DefaultVolumeConfig(i, size);
         volume.SectorSize = options.SectorSize;
+        volume.FileSystem = options.FileSystem == "ntfs" ? VolumeFileSystem::Ntfs : VolumeFileSystem::None;
+        volume.ClusterSize = options.ClusterSize;
         config.Volumes.push_back(volume);
     }
     if (!Machine::Create(options.Dir, config)) Fail(kExitFailed, options.Dir + ": cannot create a machine here");
@@ -382,6 +387,12 @@ int Run(int argc, char** argv) {
     createCommand->add_option("--size", create.Size, "Size of each volume (K, M or G suffix)")->capture_default_str();
     createCommand->add_option("--sector-size", create.SectorSize, "Sector size of each volume")
         ->capture_default_str()->check(CLI::IsMember({512, 4096}));
+    createCommand->add_option("--file-system", create.FileSystem,
+                              "ntfs: each volume is formatted with NTFS and mounted by the machine at boot; "
+                              "none: raw volumes")
+        ->capture_default_str()->check(CLI::IsMember({"none", "ntfs"}));
+    createCommand->add_option("--cluster-size", create.ClusterSize, "NTFS cluster size in bytes")
+        ->capture_default_str()->check(CLI::IsMember({512, 1024, 2048, 4096, 8192, 16384, 32768, 65536}));
     createCommand->add_option("--shadow-type", create.ShadowType,
                               "How shadow copies present themselves: virtual (device type 36) or gpt (a disk "
                               "with the GPT shadow-copy attribute)")

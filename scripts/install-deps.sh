@@ -18,6 +18,9 @@ command -v nbdinfo >/dev/null || need+=(libnbd-bin)
 command -v qemu-io >/dev/null || need+=(qemu-utils)
 command -v fio >/dev/null || need+=(fio)
 command -v pkg-config >/dev/null || need+=(pkg-config)
+# NTFS on the machine's volumes: libntfs-3g, and mkntfs, ntfsinfo, ntfsls, ntfscat.
+[ -f /usr/include/ntfs-3g/volume.h ] || need+=(ntfs-3g-dev)
+command -v mkntfs >/dev/null || [ -x /sbin/mkntfs ] || need+=(ntfs-3g)
 if [ ${#need[@]} -gt 0 ]; then
   echo "Installing missing packages: ${need[*]}"
   sudo=""

@@ -62,6 +62,11 @@ std::string Quoted(const std::string& text) {
     return quoted + "\"";
 }
 
+std::string FileSystemName(const VolumeConfig& config) {
+    if (config.FileSystem != VolumeFileSystem::Ntfs) return "none";
+    return "ntfs/" + std::to_string(config.ClusterSize);
+}
+
 int ErrnoOf(NTSTATUS status) {
     if (status == STATUS_INVALID_PARAMETER) return EINVAL;
     return EIO;
@@ -268,10 +273,12 @@ std::string MachineService::Status(bool json) {
         if (json) {
             out << (i ? "," : "") << "{\"device\":" << Quoted(Narrow(config.DeviceName()))
                 << ",\"path\":" << Quoted(VolumeGuidPath(config)) << ",\"size\":" << config.SizeBytes
-                << ",\"sector\":" << config.SectorSize << ",\"stack\":\"" << state << "\"}";
+                << ",\"sector\":" << config.SectorSize << ",\"file_system\":\"" << FileSystemName(config)
+                << "\",\"stack\":\"" << state << "\"}";
         } else {
             out << "volume " << Narrow(config.DeviceName()) << " " << VolumeGuidPath(config) << " size "
-                << config.SizeBytes << " sector " << config.SectorSize << " stack " << state << "\n";
+                << config.SizeBytes << " sector " << config.SectorSize << " file system " << FileSystemName(config)
+                << " stack " << state << "\n";
         }
     }
     if (json) out << "],\"shadow_copies\":[";
