@@ -23,14 +23,11 @@ constexpr ULONG kFirstSnapshotState = 1;  // the tracking state while a volume's
 
 // One machine operation: true with the answer, or false with the reason in *answer.
 bool MachineOperation(const std::string& dir, const std::string& command, std::string* answer) {
-    int fd = wire::ConnectUnix(service::StatePath(dir, service::kOpsSocketName), answer);
-    if (fd < 0) return false;
     wire::OpsResult result = wire::OpsResult::Failed;
-    bool ok = wire::SendOpsMessage(fd, wire::OpsResult::Ok, command) &&
-              wire::ReceiveOpsMessage(fd, wire::kOpsMaxAnswerBytes, &result, answer);
-    close(fd);
+    int connectErrno = 0;
+    bool answered = wire::AskOps(service::StatePath(dir, service::kOpsSocketName), command, &result, answer, &connectErrno);
     while (!answer->empty() && answer->back() == '\n') answer->pop_back();
-    return ok && result == wire::OpsResult::Ok;
+    return answered && result == wire::OpsResult::Ok;
 }
 
 int64_t ExportSize(const std::string& dir, const std::string& volume) {

@@ -61,41 +61,11 @@ void RequireMachine(const std::string& dir) {
     }
 }
 
-std::optional<pid_t> RecordedPid(const std::string& dir) {
-    std::string text;
-    if (!HostReadFile(Path(dir, service::kPidFileName), &text)) return std::nullopt;
-    try {
-        long pid = std::stol(text);
-        if (pid > 0) return (pid_t)pid;
-    } catch (const std::exception&) {
-    }
-    return std::nullopt;
-}
-
-// Alive and not a zombie waiting for its parent.
-bool ProcessAlive(pid_t pid) {
-    if (kill(pid, 0) != 0 && errno == ESRCH) return false;
-    std::string stat;
-    if (!HostReadFile("/proc/" + std::to_string(pid) + "/stat", &stat)) return false;
-    size_t close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
-}
-
-// A connection to the operations socket, or -1.
-int ConnectOps(const std::string& dir, std::string* error) {
-    return wire::ConnectUnix(Path(dir, service::kOpsSocketName), error);
-}
-
 bool ServiceAnswers(const std::string& dir) {
-    std::string error;
-    int fd = ConnectOps(dir, &error);
-    if (fd < 0) return false;
     wire::OpsResult result;
     std::string answer;
-    bool answered = wire::SendOpsMessage(fd, wire::OpsResult::Ok, "status") &&
-                    wire::ReceiveOpsMessage(fd, wire::kOpsMaxAnswerBytes, &result, &answer);
-    close(fd);
-    return answered;
+    int connectErrno = 0;
+    return wire::AskOps(Path(dir, service::kOpsSocketName), "status", &result, &answer, &connectErrno);
 }
 
 // Socket files of a service that is gone (a crash leaves them).
@@ -110,20 +80,15 @@ std::vector<std::string> StaleSockets(const std::string& dir) {
 // Sends one command; the answer's text, or exits with the matching code.
 std::string Ask(const std::string& dir, const std::string& command) {
     RequireMachine(dir);
-    std::string error;
-    int fd = ConnectOps(dir, &error);
-    if (fd < 0) {
-        if (errno == EACCES) Fail(kExitRefused, error + " (machine operations are for its administrators)");
-        std::vector<std::string> stale = StaleSockets(dir);
-        Fail(kExitWrongState, "machine " + dir + " is not up" +
-                                  (stale.empty() ? "" : " (stale sockets left by a crash; druvel-machine up cleans them)"));
-    }
     wire::OpsResult result;
     std::string answer;
-    bool answered = wire::SendOpsMessage(fd, wire::OpsResult::Ok, command) &&
-                    wire::ReceiveOpsMessage(fd, wire::kOpsMaxAnswerBytes, &result, &answer);
-    close(fd);
-    if (!answered) Fail(kExitFailed, "the service closed the connection");
+    int connectErrno = 0;
+    if (!wire::AskOps(Path(dir, service::kOpsSocketName), command, &result, &answer, &connectErrno)) {
+        if (connectErrno == EACCES) Fail(kExitRefused, answer + " (machine operations are for its administrators)");
+        if (connectErrno == 0) Fail(kExitFailed, answer);
+        Fail(kExitWrongState, "machine " + dir + " is not up" +
+                                  (StaleSockets(dir).empty() ? "" : " (stale sockets left by a crash; druvel-machine up cleans them)"));
+    }
     if (result == wire::OpsResult::Refused) Fail(kExitRefused, answer);
     if (result != wire::OpsResult::Ok) Fail(kExitFailed, answer);
     return answer;
@@ -131,7 +96,7 @@ std::string Ask(const std::string& dir, const std::string& command) {
 
 void WaitForExit(const std::string& dir, pid_t pid, int timeoutSeconds) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-    while (ProcessAlive(pid)) {
+    while (service::ProcessRunning(pid)) {
         if (std::chrono::steady_clock::now() > deadline) {
             Fail(kExitTimeout, "the service (pid " + std::to_string(pid) + ") did not exit within " +
                                    std::to_string(timeoutSeconds) + " s");
@@ -260,8 +225,8 @@ int Up(UpOptions options) {
     service::ServiceSettings settings;
     if (!service::LoadServiceSettings(options.Dir, &settings, &error)) Fail(kExitFailed, error);
     if (ServiceAnswers(options.Dir)) Fail(kExitWrongState, "machine " + options.Dir + " is already up");
-    std::optional<pid_t> recorded = RecordedPid(options.Dir);
-    if (recorded && ProcessAlive(*recorded)) {
+    std::optional<pid_t> recorded = service::RecordedServicePid(options.Dir);
+    if (recorded && service::ProcessRunning(*recorded)) {
         Fail(kExitWrongState, "machine " + options.Dir + " is already being served by pid " + std::to_string(*recorded));
     }
     for (const std::string& stale : StaleSockets(options.Dir)) {
@@ -308,8 +273,8 @@ int Up(UpOptions options) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.TimeoutSeconds);
     std::optional<pid_t> served;
     while (!ServiceAnswers(options.Dir)) {
-        if (!served) served = RecordedPid(options.Dir);
-        if (served && !ProcessAlive(*served)) {
+        if (!served) served = service::RecordedServicePid(options.Dir);
+        if (served && !service::ProcessRunning(*served)) {
             unlink(Path(options.Dir, service::kPidFileName).c_str());
             Fail(kExitFailed, "the service exited before serving; see " + Path(options.Dir, service::kLogFileName));
         }
@@ -319,7 +284,7 @@ int Up(UpOptions options) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (!served) served = RecordedPid(options.Dir);
+    if (!served) served = service::RecordedServicePid(options.Dir);
     printf("machine %s is up (pid %d)\n  nbd: nbd+unix:///?socket=%s\n", options.Dir.c_str(), served ? (int)*served : 0,
            Path(options.Dir, service::kNbdSocketName).c_str());
     if (options.TcpPort) printf("  nbd: nbd://127.0.0.1:%d/\n", options.TcpPort);
@@ -330,14 +295,16 @@ int Up(UpOptions options) {
 
 int Status(const std::string& dir, bool json) {
     RequireMachine(dir);
-    std::string error;
-    int fd = ConnectOps(dir, &error);
-    if (fd >= 0) {
-        close(fd);
-        fputs(Ask(dir, json ? "status-json" : "status").c_str(), stdout);
-        return kExitOk;
+    wire::OpsResult result;
+    std::string answer;
+    int connectErrno = 0;
+    if (wire::AskOps(Path(dir, service::kOpsSocketName), json ? "status-json" : "status", &result, &answer,
+                     &connectErrno)) {
+        if (result == wire::OpsResult::Refused) Fail(kExitRefused, answer);
+        fputs(answer.c_str(), stdout);
+        return result == wire::OpsResult::Ok ? kExitOk : kExitFailed;
     }
-    if (errno == EACCES) Fail(kExitRefused, error + " (machine operations are for its administrators)");
+    if (connectErrno == EACCES) Fail(kExitRefused, answer + " (machine operations are for its administrators)");
     const bool stale = !StaleSockets(dir).empty();
     std::unique_ptr<Machine> machine = Machine::Open(dir);
     if (json) {
@@ -365,7 +332,7 @@ int Status(const std::string& dir, bool json) {
 
 // down or crash: the service answers, then its process ends.
 int Stop(const std::string& dir, const std::string& command, int timeoutSeconds) {
-    std::optional<pid_t> pid = RecordedPid(dir);
+    std::optional<pid_t> pid = service::RecordedServicePid(dir);
     Ask(dir, command);
     if (pid) WaitForExit(dir, *pid, timeoutSeconds);
     printf("machine %s is %s\n", dir.c_str(), command == "down" ? "down" : "crashed");

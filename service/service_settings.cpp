@@ -2,6 +2,10 @@
 // virtual|gpt" lines.
 #include "service/service_settings.h"
 
+#include <errno.h>
+#include <signal.h>
+
+#include <cstdlib>
 #include <sstream>
 
 #include "platform/host.h"
@@ -49,6 +53,22 @@ bool SaveServiceSettings(const std::string& stateDir, const ServiceSettings& set
     if (!settings.AdministratorsGroup.empty()) text += "administrators " + settings.AdministratorsGroup + "\n";
     text += std::string("shadow-copies ") + (settings.GptShadowCopies ? "gpt" : "virtual") + "\n";
     return HostWriteFileAtomically(StatePath(stateDir, kSettingsFileName), text);
+}
+
+std::optional<pid_t> RecordedServicePid(const std::string& stateDir) {
+    std::string text;
+    if (!HostReadFile(StatePath(stateDir, kPidFileName), &text)) return std::nullopt;
+    long pid = strtol(text.c_str(), nullptr, 10);
+    if (pid <= 0) return std::nullopt;
+    return (pid_t)pid;
+}
+
+bool ProcessRunning(pid_t pid) {
+    std::string stat;
+    if (kill(pid, 0) != 0 && errno == ESRCH) return false;
+    if (!HostReadFile("/proc/" + std::to_string(pid) + "/stat", &stat)) return false;
+    size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
 }
 
 }  // namespace service

@@ -3,6 +3,9 @@
 // names of the sockets, pid file and logs of a running service.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 
 namespace service {
@@ -26,5 +29,10 @@ bool LoadServiceSettings(const std::string& stateDir, ServiceSettings* settings,
 bool SaveServiceSettings(const std::string& stateDir, const ServiceSettings& settings);
 
 inline std::string StatePath(const std::string& stateDir, const char* name) { return stateDir + "/" + name; }
+
+// The serving process recorded in the pid file, if any.
+std::optional<pid_t> RecordedServicePid(const std::string& stateDir);
+// Whether a process runs: alive and not a zombie left to a parent that does not reap it.
+bool ProcessRunning(pid_t pid);
 
 }  // namespace service

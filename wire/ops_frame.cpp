@@ -1,6 +1,9 @@
 // Encoding of the machine-operations frames.
 #include "wire/ops_frame.h"
 
+#include <errno.h>
+#include <unistd.h>
+
 #include "wire/control_frame.h"
 #include "wire/unix_socket.h"
 
@@ -22,6 +25,17 @@ bool ReceiveOpsMessage(int fd, uint32_t maxBytes, OpsResult* result, std::string
     *result = (OpsResult)GetLe32(header + 4);
     text->assign(length, '\0');
     return ReadExact(fd, text->data(), length);
+}
+
+bool AskOps(const std::string& path, const std::string& command, OpsResult* result, std::string* answer,
+            int* connectErrno) {
+    int fd = ConnectUnix(path, answer);
+    *connectErrno = fd < 0 ? errno : 0;
+    if (fd < 0) return false;
+    bool answered = SendOpsMessage(fd, OpsResult::Ok, command) && ReceiveOpsMessage(fd, kOpsMaxAnswerBytes, result, answer);
+    close(fd);
+    if (!answered) *answer = path + ": the service closed the connection";
+    return answered;
 }
 
 }  // namespace wire

@@ -26,4 +26,10 @@ bool SendOpsMessage(int fd, OpsResult result, const std::string& text);
 // False on end of stream, error or a malformed frame (wrong magic, longer than maxBytes).
 bool ReceiveOpsMessage(int fd, uint32_t maxBytes, OpsResult* result, std::string* text);
 
+// Connects to the operations socket at Path, sends Command and receives the answer. False when
+// the socket cannot be reached (*connectErrno: the connect's errno; *answer: why) or the
+// connection ends before the answer (*connectErrno: 0).
+bool AskOps(const std::string& path, const std::string& command, OpsResult* result, std::string* answer,
+            int* connectErrno);
+
 }  // namespace wire

@@ -58,18 +58,8 @@ public:
         });
     }
 
-    std::optional<pid_t> Pid() const {
-        std::string text;
-        if (!HostReadFile(Path(service::kPidFileName), &text)) return std::nullopt;
-        return (pid_t)atoi(text.c_str());
-    }
-    // Alive and not a zombie left to a parent that does not reap.
-    static bool Alive(pid_t pid) {
-        std::string stat;
-        if (kill(pid, 0) != 0 || !HostReadFile("/proc/" + std::to_string(pid) + "/stat", &stat)) return false;
-        size_t close = stat.rfind(')');
-        return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
-    }
+    std::optional<pid_t> Pid() const { return service::RecordedServicePid(dir_); }
+    static bool Alive(pid_t pid) { return service::ProcessRunning(pid); }
 
     // The GUID path of volume Number (as create numbers them).
     static std::string VolumePath(ULONG number) { return service::VolumeGuidPath(DefaultVolumeConfig(number)); }
