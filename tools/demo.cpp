@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/machine_transport.h"
+#include "agent/inprocess/machine_transport.h"
 #include "agent/track_client.h"
 #include "driver/driver_entry.h"
 #include "machine/machine.h"
