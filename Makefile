@@ -1,5 +1,6 @@
 # Entry points: make demo (the main job), make test (the test suite), make bench (benchmarks,
-# optimised), make asan / make tsan (test suite under sanitizers). Each installs what is missing.
+# optimised), make asan / make tsan (test suite under sanitizers), make fuzz (each fuzz target for
+# FUZZ_SECONDS) and make fuzz-replay (the corpora once, as CI does). Each installs what is missing.
 JOBS ?= 2
 BUILD ?= build
 CMAKE_FLAGS ?=
@@ -7,7 +8,10 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DDRUVEL_WERROR=ON
 endif
 
-.PHONY: deps demo test bench asan tsan clean
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = control_requests volume_requests registry_values
+
+.PHONY: deps demo test bench asan tsan fuzz fuzz-build fuzz-replay clean
 
 deps:
 	@scripts/install-deps.sh
@@ -41,5 +45,29 @@ tsan: deps
 	cmake --build build-tsan -j$(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j$(JOBS) --output-on-failure -R Concurrency
 
+# Fuzz targets, built with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer) in
+# build-fuzz. A run adds what it finds to build-fuzz/corpus/NAME; the seeds in fuzz/corpus/NAME
+# are read, never written. Each target checks the driver's pool after every input, so libFuzzer's
+# own per-input leak scan (three quarters of the run time) is off.
+fuzz-build: deps
+	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DDRUVEL_BUILD_FUZZ=ON \
+	  -DDRUVEL_BUILD_TESTS=OFF -DDRUVEL_BUILD_BENCH=OFF -DDRUVEL_BUILD_TOOLS=OFF $(CMAKE_FLAGS)
+	cmake --build build-fuzz -j$(JOBS)
+
+fuzz: fuzz-build
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build-fuzz/corpus/$$t; \
+	  echo "== fuzz_$$t for $(FUZZ_SECONDS) s"; \
+	  build-fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -detect_leaks=0 -print_final_stats=1 -artifact_prefix=build-fuzz/ \
+	    build-fuzz/corpus/$$t fuzz/corpus/$$t || exit 1; \
+	done
+
+# Every corpus file run once through its target.
+fuzz-replay: fuzz-build
+	@for t in $(FUZZ_TARGETS); do \
+	  echo "== fuzz_$$t: corpus replay"; \
+	  build-fuzz/fuzz_$$t -runs=0 -detect_leaks=0 fuzz/corpus/$$t || exit 1; \
+	done
+
 clean:
-	rm -rf build build-release build-asan build-tsan
+	rm -rf build build-release build-asan build-tsan build-fuzz
