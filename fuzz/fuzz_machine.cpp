@@ -110,6 +110,9 @@ void FuzzMachine::ResetAndCheck() {
             Fail("a volume cannot be reset");
         }
     }
+    // The sinks keep every record; the fuzz targets do not read them.
+    TraceLogClear();
+    DebugLogClear();
     if (VerifierSpinLocksHeld() != 0) Fail("a spin lock is still held");
     if (VerifierOutstandingPoolBlocks() != g_bootPoolBlocks + (NameEntryCount() - g_bootNameEntries)) {
         Fail("pool blocks leaked by the input");

@@ -45,7 +45,8 @@ public:
     std::u16string VolumeName(size_t index);
 
     // After an input: every volume reset to idle (frees its bitmaps, so pool use cannot grow from
-    // input to input), then the pool holds what it held after boot plus the volume names learned.
+    // input to input) and the trace sinks emptied; then the pool holds what it held after boot
+    // plus the volume names learned.
     void ResetAndCheck();
     // Shuts down (leak checks included) and boots again: for targets whose inputs add state that
     // only a reboot removes.

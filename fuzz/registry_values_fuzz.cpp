@@ -58,5 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (VerifierOpenHandleCount() != handles) Fail("a key handle was left open");
     if (VerifierOutstandingPoolBlocks() != blocks) Fail("pool blocks leaked");
+    TraceLogClear();
+    DebugLogClear();
     return 0;
 }
