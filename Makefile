@@ -1,6 +1,7 @@
 # Entry points: make demo (the main job), make test (the test suite), make bench (benchmarks,
-# optimised), make asan / make tsan (test suite under sanitizers), make fuzz (each fuzz target for
-# FUZZ_SECONDS) and make fuzz-replay (the corpora once, as CI does). Each installs what is missing.
+# optimised), make asan / make tsan (test suite under sanitizers), make sweep (every point of the
+# fault sweeps), make fuzz (each fuzz target for FUZZ_SECONDS), make fuzz-replay (the corpora once,
+# as CI does) and make soak SECONDS=N. Each installs what is missing.
 JOBS ?= 2
 BUILD ?= build
 CMAKE_FLAGS ?=
@@ -11,7 +12,7 @@ endif
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = control_requests volume_requests registry_values
 
-.PHONY: deps demo test bench asan tsan fuzz fuzz-build fuzz-replay clean
+.PHONY: deps demo test bench asan tsan sweep fuzz fuzz-build fuzz-replay clean
 
 deps:
 	@scripts/install-deps.sh
@@ -44,6 +45,10 @@ tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DDRUVEL_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build build-tsan -j$(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j$(JOBS) --output-on-failure -R Concurrency
+
+# The fault sweeps with every point (make test runs a sample of each family).
+sweep: build
+	cd $(BUILD) && DRUVEL_SWEEP=full ./test_scenario --gtest_filter='FaultSweep*'
 
 # Fuzz targets, built with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer) in
 # build-fuzz. A run adds what it finds to build-fuzz/corpus/NAME; the seeds in fuzz/corpus/NAME

@@ -1,5 +1,6 @@
 // Deterministic fault injection: pool allocations by ordinal, size or tag, and named operations of
 // other units by ordinal. Counters start at the last reset.
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -34,6 +35,7 @@ std::atomic<uint64_t> g_poolAllocations{0};
 std::atomic<bool> g_poolArmed{false};
 PoolFaults g_pool;
 std::unordered_map<std::string, SiteFaults> g_sites;
+uint64_t g_siteFailures = 0;
 
 void RearmPool() {
     g_poolArmed = g_pool.FailAt != kNever || g_pool.FailFrom != kNever || !g_pool.Sizes.empty() ||
@@ -105,7 +107,10 @@ NTSTATUS FaultSiteCheck(const char* site) {
     std::lock_guard<std::mutex> guard(g_faultMutex);
     SiteFaults& faults = g_sites[site];
     uint64_t ordinal = ++faults.Calls;
-    if (ordinal == faults.FailAt || ordinal >= faults.FailFrom) return faults.Status;
+    if (ordinal == faults.FailAt || ordinal >= faults.FailFrom) {
+        ++g_siteFailures;
+        return faults.Status;
+    }
     return STATUS_SUCCESS;
 }
 
@@ -115,10 +120,26 @@ uint64_t FaultSiteCallCount(const char* site) {
     return it == g_sites.end() ? 0 : it->second.Calls;
 }
 
+std::vector<std::pair<std::string, uint64_t>> FaultSiteCalls() {
+    std::lock_guard<std::mutex> guard(g_faultMutex);
+    std::vector<std::pair<std::string, uint64_t>> calls;
+    for (const auto& [site, faults] : g_sites) {
+        if (faults.Calls != 0) calls.emplace_back(site, faults.Calls);
+    }
+    std::sort(calls.begin(), calls.end());
+    return calls;
+}
+
+uint64_t FaultSiteFailureCount() {
+    std::lock_guard<std::mutex> guard(g_faultMutex);
+    return g_siteFailures;
+}
+
 void FaultInjectReset() {
     std::lock_guard<std::mutex> guard(g_faultMutex);
     g_pool = PoolFaults{};
     g_sites.clear();
+    g_siteFailures = 0;
     g_poolAllocations = 0;
     RearmPool();
 }
