@@ -12,7 +12,9 @@ endif
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = control_requests volume_requests registry_values
 
-.PHONY: deps demo test bench asan tsan sweep fuzz fuzz-build fuzz-replay clean
+SECONDS ?= 60
+
+.PHONY: deps demo test bench asan tsan sweep soak fuzz fuzz-build fuzz-replay clean
 
 deps:
 	@scripts/install-deps.sh
@@ -49,6 +51,11 @@ tsan: deps
 # The fault sweeps with every point (make test runs a sample of each family).
 sweep: build
 	cd $(BUILD) && DRUVEL_SWEEP=full ./test_scenario --gtest_filter='FaultSweep*'
+
+# Writers, backup cycles, shadow copies, added volumes and low-resource faults for SECONDS; the seed
+# is printed (druvel_soak SECONDS SEED replays a run).
+soak: build
+	$(BUILD)/druvel_soak $(SECONDS)
 
 # Fuzz targets, built with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer) in
 # build-fuzz. A run adds what it finds to build-fuzz/corpus/NAME; the seeds in fuzz/corpus/NAME
