@@ -48,6 +48,12 @@ bool HostReadFile(const std::string& path, std::string* contents);
 // over it, so a reader (or a crash) sees either the old or the new contents.
 bool HostWriteFileAtomically(const std::string& path, const std::string& contents);
 
+// Runs a program (argv[0] looked up in PATH) with its standard input empty, collecting its standard
+// output and error together in *output. Waits at most timeoutMilliseconds; a program still running
+// then is killed. True when it ran to its end; *exitCode gets its exit status (-1 when killed).
+bool HostRunProcess(const std::vector<std::string>& argv, int timeoutMilliseconds, std::string* output,
+                    int* exitCode);
+
 // Monotonic time in nanoseconds.
 uint64_t HostNowNanoseconds();
 
