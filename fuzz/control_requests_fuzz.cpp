@@ -18,40 +18,32 @@ constexpr size_t kMaxInput = 2048;
 constexpr size_t kMaxOutput = 1 << 16;
 constexpr size_t kRequestsPerInput = 16;
 
-// Where a request's fields lie in its input, or SIZE_MAX when it has none.
+// Where a request's fields lie in its input (kNone: the request has no such field).
+constexpr size_t kNone = SIZE_MAX;
 struct Layout {
-    size_t VolumeName = SIZE_MAX;
-    size_t SnapshotGuid = SIZE_MAX;
-    size_t DeviceName = SIZE_MAX;
-    size_t VolumeSize = SIZE_MAX;
+    ULONG Code;
+    size_t VolumeName;
+    size_t SnapshotGuid;
+    size_t DeviceName;
+    size_t VolumeSize;
+};
+constexpr Layout kLayouts[] = {
+    {IOCTL_TRACK_RESET, 0, kNone, kNone, kNone},
+    {IOCTL_TRACK_QUERY_VOLUME, 0, kNone, kNone, kNone},
+    {IOCTL_TRACK_SNAPSHOT_BEGIN, offsetof(TRACK_SNAPSHOT_BEGIN_INPUT, VolumeName),
+     offsetof(TRACK_SNAPSHOT_BEGIN_INPUT, SnapshotGuid), kNone, offsetof(TRACK_SNAPSHOT_BEGIN_INPUT, VolumeSize)},
+    {IOCTL_TRACK_SNAPSHOT_COMPLETE, offsetof(TRACK_SNAPSHOT_COMPLETE_INPUT, VolumeName),
+     offsetof(TRACK_SNAPSHOT_COMPLETE_INPUT, SnapshotGuid), offsetof(TRACK_SNAPSHOT_COMPLETE_INPUT, SnapshotDeviceName),
+     kNone},
+    {IOCTL_TRACK_GET_BITMAP, offsetof(TRACK_GET_BITMAP_INPUT, VolumeName), offsetof(TRACK_GET_BITMAP_INPUT, SnapshotGuid),
+     offsetof(TRACK_GET_BITMAP_INPUT, SnapshotDeviceName), kNone},
 };
 
 Layout LayoutOf(ULONG code) {
-    Layout layout;
-    switch (code) {
-        case IOCTL_TRACK_RESET:
-        case IOCTL_TRACK_QUERY_VOLUME:
-            layout.VolumeName = 0;
-            break;
-        case IOCTL_TRACK_SNAPSHOT_BEGIN:
-            layout.VolumeName = offsetof(TRACK_SNAPSHOT_BEGIN_INPUT, VolumeName);
-            layout.SnapshotGuid = offsetof(TRACK_SNAPSHOT_BEGIN_INPUT, SnapshotGuid);
-            layout.VolumeSize = offsetof(TRACK_SNAPSHOT_BEGIN_INPUT, VolumeSize);
-            break;
-        case IOCTL_TRACK_SNAPSHOT_COMPLETE:
-            layout.VolumeName = offsetof(TRACK_SNAPSHOT_COMPLETE_INPUT, VolumeName);
-            layout.SnapshotGuid = offsetof(TRACK_SNAPSHOT_COMPLETE_INPUT, SnapshotGuid);
-            layout.DeviceName = offsetof(TRACK_SNAPSHOT_COMPLETE_INPUT, SnapshotDeviceName);
-            break;
-        case IOCTL_TRACK_GET_BITMAP:
-            layout.VolumeName = offsetof(TRACK_GET_BITMAP_INPUT, VolumeName);
-            layout.SnapshotGuid = offsetof(TRACK_GET_BITMAP_INPUT, SnapshotGuid);
-            layout.DeviceName = offsetof(TRACK_GET_BITMAP_INPUT, SnapshotDeviceName);
-            break;
-        default:
-            break;
+    for (const Layout& layout : kLayouts) {
+        if (layout.Code == code) return layout;
     }
-    return layout;
+    return Layout{code, kNone, kNone, kNone, kNone};
 }
 
 // Lays Text (terminated when it fits) at Offset, cut at the end of the input.
@@ -86,12 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<uint8_t> input = reader.Bytes(inputLength);
         input.resize(inputLength, 0);
         const Layout layout = LayoutOf(code);
-        if ((fields & 1) && layout.VolumeName != SIZE_MAX) Lay(input, layout.VolumeName, machine.VolumeName(volume));
-        if ((fields & 2) && layout.SnapshotGuid != SIZE_MAX) Lay(input, layout.SnapshotGuid, kGuids[(fields >> 2) & 1]);
-        if ((fields & 8) && layout.DeviceName != SIZE_MAX) {
+        if ((fields & 1) && layout.VolumeName != kNone) Lay(input, layout.VolumeName, machine.VolumeName(volume));
+        if ((fields & 2) && layout.SnapshotGuid != kNone) Lay(input, layout.SnapshotGuid, kGuids[(fields >> 2) & 1]);
+        if ((fields & 8) && layout.DeviceName != kNone) {
             Lay(input, layout.DeviceName, machine.Host().VolumeAt(volume).Config().DeviceName());
         }
-        if ((fields & 16) && layout.VolumeSize != SIZE_MAX && layout.VolumeSize + 8 <= input.size()) {
+        if ((fields & 16) && layout.VolumeSize != kNone && layout.VolumeSize + 8 <= input.size()) {
             const ULONG64 real = machine.Host().VolumeAt(volume).Config().SizeBytes;
             memcpy(input.data() + layout.VolumeSize, &real, sizeof(real));
         }
