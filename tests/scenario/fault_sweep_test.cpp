@@ -246,10 +246,12 @@ TEST_F(FaultSweepTest, WholeScenario_EveryFault_SuccessOrReportedAndNoMissedBloc
         HostRemoveTree(dir);
         if (HasFatalFailure()) break;
     }
+    std::string sites;
+    for (const auto& [site, calls] : counts.SiteCalls) sites += " " + site + "(" + std::to_string(calls) + ")";
     printf("fault sweep (%s): %zu runs, %llu of them hit by their fault, %llu bitmaps checked; the clean run made "
-           "%llu pool allocations and called %zu named sites\n",
+           "%llu pool allocations and called the named sites%s\n",
            fault_sweep::FullSweep() ? "full" : "sampled", faults.size(), (unsigned long long)hit,
-           (unsigned long long)bitmaps, (unsigned long long)counts.PoolAllocations, counts.SiteCalls.size());
+           (unsigned long long)bitmaps, (unsigned long long)counts.PoolAllocations, sites.c_str());
 }
 
 }  // namespace

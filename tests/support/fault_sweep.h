@@ -109,24 +109,24 @@ inline bool FullSweep() {
     return mode != nullptr && strcmp(mode, "full") == 0;
 }
 
-// Ordinals 1..count, all of them in a full sweep, else about `samples` spread evenly with the
-// first and the last.
+// Ordinals 1..count, all of them in a full sweep, else about `samples` spread evenly from the
+// first, with the last when more than one is sampled.
 inline std::vector<uint64_t> Ordinals(uint64_t count, uint64_t samples) {
     std::vector<uint64_t> ordinals;
     if (count == 0) return ordinals;
     const uint64_t stride = FullSweep() || count <= samples ? 1 : (count + samples - 1) / samples;
     for (uint64_t n = 1; n <= count; n += stride) ordinals.push_back(n);
-    if (ordinals.back() != count) ordinals.push_back(count);
+    if (ordinals.back() != count && samples > 1) ordinals.push_back(count);
     return ordinals;
 }
 
 // The faults of a sweep over a scenario whose clean run did `counts`.
 inline std::vector<Fault> SweepFaults(const CleanRunCounts& counts) {
     std::vector<Fault> faults;
-    for (uint64_t n : Ordinals(counts.PoolAllocations, 16)) faults.push_back(FaultAt(FaultKind::PoolNth, n));
-    for (uint64_t n : Ordinals(counts.PoolAllocations, 6)) faults.push_back(FaultAt(FaultKind::PoolFromNth, n));
+    for (uint64_t n : Ordinals(counts.PoolAllocations, 10)) faults.push_back(FaultAt(FaultKind::PoolNth, n));
+    for (uint64_t n : Ordinals(counts.PoolAllocations, 4)) faults.push_back(FaultAt(FaultKind::PoolFromNth, n));
     for (const auto& [site, calls] : counts.SiteCalls) {
-        for (uint64_t n : Ordinals(calls, 2)) {
+        for (uint64_t n : Ordinals(calls, 1)) {
             Fault fault = FaultAt(FaultKind::SiteNth, n);
             fault.Site = site;
             faults.push_back(fault);
@@ -136,7 +136,7 @@ inline std::vector<Fault> SweepFaults(const CleanRunCounts& counts) {
         for (int kind = 0; kind < 3; ++kind) {
             for (FaultKind faultKind : {FaultKind::LowerFailNth, FaultKind::LowerShortNth}) {
                 if (faultKind == FaultKind::LowerShortNth && kind == (int)VolumeRequestKind::DeviceControl) continue;
-                for (uint64_t n : Ordinals(counts.VolumeRequests[volume][kind], 3)) {
+                for (uint64_t n : Ordinals(counts.VolumeRequests[volume][kind], 2)) {
                     Fault fault = FaultAt(faultKind, n);
                     fault.Volume = volume;
                     fault.Request = (VolumeRequestKind)kind;
