@@ -174,7 +174,10 @@ public:
 
     void Run(double seconds) {
         std::vector<std::thread> writers;
-        for (int i = 0; i < 2; ++i) writers.emplace_back([this, i] { Writer(random_() + i); });
+        for (int i = 0; i < 2; ++i) {
+            const uint64_t seed = random_();
+            writers.emplace_back([this, seed] { Writer(seed); });
+        }
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         size_t next = 0;
         while (std::chrono::steady_clock::now() < end) {
