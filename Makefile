@@ -1,7 +1,5 @@
-# Entry points: make demo (the main job), make test (the test suite), make bench (benchmarks,
-# optimised), make asan / make tsan (test suite under sanitizers), make sweep (every point of the
-# fault sweeps), make fuzz (each fuzz target for FUZZ_SECONDS), make fuzz-replay (the corpora once,
-# as CI does) and make soak SECONDS=N. Each installs what is missing.
+# Commands: `make` or `make help` lists them. Each installs the Debian packages that are missing
+# and builds only what it runs.
 JOBS ?= 2
 BUILD ?= build
 CMAKE_FLAGS ?=
@@ -11,10 +9,22 @@ endif
 
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = control_requests volume_requests registry_values
-
 SECONDS ?= 60
 
-.PHONY: deps demo test bench asan tsan sweep soak fuzz fuzz-build fuzz-replay clean
+.PHONY: help deps demo test bench asan tsan sweep soak fuzz fuzz-build fuzz-replay clean
+
+help:
+	@echo "make demo    build the demo and run it (DEMO_ARGS=\"--keep DIR\" keeps its machine; DEMO_ARGS=--help)"
+	@echo "make test    build everything and run the test suite (ctest; one test: see README)"
+	@echo "make bench   optimised build of the benchmarks only, then run them and print the ratio lines"
+	@echo "make asan    test suite under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)"
+	@echo "make tsan    concurrency tests under ThreadSanitizer (build-tsan/)"
+	@echo "make sweep   every point of the whole-scenario fault sweeps (make test runs a sample)"
+	@echo "make soak    writers, backup cycles, shadow copies, added volumes, low-resource faults for SECONDS=$(SECONDS)"
+	@echo "make fuzz    each libFuzzer target for FUZZ_SECONDS=$(FUZZ_SECONDS) (clang build in build-fuzz/)"
+	@echo "make fuzz-replay   every fuzz corpus file once through its target, as CI does"
+	@echo "make clean   remove the build folders"
+	@echo "Variables: JOBS=$(JOBS) parallel jobs, CMAKE_FLAGS for the first configure, CI=true for -Werror"
 
 deps:
 	@scripts/install-deps.sh
@@ -26,14 +36,16 @@ $(BUILD)/CMakeCache.txt: | deps
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j$(JOBS)
 
-demo: build
-	$(BUILD)/druvel_demo
+DEMO_ARGS ?=
+demo: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j$(JOBS) --target druvel_demo
+	$(BUILD)/druvel_demo $(DEMO_ARGS)
 
 test: build
 	cd $(BUILD) && ctest -j$(JOBS) --output-on-failure
 
 bench: deps
-	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DDRUVEL_BUILD_TESTS=OFF -DDRUVEL_BUILD_TOOLS=OFF $(CMAKE_FLAGS)
 	cmake --build build-release -j$(JOBS)
 	@for b in build-release/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
 
@@ -49,12 +61,14 @@ tsan: deps
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j$(JOBS) --output-on-failure -R Concurrency
 
 # The fault sweeps with every point (make test runs a sample of each family).
-sweep: build
+sweep: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j$(JOBS) --target test_scenario
 	cd $(BUILD) && DRUVEL_SWEEP=full ./test_scenario --gtest_filter='FaultSweep*'
 
 # Writers, backup cycles, shadow copies, added volumes and low-resource faults for SECONDS; the seed
 # is printed (druvel_soak SECONDS SEED replays a run).
-soak: build
+soak: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j$(JOBS) --target druvel_soak
 	$(BUILD)/druvel_soak $(SECONDS)
 
 # Fuzz targets, built with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer) in

@@ -11,6 +11,7 @@ command -v make >/dev/null || need+=(make)
 # The fuzz targets (make fuzz): clang with libFuzzer.
 command -v clang++ >/dev/null || need+=(clang)
 compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null || need+=(libfuzzer-14-dev)
+[ -f /usr/include/CLI/CLI.hpp ] || need+=(libcli11-dev)
 # NTFS on the machine's volumes: libntfs-3g, and mkntfs, ntfsinfo, ntfsls, ntfscat.
 [ -f /usr/include/ntfs-3g/volume.h ] || need+=(ntfs-3g-dev)
 command -v mkntfs >/dev/null || [ -x /sbin/mkntfs ] || need+=(ntfs-3g)

@@ -3,6 +3,7 @@
 
 #include "driver/contexts.h"
 #include "driver/pool.h"
+#include "driver/trace.h"
 #include "tracking/tracking_context.h"
 
 namespace {
@@ -66,7 +67,7 @@ BOOLEAN LinkVolumeName(PVOLUME_CONTEXT Context, PVOLUME_NAME_ENTRY Entry) {
     KIRQL irql = ExAcquireSpinLockExclusive(&Context->Lock);
     PSINGLE_LIST_ENTRY first = Context->VolumeNameList.Next;
     if (first == NULL) {
-        __atomic_store_n(&Context->VolumeNameList.Next, &Entry->Next, __ATOMIC_RELEASE);
+        WritePointerRelease((PVOID volatile*)&Context->VolumeNameList.Next, &Entry->Next);
     } else {
         for (PSINGLE_LIST_ENTRY link = first; link != NULL && linked; link = link->Next) {
             linked = _wcsicmp(CONTAINING_RECORD(link, VOLUME_NAME_ENTRY, Next)->Name, Entry->Name) != 0;
@@ -145,7 +146,7 @@ _Use_decl_annotations_ VOID DruvelDriverEvtIoWrite(WDFQUEUE Queue, WDFREQUEST Re
 _Use_decl_annotations_ VOID DruvelDriverEvtIoVolumeDeviceControl(WDFQUEUE Queue, WDFREQUEST Request,
                                                                   size_t OutputBufferLength, size_t InputBufferLength,
                                                                   ULONG IoControlCode) {
-    TraceEvents(TRACE_LEVEL_VERBOSE, "queue %p request %p output %zu input %zu code %08x", (PVOID)Queue,
+    TraceEvents(TRACE_LEVEL_VERBOSE, "enter: queue %p request %p output %zu input %zu code %08x", (PVOID)Queue,
                 (PVOID)Request, OutputBufferLength, InputBufferLength, IoControlCode);
     WDFDEVICE device = WdfIoQueueGetDevice(Queue);
     switch (IoControlCode) {
@@ -159,6 +160,7 @@ _Use_decl_annotations_ VOID DruvelDriverEvtIoVolumeDeviceControl(WDFQUEUE Queue,
             SendAndForget(Request, WdfDeviceGetIoTarget(device));
             break;
     }
+    TraceEvents(TRACE_LEVEL_VERBOSE, "exit: code %08x", IoControlCode);
 }
 
 _Use_decl_annotations_ VOID DruvelHandleDiskCopyData(WDFDEVICE Device, WDFREQUEST Request) {

@@ -1,5 +1,5 @@
 // The kernel's file operations on NTFS volumes.
-#include "tests/filesystem/file_system_fixture.h"
+#include "tests/platform/file_system_fixture.h"
 
 TEST_F(FileSystemTest, WriteThenRead_ContentBack) {
     BootNtfs();
