@@ -3,6 +3,7 @@
 
 #include "control/request_conventions.h"
 #include "driver/pool.h"
+#include "driver/trace.h"
 #include "persist/bitmap_file.h"
 
 namespace {
