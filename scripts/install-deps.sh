@@ -8,6 +8,9 @@ command -v make >/dev/null || need+=(make)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+# The fuzz targets (make fuzz): clang with libFuzzer.
+command -v clang++ >/dev/null || need+=(clang)
+compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null || need+=(libfuzzer-14-dev)
 # The machine as a service: CLI11, nbdkit with its plugin header, libnbd and the block clients
 # the service tests and benchmarks run.
 [ -f /usr/include/CLI/CLI.hpp ] || need+=(libcli11-dev)
