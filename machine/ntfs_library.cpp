@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -124,6 +125,7 @@ struct CaseInsensitiveSearch {
     ntfs_volume* Volume;
     std::u16string_view Name;
     u64 Found = kMissing;
+    std::u16string StoredName;
 };
 
 int MatchCaseInsensitively(void* context, const ntfschar* name, const int nameLength, const int, const s64,
@@ -132,6 +134,7 @@ int MatchCaseInsensitively(void* context, const ntfschar* name, const int nameLe
     if (ntfs_names_are_equal(name, nameLength, Chars(search->Name), search->Name.size(), IGNORE_CASE,
                              search->Volume->upcase, search->Volume->upcase_len)) {
         search->Found = reference;
+        search->StoredName.assign(reinterpret_cast<const char16_t*>(name), (size_t)nameLength);
         return 1;
     }
     return 0;
@@ -175,7 +178,7 @@ void StoreAttributes(ntfs_inode* inode, uint32_t attributes) {
 
 Volume* Mount(const std::string& name, Device* device) {
     // libntfs-3g's messages would only repeat what the calls' results report.
-    ntfs_log_set_handler(ntfs_log_handler_null);
+    ntfs_log_set_handler(getenv("DRUVEL_NTFS_LOG") ? ntfs_log_handler_stderr : ntfs_log_handler_null);
     auto* state = new DeviceState{device};
     struct ntfs_device* native = ntfs_device_alloc(name.c_str(), 0, &g_operations, state);
     if (!native) {
@@ -211,6 +214,10 @@ Inode* OpenInode(Volume* volume, uint64_t reference) { return Wrap(ntfs_inode_op
 
 int CloseInode(Inode* inode) { return ntfs_inode_close(Native(inode)); }
 
+int CloseInodeInDirectory(Inode* inode, Inode* directory) {
+    return ntfs_inode_close_in_dir(Native(inode), Native(directory));
+}
+
 uint64_t RecordNumber(Inode* inode) { return Native(inode)->mft_no; }
 
 bool IsDirectory(Inode* inode) { return (Native(inode)->mrec->flags & MFT_RECORD_IS_DIRECTORY) != 0; }
@@ -222,12 +229,16 @@ void SetAttributes(Inode* inode, uint32_t attributes) {
     StoreAttributes(Native(inode), kept | (attributes & kSettableAttributes));
 }
 
-uint64_t LookUp(Inode* directory, std::u16string_view name, bool caseInsensitive) {
+uint64_t LookUp(Inode* directory, std::u16string_view name, bool caseInsensitive, std::u16string* storedName) {
     u64 reference = ntfs_inode_lookup_by_name(Native(directory), Chars(name), (int)name.size());
-    if (reference != kMissing || !caseInsensitive) return reference;
+    if (reference != kMissing || !caseInsensitive) {
+        storedName->assign(name);
+        return reference;
+    }
     CaseInsensitiveSearch search{Native(directory)->vol, name};
     s64 position = 0;
     ntfs_readdir(Native(directory), &position, &search, MatchCaseInsensitively);
+    *storedName = std::move(search.StoredName);
     return search.Found;
 }
 
@@ -235,8 +246,9 @@ Inode* Create(Inode* directory, std::u16string_view name, bool isDirectory) {
     return Wrap(ntfs_create(Native(directory), 0, Chars(name), (u8)name.size(), isDirectory ? S_IFDIR : S_IFREG));
 }
 
-int Delete(Volume* volume, const std::string& path, Inode* inode, Inode* directory, std::u16string_view name) {
-    return ntfs_delete(Native(volume), path.c_str(), Native(inode), Native(directory), Chars(name), (u8)name.size());
+int Delete(Volume* volume, Inode* inode, Inode* directory, std::u16string_view name) {
+    // No path: the machine keeps no lookup cache entries to invalidate.
+    return ntfs_delete(Native(volume), nullptr, Native(inode), Native(directory), Chars(name), (u8)name.size());
 }
 
 int CheckEmptyDirectory(Inode* directory) { return ntfs_check_empty_dir(Native(directory)); }

@@ -46,30 +46,41 @@ bool SplitPath(std::u16string_view path, std::vector<std::u16string_view>* compo
     }
 }
 
-// An open inode, closed when the scope ends.
+// An open inode, closed when the scope ends. An inode opened in a folder that is open too is
+// closed through that folder, whose entry for it may have to change.
 class InodeRef {
 public:
-    explicit InodeRef(ntfs::Inode* inode = nullptr) : inode_(inode) {}
-    ~InodeRef() { Reset(); }
+    explicit InodeRef(ntfs::Inode* inode = nullptr, ntfs::Inode* directory = nullptr)
+        : inode_(inode), directory_(directory) {}
+    ~InodeRef() { Close(); }
     InodeRef(const InodeRef&) = delete;
     InodeRef& operator=(const InodeRef&) = delete;
     ntfs::Inode* get() const { return inode_; }
     explicit operator bool() const { return inode_ != nullptr; }
     ntfs::Inode* release() { return std::exchange(inode_, nullptr); }
-    void Reset(ntfs::Inode* inode = nullptr) {
-        if (inode_) ntfs::CloseInode(inode_);
+    void Reset(ntfs::Inode* inode, ntfs::Inode* directory = nullptr) {
+        Close();
         inode_ = inode;
+        directory_ = directory;
+    }
+    // Writes the inode out and closes it: 0, or -1 with errno set.
+    int Close() {
+        ntfs::Inode* inode = std::exchange(inode_, nullptr);
+        if (!inode) return 0;
+        return directory_ ? ntfs::CloseInodeInDirectory(inode, directory_) : ntfs::CloseInode(inode);
     }
 
 private:
     ntfs::Inode* inode_;
+    ntfs::Inode* directory_;
 };
 
 // A path resolved to the folder of its last component, and that component's record.
 struct ResolvedPath {
     InodeRef Parent;
-    std::u16string_view Name;                // empty for the root
-    uint64_t Reference = ntfs::kMissing;     // of the last component
+    std::u16string_view Name;             // empty for the root
+    uint64_t Reference = ntfs::kMissing;  // of the last component
+    std::u16string StoredName;            // of the last component as its folder holds it
 };
 
 NTSTATUS Resolve(ntfs::Volume* volume, std::u16string_view path, bool caseInsensitive, ResolvedPath* resolved) {
@@ -82,14 +93,15 @@ NTSTATUS Resolve(ntfs::Volume* volume, std::u16string_view path, bool caseInsens
         return STATUS_SUCCESS;
     }
     for (size_t i = 0; i + 1 < components.size(); ++i) {
-        uint64_t reference = ntfs::LookUp(directory.get(), components[i], caseInsensitive);
+        std::u16string stored;
+        uint64_t reference = ntfs::LookUp(directory.get(), components[i], caseInsensitive, &stored);
         if (reference == ntfs::kMissing) return STATUS_OBJECT_PATH_NOT_FOUND;
         InodeRef next(ntfs::OpenInode(volume, reference));
         if (!next || !ntfs::IsDirectory(next.get())) return STATUS_OBJECT_PATH_NOT_FOUND;
         directory.Reset(next.release());
     }
     resolved->Name = components.back();
-    resolved->Reference = ntfs::LookUp(directory.get(), resolved->Name, caseInsensitive);
+    resolved->Reference = ntfs::LookUp(directory.get(), resolved->Name, caseInsensitive, &resolved->StoredName);
     resolved->Parent.Reset(directory.release());
     return STATUS_SUCCESS;
 }
@@ -393,7 +405,7 @@ private:
             if (ntfs::IsDirectory(inode.get())) return STATUS_FILE_IS_A_DIRECTORY;
             NTSTATUS status = work(inode.get());
             // Closing writes the record out: the operation is on the volume when it returns.
-            if (ntfs::CloseInode(inode.release()) != 0 && NT_SUCCESS(status)) status = volume_->FailureStatus(errno);
+            if (inode.Close() != 0 && NT_SUCCESS(status)) status = volume_->FailureStatus(errno);
             return status;
         });
     }
@@ -433,17 +445,17 @@ NTSTATUS NtfsVolume::OpenLocked(const FileOpenParameters& parameters, ULONGLONG*
 
     if (resolved.Reference == ntfs::kMissing) {
         if (disposition == FILE_OPEN || disposition == FILE_OVERWRITE) return STATUS_OBJECT_NAME_NOT_FOUND;
-        InodeRef created(ntfs::Create(resolved.Parent.get(), resolved.Name, wantDirectory));
+        InodeRef created(ntfs::Create(resolved.Parent.get(), resolved.Name, wantDirectory), resolved.Parent.get());
         if (!created) return FailureStatus(errno);
         ntfs::SetAttributes(created.get(), parameters.FileAttributes | FILE_ATTRIBUTE_ARCHIVE);
         *file = ntfs::RecordNumber(created.get());
-        if (ntfs::CloseInode(created.release()) != 0) return FailureStatus(errno);
+        if (created.Close() != 0) return FailureStatus(errno);
         *information = FILE_CREATED;
         return STATUS_SUCCESS;
     }
 
     if (disposition == FILE_CREATE) return STATUS_OBJECT_NAME_COLLISION;
-    InodeRef inode(ntfs::OpenInode(volume_, resolved.Reference));
+    InodeRef inode(ntfs::OpenInode(volume_, resolved.Reference), resolved.Parent.get());
     if (!inode) return FailureStatus(errno);
     bool isDirectory = ntfs::IsDirectory(inode.get());
     if (isDirectory && (parameters.CreateOptions & FILE_NON_DIRECTORY_FILE)) return STATUS_FILE_IS_A_DIRECTORY;
@@ -461,7 +473,7 @@ NTSTATUS NtfsVolume::OpenLocked(const FileOpenParameters& parameters, ULONGLONG*
         if (ntfs::TruncateData(inode.get(), 0) != 0) return FailureStatus(errno);
         ntfs::SetAttributes(inode.get(), parameters.FileAttributes | FILE_ATTRIBUTE_ARCHIVE);
     }
-    if (ntfs::CloseInode(inode.release()) != 0) return FailureStatus(errno);
+    if (inode.Close() != 0) return FailureStatus(errno);
     *information = !overwrite ? FILE_OPENED : disposition == FILE_SUPERSEDE ? FILE_SUPERSEDED : FILE_OVERWRITTEN;
     return STATUS_SUCCESS;
 }
@@ -492,8 +504,8 @@ NTSTATUS NtfsVolume::DeleteLocked(std::u16string_view path, bool caseInsensitive
     if (!inode) return FailureStatus(errno);
     if (ntfs::Attributes(inode.get()) & FILE_ATTRIBUTE_READONLY) return STATUS_CANNOT_DELETE;
     if (ntfs::IsDirectory(inode.get()) && ntfs::CheckEmptyDirectory(inode.get()) != 0) return STATUS_DIRECTORY_NOT_EMPTY;
-    // The deletion closes the inode whatever happens.
-    if (ntfs::Delete(volume_, HostNarrow(std::u16string(path)), inode.release(), resolved.Parent.get(), resolved.Name) != 0) {
+    // The deletion closes the inode and its folder whatever happens.
+    if (ntfs::Delete(volume_, inode.release(), resolved.Parent.release(), resolved.StoredName) != 0) {
         return FailureStatus(errno);
     }
     return STATUS_SUCCESS;
@@ -542,7 +554,7 @@ NTSTATUS NtfsVolume::Relocate(std::u16string_view path) {
     if (status != STATUS_SUCCESS) return status;
     if (resolved.Reference == ntfs::kMissing) return STATUS_OBJECT_NAME_NOT_FOUND;
     if (ProtectedLocked(RecordOf(resolved.Reference))) return STATUS_ACCESS_DENIED;
-    InodeRef inode(ntfs::OpenInode(volume_, resolved.Reference));
+    InodeRef inode(ntfs::OpenInode(volume_, resolved.Reference), resolved.Parent.get());
     if (!inode) return FailureStatus(errno);
     if (ntfs::IsDirectory(inode.get())) return STATUS_FILE_IS_A_DIRECTORY;
     int64_t size = 0;
@@ -554,7 +566,7 @@ NTSTATUS NtfsVolume::Relocate(std::u16string_view path) {
         ntfs::WriteData(inode.get(), 0, size, content.data()) != size) {
         return FailureStatus(errno);
     }
-    return ntfs::CloseInode(inode.release()) == 0 ? STATUS_SUCCESS : FailureStatus(errno);
+    return inode.Close() == 0 ? STATUS_SUCCESS : FailureStatus(errno);
 }
 
 // --- Fragmentation --------------------------------------------------------------------------------
@@ -564,8 +576,9 @@ NTSTATUS NtfsVolume::CreateFolderLocked(std::u16string_view path) {
     NTSTATUS status = Resolve(volume_, path, false, &resolved);
     if (status != STATUS_SUCCESS) return status;
     if (resolved.Reference != ntfs::kMissing) return STATUS_OBJECT_NAME_COLLISION;
-    InodeRef created(ntfs::Create(resolved.Parent.get(), resolved.Name, true));
-    return created ? STATUS_SUCCESS : FailureStatus(errno);
+    InodeRef created(ntfs::Create(resolved.Parent.get(), resolved.Name, true), resolved.Parent.get());
+    if (!created) return FailureStatus(errno);
+    return created.Close() == 0 ? STATUS_SUCCESS : FailureStatus(errno);
 }
 
 NTSTATUS NtfsVolume::WriteFileLocked(std::u16string_view path, ULONGLONG bytes, bool create) {
@@ -575,9 +588,9 @@ NTSTATUS NtfsVolume::WriteFileLocked(std::u16string_view path, ULONGLONG bytes, 
     InodeRef inode;
     if (resolved.Reference == ntfs::kMissing) {
         if (!create) return STATUS_OBJECT_NAME_NOT_FOUND;
-        inode.Reset(ntfs::Create(resolved.Parent.get(), resolved.Name, false));
+        inode.Reset(ntfs::Create(resolved.Parent.get(), resolved.Name, false), resolved.Parent.get());
     } else {
-        inode.Reset(ntfs::OpenInode(volume_, resolved.Reference));
+        inode.Reset(ntfs::OpenInode(volume_, resolved.Reference), resolved.Parent.get());
     }
     if (!inode) return FailureStatus(errno);
     int64_t size = 0;
@@ -591,7 +604,7 @@ NTSTATUS NtfsVolume::WriteFileLocked(std::u16string_view path, ULONGLONG bytes, 
         size += chunk;
         done += (ULONGLONG)chunk;
     }
-    return ntfs::CloseInode(inode.release()) == 0 ? STATUS_SUCCESS : FailureStatus(errno);
+    return inode.Close() == 0 ? STATUS_SUCCESS : FailureStatus(errno);
 }
 
 NTSTATUS NtfsVolume::FragmentFreeSpace(ULONGLONG fileBytes, ULONG extents) {

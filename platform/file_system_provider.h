@@ -28,6 +28,8 @@ struct FileOpenParameters {
 struct FileExtent {
     LONGLONG NextVcn;
     LONGLONG Lcn;
+
+    bool operator==(const FileExtent&) const = default;
 };
 
 // One open of a file or of the volume. Destroying it closes it (its share access is released);

@@ -101,6 +101,24 @@ protected:
         return extents;
     }
 
+    // Runs one of the NTFS tools on an image (at most 60 s); its output, or "" when it failed.
+    static std::string RunTool(std::vector<std::string> argv) {
+        std::string output;
+        int exitCode = -1;
+        bool ran = HostRunProcess(argv, 60000, &output, &exitCode);
+        EXPECT_TRUE(ran && exitCode == 0) << argv[0] << ": " << output;
+        return ran && exitCode == 0 ? output : "";
+    }
+    // Free clusters as the image's own cluster bitmap counts them (read by ntfscat).
+    static LONGLONG FreeClustersOfImage(const std::string& image, LONGLONG clusters) {
+        std::string bitmap = RunTool({"ntfscat", image, "$Bitmap"});
+        LONGLONG free = 0;
+        for (LONGLONG i = 0; i < clusters && (size_t)(i / 8) < bitmap.size(); ++i) {
+            free += ((UCHAR)bitmap[i / 8] >> (i % 8)) & 1 ? 0 : 1;
+        }
+        return free;
+    }
+
     static std::vector<UCHAR> Pattern(size_t length, UCHAR seed) {
         std::vector<UCHAR> data(length);
         for (size_t i = 0; i < length; ++i) data[i] = (UCHAR)(seed + i * 7 + (i >> 9));
