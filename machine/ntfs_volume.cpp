@@ -324,8 +324,22 @@ public:
 
     NTSTATUS Write(ULONGLONG offset, const void* buffer, ULONG length, ULONG* transferred) override {
         return WithFile([&](ntfs::Inode* inode) {
-            long long done = length == 0 ? 0 : ntfs::WriteData(inode, (int64_t)offset, length, buffer);
-            if (done != (long long)length) return volume_->FailureStatus(done < 0 ? errno : ENOSPC);
+            // libntfs-3g's allocator takes few free runs per request: a write that finds the free
+            // space only in many small runs is retried in smaller pieces, down to a cluster.
+            const UCHAR* data = static_cast<const UCHAR*>(buffer);
+            ULONG piece = length;
+            for (ULONG done = 0; done < length;) {
+                ULONG size = std::min(piece, length - done);
+                volume_->deviceFailure_ = STATUS_SUCCESS;
+                long long written = ntfs::WriteData(inode, (int64_t)(offset + done), size, data + done);
+                if (written > 0) {
+                    done += (ULONG)written;
+                    continue;
+                }
+                int error = written < 0 ? errno : ENOSPC;
+                if (error != ENOSPC || piece <= volume_->clusterSize_) return volume_->FailureStatus(error);
+                piece = std::max(piece / 2, volume_->clusterSize_);
+            }
             *transferred = length;
             return STATUS_SUCCESS;
         });
@@ -613,8 +627,9 @@ NTSTATUS NtfsVolume::FragmentFreeSpace(ULONGLONG fileBytes, ULONG extents) {
     deviceFailure_ = STATUS_SUCCESS;
     const ULONGLONG cluster = clusterSize_;
     const ULONGLONG clusters = (fileBytes + cluster - 1) / cluster;
+    const ULONGLONG small = extents ? clusters / extents : 0;
     // Each hole is a file whose data does not fit in its record.
-    if (extents == 0 || clusters / extents * cluster < 2048) return STATUS_INVALID_PARAMETER;
+    if (extents == 0 || small * cluster < 2048) return STATUS_INVALID_PARAMETER;
 
     // Each call fills a new numbered folder below the fragmentation folder.
     NTSTATUS status = CreateFolderLocked(kFragmentationFolder);
@@ -627,16 +642,25 @@ NTSTATUS NtfsVolume::FragmentFreeSpace(ULONGLONG fileBytes, ULONG extents) {
     } while (status == STATUS_OBJECT_NAME_COLLISION);
     if (status != STATUS_SUCCESS) return status;
     prefix += u"\\";
-    // Holes and separators in turn, then everything else filled; the holes are freed last.
-    std::vector<std::u16string> holes;
-    for (ULONG i = 0; i < extents; ++i) {
-        ULONGLONG holeClusters = clusters / extents + (i < clusters % extents ? 1 : 0);
-        std::u16string index = HostWiden(std::to_string(i));
-        holes.push_back(prefix + u"hole-" + index);
-        status = WriteFileLocked(holes.back(), holeClusters * cluster, true);
-        if (status == STATUS_SUCCESS) {
-            status = WriteFileLocked(prefix + u"separator-" + index, std::max<ULONGLONG>(cluster, 2048), true);
-        }
+
+    // Candidate holes: twice as many as needed of one size, and when the clusters do not divide
+    // evenly, a few larger ones that take the rest; then a filler takes every cluster left. The
+    // allocator places files where it likes, so candidates can touch: the holes are chosen among
+    // them so that none touches another.
+    struct Candidate {
+        std::u16string Path;
+        ULONGLONG Clusters;
+        ntfs::Run Extent{};
+    };
+    // A file of many extents needs more records (an attribute list, extension records): the
+    // large hole gets some clusters more for them.
+    const ULONGLONG slack = extents > 64 ? extents / 32 + 8 : 0;
+    const ULONGLONG rest = clusters % extents + slack;
+    std::vector<Candidate> candidates;
+    for (ULONG i = 0; i < 2 * extents + (rest ? 3 : 0); ++i) {
+        ULONGLONG size = i < 2 * extents ? small : small + rest;
+        candidates.push_back(Candidate{prefix + u"hole-" + HostWiden(std::to_string(i)), size});
+        status = WriteFileLocked(candidates.back().Path, size * cluster, true);
         if (status != STATUS_SUCCESS) return status;
     }
     std::u16string filler = prefix + u"filler";
@@ -647,8 +671,36 @@ NTSTATUS NtfsVolume::FragmentFreeSpace(ULONGLONG fileBytes, ULONG extents) {
         if (status != STATUS_DISK_FULL) return status;
         status = STATUS_SUCCESS;
     }
-    for (const std::u16string& hole : holes) {
-        status = DeleteLocked(hole, false);
+    for (Candidate& candidate : candidates) {
+        ResolvedPath resolved;
+        status = Resolve(volume_, candidate.Path, false, &resolved);
+        if (status != STATUS_SUCCESS) return status;
+        InodeRef inode(ntfs::OpenInode(volume_, resolved.Reference), resolved.Parent.get());
+        std::vector<ntfs::Run> runs;
+        bool resident = false;
+        if (!inode || ntfs::DataRuns(inode.get(), &runs, &resident) != 0) return FailureStatus(errno);
+        if (runs.size() == 1) candidate.Extent = runs[0];  // split candidates are left in place
+    }
+    ULONGLONG needLarge = rest ? 1 : 0, needSmall = extents - needLarge;
+    std::vector<const Candidate*> holes;
+    auto touches = [](const ntfs::Run& a, const ntfs::Run& b) {
+        return a.Lcn <= b.Lcn + b.Length && b.Lcn <= a.Lcn + a.Length;
+    };
+    // The large hole first: there are only a few of them.
+    std::rotate(candidates.begin(), candidates.begin() + 2 * extents, candidates.end());
+    for (const Candidate& candidate : candidates) {
+        if (candidate.Extent.Length == 0) continue;
+        ULONGLONG& need = candidate.Clusters > small ? needLarge : needSmall;
+        if (need == 0) continue;
+        bool clear = std::none_of(holes.begin(), holes.end(),
+                                  [&](const Candidate* hole) { return touches(hole->Extent, candidate.Extent); });
+        if (!clear) continue;
+        holes.push_back(&candidate);
+        --need;
+    }
+    if (needLarge + needSmall != 0) return STATUS_UNSUCCESSFUL;
+    for (const Candidate* hole : holes) {
+        status = DeleteLocked(hole->Path, false);
         if (status != STATUS_SUCCESS) return status;
     }
     return STATUS_SUCCESS;

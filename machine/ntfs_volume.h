@@ -58,8 +58,9 @@ public:
     // STATUS_ACCESS_DENIED while a handle protecting its clusters is open.
     NTSTATUS Relocate(std::u16string_view path);
     // Fills the volume so that its free space is `extents` separate runs that together hold
-    // exactly a file of fileBytes: the next file of that size gets that many extents. The fillers
-    // live in the folder "\Fragmentation".
+    // exactly a file of fileBytes (a little more when there are many extents, for the records
+    // such a file needs): the next file of that size gets that many extents (or, with many, a
+    // few fewer). The fillers live in the folder "\Fragmentation".
     NTSTATUS FragmentFreeSpace(ULONGLONG fileBytes, ULONG extents);
 
     ULONG ClusterSize() const { return clusterSize_; }
