@@ -212,6 +212,12 @@ long long NtfsVolume::Write(const void* buffer, long long count, long long offse
     return count;
 }
 
+NTSTATUS NtfsVolume::Completed(NTSTATUS status) const {
+    // libntfs-3g lets some failed writes pass (folder entries written as a side effect): a
+    // failure of the device during the operation fails the operation all the same.
+    return NT_SUCCESS(status) && !NT_SUCCESS(deviceFailure_) ? deviceFailure_ : status;
+}
+
 NTSTATUS NtfsVolume::FailureStatus(int error) const {
     if (!NT_SUCCESS(deviceFailure_)) return deviceFailure_;
     switch (error) {
@@ -330,7 +336,6 @@ public:
             ULONG piece = length;
             for (ULONG done = 0; done < length;) {
                 ULONG size = std::min(piece, length - done);
-                volume_->deviceFailure_ = STATUS_SUCCESS;
                 long long written = ntfs::WriteData(inode, (int64_t)(offset + done), size, data + done);
                 if (written > 0) {
                     done += (ULONG)written;
@@ -407,7 +412,7 @@ private:
         std::lock_guard<std::mutex> guard(volume_->mutex_);
         if (!volume_->volume_) return STATUS_VOLUME_DISMOUNTED;
         volume_->deviceFailure_ = STATUS_SUCCESS;
-        return work(volume_->volume_);
+        return volume_->Completed(work(volume_->volume_));
     }
     // Work on the file's inode; a folder has no data to work on.
     template <class Work>
@@ -441,7 +446,7 @@ NTSTATUS NtfsVolume::Open(const FileOpenParameters& parameters, std::unique_ptr<
         status = CheckShare(file, parameters.Access, parameters.ShareAccess);
         *information = FILE_OPENED;
     } else {
-        status = OpenLocked(parameters, &file, information);
+        status = Completed(OpenLocked(parameters, &file, information));
     }
     if (!NT_SUCCESS(status)) return status;
     uint64_t id = nextOpenId_++;
@@ -498,7 +503,7 @@ NTSTATUS NtfsVolume::Delete(std::u16string_view path, bool caseInsensitive) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!volume_) return STATUS_VOLUME_DISMOUNTED;
     deviceFailure_ = STATUS_SUCCESS;
-    return DeleteLocked(path, caseInsensitive);
+    return Completed(DeleteLocked(path, caseInsensitive));
 }
 
 NTSTATUS NtfsVolume::DeleteLocked(std::u16string_view path, bool caseInsensitive) {

@@ -95,6 +95,8 @@ private:
     // The status of a failed libntfs-3g call: the volume's own failure when one was seen during
     // the call, else errno translated.
     NTSTATUS FailureStatus(int error) const;
+    // The status of an operation that returned status: a failure of the device during it wins.
+    NTSTATUS Completed(NTSTATUS status) const;
 
     DeviceStack& stack_;
     const std::u16string deviceName_;

@@ -1,0 +1,177 @@
+// NTFS in the machine's life: the file system's writes pass the filter and are tracked; files
+// survive a clean reboot and, once written, a crash; failures of the volume below reach the
+// caller of the file operation; volumes work side by side.
+#include <thread>
+
+#include "tests/filesystem/file_system_fixture.h"
+
+namespace {
+
+constexpr ULONG kBlockSize = 4096;
+
+std::u16string Guid(int cycle) {
+    char text[40];
+    snprintf(text, sizeof(text), "{%08x-5555-6666-7777-888888888888}", cycle);
+    return HostWiden(text);
+}
+
+std::string ImageOf(Volume& volume) {
+    std::string image;
+    EXPECT_TRUE(HostReadFile(volume.ImagePath(), &image));
+    image.resize(volume.Config().SizeBytes, '\0');  // a sparse tail reads as zeros
+    return image;
+}
+
+}  // namespace
+
+TEST_F(FileSystemTest, FileSystemWrites_TrackedByTheDriver_BitmapCoversEveryChangedSector) {
+    BootNtfs({NtfsVolumeConfig(1, 32ull << 20, 4096)}, true);
+    const ULONG64 size = machine_->VolumeAt(0).Config().SizeBytes;
+    ASSERT_TRUE(Agent().SnapshotBegin(VolumeName(0), size, kBlockSize, Guid(1)).Ok());
+    ASSERT_TRUE(Agent().SnapshotComplete(VolumeName(0), Guid(1)).Ok());
+    std::string before = ImageOf(machine_->VolumeAt(0));
+
+    // Files created, grown, overwritten and deleted, in a folder and the root: data and the file
+    // system's own records change.
+    HANDLE folder;
+    ASSERT_EQ(Create(PathOn(u"docs"), GENERIC_READ, 0, FILE_CREATE, &folder, nullptr, 0,
+                     FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT),
+              STATUS_SUCCESS);
+    ASSERT_EQ(ZwClose(folder), STATUS_SUCCESS);
+    for (int i = 0; i < 8; ++i) {
+        std::u16string name = u"docs\\file-" + HostWiden(std::to_string(i));
+        WriteNewFile(PathOn(name), Pattern(3000 + i * 40000, (UCHAR)i));
+    }
+    WriteNewFile(PathOn(u"docs\\file-3"), Pattern(700, 3));
+    EXPECT_EQ(Delete(PathOn(u"docs\\file-5")), STATUS_SUCCESS);
+    WriteNewFile(PathOn(u"hidden.tvx"), Pattern(0x180000, 1), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+
+    ASSERT_TRUE(Agent().SnapshotBegin(VolumeName(0), size, kBlockSize, Guid(2)).Ok());
+    agent::ChangeBitmap bitmap;
+    ASSERT_TRUE(Agent().GetBitmap(VolumeName(0), Guid(2), agent::GetBitmapOptions{}, bitmap).Ok());
+    std::string after = ImageOf(machine_->VolumeAt(0));
+    size_t changedSectors = 0, missed = 0;
+    for (size_t offset = 0; offset < after.size(); offset += 512) {
+        if (memcmp(before.data() + offset, after.data() + offset, 512) == 0) continue;
+        ++changedSectors;
+        if (!bitmap.IsSet(offset / kBlockSize)) ++missed;
+    }
+    EXPECT_GT(changedSectors, 0x180000u / 512);
+    EXPECT_EQ(missed, 0u) << "of " << changedSectors << " changed sectors";
+    ASSERT_TRUE(Agent().SnapshotComplete(VolumeName(0), Guid(2)).Ok());
+}
+
+TEST_F(FileSystemTest, CleanReboot_FilesReadBackInTheNextRun) {
+    BootNtfs({NtfsVolumeConfig(1, 32ull << 20, 4096), NtfsVolumeConfig(2, 16ull << 20, 512)});
+    WriteNewFile(PathOn(u"one.bin"), Pattern(123457, 1));
+    WriteNewFile(PathOn(u"two.bin", 2), Pattern(5000, 2));
+    machine_->Shutdown();
+    // The next run: a machine opened afresh from the state directory.
+    machine_ = Machine::Open(stateDir_);
+    ASSERT_NE(machine_, nullptr);
+    BootAgain();
+    struct {
+        std::u16string Path;
+        std::vector<UCHAR> Content;
+    } files[] = {{PathOn(u"one.bin"), Pattern(123457, 1)}, {PathOn(u"two.bin", 2), Pattern(5000, 2)}};
+    for (const auto& file : files) {
+        HANDLE handle;
+        ASSERT_EQ(Create(file.Path, GENERIC_READ, FILE_SHARE_READ, FILE_OPEN, &handle), STATUS_SUCCESS);
+        std::vector<UCHAR> back;
+        EXPECT_EQ(Read(handle, &back, 200000, 0), STATUS_SUCCESS);
+        EXPECT_TRUE(back == file.Content);
+        EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+    }
+}
+
+TEST_F(FileSystemTest, Crash_NextBootMountsAndCompletedFilesReadBack) {
+    BootNtfs({NtfsVolumeConfig(1, 32ull << 20, 4096)}, true);
+    WriteNewFile(PathOn(u"before.bin"), Pattern(300000, 7));
+    HANDLE open;
+    ASSERT_EQ(Create(PathOn(u"open.bin"), GENERIC_WRITE, 0, FILE_CREATE, &open), STATUS_SUCCESS);
+    ASSERT_EQ(Write(open, Pattern(9000, 8)), STATUS_SUCCESS);
+    machine_->Crash();  // with open.bin still open
+    VerifierDiscardHandles();
+    machine_ = Machine::Open(stateDir_);
+    ASSERT_NE(machine_, nullptr);
+    BootAgain(true);
+    struct {
+        std::u16string Name;
+        std::vector<UCHAR> Content;
+    } files[] = {{u"before.bin", Pattern(300000, 7)}, {u"open.bin", Pattern(9000, 8)}};
+    for (const auto& file : files) {
+        HANDLE handle;
+        ASSERT_EQ(Create(PathOn(file.Name), GENERIC_READ, FILE_SHARE_READ, FILE_OPEN, &handle), STATUS_SUCCESS);
+        std::vector<UCHAR> back;
+        EXPECT_EQ(Read(handle, &back, 400000, 0), STATUS_SUCCESS);
+        EXPECT_TRUE(back == file.Content) << HostNarrow(file.Name);
+        EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+    }
+    // The volume takes new files again.
+    WriteNewFile(PathOn(u"after.bin"), Pattern(5000, 9));
+}
+
+TEST_F(FileSystemTest, LowerDeviceWriteFailures_ReachTheCallerAsErrors) {
+    BootNtfs({NtfsVolumeConfig(1, 32ull << 20, 4096)}, true);
+    Volume& volume = machine_->VolumeAt(0);
+    // Every write the file system sends in turn fails once: the file operation that sent it fails.
+    for (uint64_t n = 1; n <= 6; ++n) {
+        SCOPED_TRACE(n);
+        std::u16string name = u"file-" + HostWiden(std::to_string(n));
+        HANDLE handle;
+        ASSERT_EQ(Create(PathOn(name), GENERIC_WRITE, 0, FILE_CREATE, &handle), STATUS_SUCCESS);
+        uint64_t writesBefore = volume.RequestCount(VolumeRequestKind::Write);
+        volume.FailNth(VolumeRequestKind::Write, n, STATUS_IO_DEVICE_ERROR);
+        NTSTATUS status = Write(handle, Pattern(64 * 1024, (UCHAR)n), 0);
+        uint64_t writesSent = volume.RequestCount(VolumeRequestKind::Write) - writesBefore;
+        volume.ClearFaults();
+        if (writesSent >= n) {
+            EXPECT_EQ(status, STATUS_IO_DEVICE_ERROR) << writesSent << " writes sent";
+        } else {
+            EXPECT_EQ(status, STATUS_SUCCESS);
+        }
+        ZwClose(handle);
+    }
+    // A volume that refuses every write fails creates and writes alike.
+    volume.FailFromNth(VolumeRequestKind::Write, 1, STATUS_DEVICE_NOT_READY);
+    HANDLE handle;
+    EXPECT_EQ(Create(PathOn(u"refused.bin"), GENERIC_WRITE, 0, FILE_CREATE, &handle), STATUS_DEVICE_NOT_READY);
+    volume.ClearFaults();
+}
+
+TEST_F(FileSystemTest, Concurrency_TwoVolumesAndUserMode_FilesIntact) {
+    BootNtfs({NtfsVolumeConfig(1, 32ull << 20, 4096), NtfsVolumeConfig(2, 32ull << 20, 4096)});
+    auto writer = [](ULONG volume, int first) {
+        for (int i = first; i < first + 6; ++i) {
+            std::u16string name = u"w-" + HostWiden(std::to_string(i));
+            WriteNewFile(PathOn(name, volume), Pattern(20000 + i * 1000, (UCHAR)i));
+        }
+    };
+    std::thread a(writer, 1, 0), b(writer, 2, 0), c(writer, 1, 100);
+    UserFileOpen how;
+    how.Access = GENERIC_READ | GENERIC_WRITE;
+    how.Disposition = FILE_CREATE;
+    UserFileHandle user;
+    ASSERT_EQ(machine_->Files().Open(PathOn(u"user.bin", 2), how, &user), STATUS_SUCCESS);
+    for (ULONG i = 0; i < 20; ++i) {
+        ASSERT_EQ(machine_->Files().Write(user, i * 4096, Pattern(4096, (UCHAR)i).data(), 4096), STATUS_SUCCESS);
+    }
+    a.join();
+    b.join();
+    c.join();
+    std::vector<UCHAR> block(4096);
+    ULONG got = 0;
+    ASSERT_EQ(machine_->Files().Read(user, 19 * 4096, block.data(), 4096, &got), STATUS_SUCCESS);
+    EXPECT_EQ(got, 4096u);
+    EXPECT_EQ(block, Pattern(4096, 19));
+    EXPECT_EQ(machine_->Files().Close(user), STATUS_SUCCESS);
+    for (auto [volume, index] : {std::pair{1u, 3}, {2u, 5}, {1u, 104}}) {
+        HANDLE handle;
+        ASSERT_EQ(Create(PathOn(u"w-" + HostWiden(std::to_string(index)), volume), GENERIC_READ, 0, FILE_OPEN, &handle),
+                  STATUS_SUCCESS);
+        std::vector<UCHAR> back;
+        EXPECT_EQ(Read(handle, &back, 200000, 0), STATUS_SUCCESS);
+        EXPECT_TRUE(back == Pattern(20000 + index * 1000, (UCHAR)index));
+        EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+    }
+}
