@@ -176,7 +176,7 @@ void StoreAttributes(ntfs_inode* inode, uint32_t attributes) {
 
 }  // namespace
 
-Volume* Mount(const std::string& name, Device* device) {
+Volume* Mount(const std::string& name, Device* device, bool readOnly) {
     // libntfs-3g's messages would only repeat what the calls' results report.
     ntfs_log_set_handler(getenv("DRUVEL_NTFS_LOG") ? ntfs_log_handler_stderr : ntfs_log_handler_null);
     auto* state = new DeviceState{device};
@@ -185,7 +185,7 @@ Volume* Mount(const std::string& name, Device* device) {
         delete state;
         return nullptr;
     }
-    ntfs_volume* volume = ntfs_device_mount(native, NTFS_MNT_RECOVER);
+    ntfs_volume* volume = ntfs_device_mount(native, readOnly ? NTFS_MNT_RDONLY : NTFS_MNT_RECOVER);
     if (!volume) {
         int error = errno;
         if (NDevOpen(native)) DeviceClose(native);
@@ -235,7 +235,7 @@ uint64_t LookUp(Inode* directory, std::u16string_view name, bool caseInsensitive
         storedName->assign(name);
         return reference;
     }
-    CaseInsensitiveSearch search{Native(directory)->vol, name};
+    CaseInsensitiveSearch search{Native(directory)->vol, name, kMissing, {}};
     s64 position = 0;
     ntfs_readdir(Native(directory), &position, &search, MatchCaseInsensitively);
     *storedName = std::move(search.StoredName);

@@ -28,8 +28,9 @@ constexpr uint64_t kMissing = ~0ull;   // LookUp: no such name
 constexpr uint64_t kRootRecord = 5;    // the root folder's MFT record
 constexpr uint64_t kFirstUserRecord = 16;
 
-// Mounts the volume on device (which must outlive it), resetting a journal left unclean.
-Volume* Mount(const std::string& name, Device* device);
+// Mounts the volume on device (which must outlive it), resetting a journal left unclean; or,
+// read-only, changing nothing on it.
+Volume* Mount(const std::string& name, Device* device, bool readOnly = false);
 // Writes everything out (unless forced) and frees the volume.
 int Unmount(Volume* volume, bool force);
 

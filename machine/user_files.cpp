@@ -24,6 +24,7 @@ NTSTATUS UserModeFiles::Open(const std::u16string& path, const UserFileOpen& how
     parameters.ShareAccess = how.ShareAccess;
     parameters.Disposition = how.Disposition;
     parameters.FileAttributes = how.Attributes;
+    parameters.CreateOptions = how.CreateOptions;
     parameters.CaseInsensitive = true;
     std::unique_ptr<FileSystemOpen> open;
     ULONG_PTR done = 0;

@@ -64,7 +64,9 @@ protected:
         at.QuadPart = offset;
         NTSTATUS status = ZwWriteFile(handle, nullptr, nullptr, nullptr, &io, const_cast<UCHAR*>(data.data()),
                                       (ULONG)data.size(), offset < 0 ? nullptr : &at, nullptr);
-        if (NT_SUCCESS(status)) EXPECT_EQ(io.Information, data.size());
+        if (NT_SUCCESS(status)) {
+            EXPECT_EQ(io.Information, data.size());
+        }
         return status;
     }
     static NTSTATUS Read(HANDLE handle, std::vector<UCHAR>* data, ULONG length, LONGLONG offset = -1) {

@@ -155,7 +155,9 @@ TEST_F(FileSystemTest, CreateFile_Names_StatusesAsWindowsGivesThem) {
         EXPECT_EQ(Create(c.Path, GENERIC_READ, FILE_SHARE_READ, FILE_OPEN, &handle, nullptr, FILE_ATTRIBUTE_NORMAL,
                          FILE_SYNCHRONOUS_IO_NONALERT, c.ObjectFlags),
                   c.Status);
-        if (NT_SUCCESS(c.Status)) EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+        if (NT_SUCCESS(c.Status)) {
+            EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+        }
     }
 }
 
