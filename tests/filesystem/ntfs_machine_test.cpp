@@ -8,12 +8,8 @@
 namespace {
 
 constexpr ULONG kBlockSize = 4096;
-
-std::u16string Guid(int cycle) {
-    char text[40];
-    snprintf(text, sizeof(text), "{%08x-5555-6666-7777-888888888888}", cycle);
-    return HostWiden(text);
-}
+const std::u16string kSnapshots[] = {u"{00000001-5555-6666-7777-888888888888}",
+                                     u"{00000002-5555-6666-7777-888888888888}"};
 
 std::string ImageOf(Volume& volume) {
     std::string image;
@@ -27,8 +23,8 @@ std::string ImageOf(Volume& volume) {
 TEST_F(FileSystemTest, FileSystemWrites_TrackedByTheDriver_BitmapCoversEveryChangedSector) {
     BootNtfs({NtfsVolumeConfig(1, 32ull << 20, 4096)}, true);
     const ULONG64 size = machine_->VolumeAt(0).Config().SizeBytes;
-    ASSERT_TRUE(Agent().SnapshotBegin(VolumeName(0), size, kBlockSize, Guid(1)).Ok());
-    ASSERT_TRUE(Agent().SnapshotComplete(VolumeName(0), Guid(1)).Ok());
+    ASSERT_TRUE(Agent().SnapshotBegin(VolumeName(0), size, kBlockSize, kSnapshots[0]).Ok());
+    ASSERT_TRUE(Agent().SnapshotComplete(VolumeName(0), kSnapshots[0]).Ok());
     std::string before = ImageOf(machine_->VolumeAt(0));
 
     // Files created, grown, overwritten and deleted, in a folder and the root: data and the file
@@ -46,9 +42,9 @@ TEST_F(FileSystemTest, FileSystemWrites_TrackedByTheDriver_BitmapCoversEveryChan
     EXPECT_EQ(Delete(PathOn(u"docs\\file-5")), STATUS_SUCCESS);
     WriteNewFile(PathOn(u"hidden.tvx"), Pattern(0x180000, 1), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
 
-    ASSERT_TRUE(Agent().SnapshotBegin(VolumeName(0), size, kBlockSize, Guid(2)).Ok());
+    ASSERT_TRUE(Agent().SnapshotBegin(VolumeName(0), size, kBlockSize, kSnapshots[1]).Ok());
     agent::ChangeBitmap bitmap;
-    ASSERT_TRUE(Agent().GetBitmap(VolumeName(0), Guid(2), agent::GetBitmapOptions{}, bitmap).Ok());
+    ASSERT_TRUE(Agent().GetBitmap(VolumeName(0), kSnapshots[1], agent::GetBitmapOptions{}, bitmap).Ok());
     std::string after = ImageOf(machine_->VolumeAt(0));
     size_t changedSectors = 0, missed = 0;
     for (size_t offset = 0; offset < after.size(); offset += 512) {
@@ -58,7 +54,7 @@ TEST_F(FileSystemTest, FileSystemWrites_TrackedByTheDriver_BitmapCoversEveryChan
     }
     EXPECT_GT(changedSectors, 0x180000u / 512);
     EXPECT_EQ(missed, 0u) << "of " << changedSectors << " changed sectors";
-    ASSERT_TRUE(Agent().SnapshotComplete(VolumeName(0), Guid(2)).Ok());
+    ASSERT_TRUE(Agent().SnapshotComplete(VolumeName(0), kSnapshots[1]).Ok());
 }
 
 TEST_F(FileSystemTest, CleanReboot_FilesReadBackInTheNextRun) {
