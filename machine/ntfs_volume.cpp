@@ -315,6 +315,7 @@ public:
 
     bool IsVolume() const override { return file_ == NtfsVolume::kVolumeFile; }
     std::string Describe() const override { return HostNarrow(volume_->deviceName_ + path_); }
+    ULONG SectorSize() const override { return volume_->sectorSize_; }
 
     NTSTATUS Read(ULONGLONG offset, void* buffer, ULONG length, ULONG* transferred) override {
         return WithFile([&](ntfs::Inode* inode) {
