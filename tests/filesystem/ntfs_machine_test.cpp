@@ -57,8 +57,26 @@ TEST_F(FileSystemTest, FileSystemWrites_TrackedByTheDriver_BitmapCoversEveryChan
     ASSERT_TRUE(Agent().SnapshotComplete(VolumeName(0), kSnapshots[1]).Ok());
 }
 
+TEST_F(FileSystemTest, Format_ClusterSizes_OutsideTheRangeRefused) {
+    struct {
+        ULONG SectorSize;
+        ULONG ClusterSize;
+    } refused[] = {{512, 256}, {512, 3072}, {512, 128 * 1024}, {4096, 2048}};
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.ClusterSize);
+        VolumeConfig volume = NtfsVolumeConfig(1, 16ull << 20, c.ClusterSize);
+        volume.SectorSize = c.SectorSize;
+        std::string error;
+        EXPECT_FALSE(NtfsFormat(stateDir_ + "/refused.img", volume, &error));
+        EXPECT_NE(error.find("cluster size"), std::string::npos) << error;
+    }
+}
+
 TEST_F(FileSystemTest, CleanReboot_FilesReadBackInTheNextRun) {
-    BootNtfs({NtfsVolumeConfig(1, 32ull << 20, 4096), NtfsVolumeConfig(2, 16ull << 20, 512)});
+    // A volume of 4 KiB sectors and 64 KiB clusters beside one of 512-byte sectors.
+    VolumeConfig large = NtfsVolumeConfig(2, 32ull << 20, 65536);
+    large.SectorSize = 4096;
+    BootNtfs({NtfsVolumeConfig(1, 32ull << 20, 4096), large});
     WriteNewFile(PathOn(u"one.bin"), Pattern(123457, 1));
     WriteNewFile(PathOn(u"two.bin", 2), Pattern(5000, 2));
     machine_->Shutdown();
