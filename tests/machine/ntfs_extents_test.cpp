@@ -4,7 +4,7 @@
 #include <regex>
 #include <sstream>
 
-#include "tests/filesystem/file_system_fixture.h"
+#include "tests/support/ntfs_machine.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ struct FragmentationCase {
     ULONG Extents;
 };
 
-class ExtentsTest : public FileSystemTest, public ::testing::WithParamInterface<FragmentationCase> {};
+class ExtentsTest : public NtfsMachineTest, public ::testing::WithParamInterface<FragmentationCase> {};
 
 }  // namespace
 
@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExtentsTest,
                                            FragmentationCase{"MoreThan385Extents", 512, 400}),
                          [](const ::testing::TestParamInfo<FragmentationCase>& info) { return std::string(info.param.Name); });
 
-TEST_F(FileSystemTest, RetrievalPointers_SmallBufferStartingVcnAndResidentFile) {
+TEST_F(NtfsMachineTest, RetrievalPointers_SmallBufferStartingVcnAndResidentFile) {
     BootNtfs({NtfsVolumeConfig(1, 16ull << 20, 1024)});
     ASSERT_EQ(machine_->FileSystemAt(0)->FragmentFreeSpace(40 * 1024, 5), STATUS_SUCCESS);
     WriteNewFile(PathOn(u"five.bin"), Pattern(40 * 1024, 1));

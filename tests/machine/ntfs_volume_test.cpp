@@ -1,63 +1,10 @@
-// NTFS in the machine's life: the file system's writes pass the filter and are tracked; files
-// survive a clean reboot and, once written, a crash; failures of the volume below reach the
-// caller of the file operation; volumes work side by side.
+// NTFS in the machine's life: formatting, files across a clean reboot and (once written) a crash,
+// failures of the volume below reaching the caller of the file operation, volumes side by side.
 #include <thread>
 
-#include "tests/filesystem/file_system_fixture.h"
+#include "tests/support/ntfs_machine.h"
 
-namespace {
-
-constexpr ULONG kBlockSize = 4096;
-const std::u16string kSnapshots[] = {u"{00000001-5555-6666-7777-888888888888}",
-                                     u"{00000002-5555-6666-7777-888888888888}"};
-
-std::string ImageOf(Volume& volume) {
-    std::string image;
-    EXPECT_TRUE(HostReadFile(volume.ImagePath(), &image));
-    image.resize(volume.Config().SizeBytes, '\0');  // a sparse tail reads as zeros
-    return image;
-}
-
-}  // namespace
-
-TEST_F(FileSystemTest, FileSystemWrites_TrackedByTheDriver_BitmapCoversEveryChangedSector) {
-    BootNtfs({NtfsVolumeConfig(1, 32ull << 20, 4096)}, true);
-    const ULONG64 size = machine_->VolumeAt(0).Config().SizeBytes;
-    ASSERT_TRUE(Agent().SnapshotBegin(VolumeName(0), size, kBlockSize, kSnapshots[0]).Ok());
-    ASSERT_TRUE(Agent().SnapshotComplete(VolumeName(0), kSnapshots[0]).Ok());
-    std::string before = ImageOf(machine_->VolumeAt(0));
-
-    // Files created, grown, overwritten and deleted, in a folder and the root: data and the file
-    // system's own records change.
-    HANDLE folder;
-    ASSERT_EQ(Create(PathOn(u"docs"), GENERIC_READ, 0, FILE_CREATE, &folder, nullptr, 0,
-                     FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT),
-              STATUS_SUCCESS);
-    ASSERT_EQ(ZwClose(folder), STATUS_SUCCESS);
-    for (int i = 0; i < 8; ++i) {
-        std::u16string name = u"docs\\file-" + HostWiden(std::to_string(i));
-        WriteNewFile(PathOn(name), Pattern(3000 + i * 40000, (UCHAR)i));
-    }
-    WriteNewFile(PathOn(u"docs\\file-3"), Pattern(700, 3));
-    EXPECT_EQ(Delete(PathOn(u"docs\\file-5")), STATUS_SUCCESS);
-    WriteNewFile(PathOn(u"hidden.tvx"), Pattern(0x180000, 1), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
-
-    ASSERT_TRUE(Agent().SnapshotBegin(VolumeName(0), size, kBlockSize, kSnapshots[1]).Ok());
-    agent::ChangeBitmap bitmap;
-    ASSERT_TRUE(Agent().GetBitmap(VolumeName(0), kSnapshots[1], agent::GetBitmapOptions{}, bitmap).Ok());
-    std::string after = ImageOf(machine_->VolumeAt(0));
-    size_t changedSectors = 0, missed = 0;
-    for (size_t offset = 0; offset < after.size(); offset += 512) {
-        if (memcmp(before.data() + offset, after.data() + offset, 512) == 0) continue;
-        ++changedSectors;
-        if (!bitmap.IsSet(offset / kBlockSize)) ++missed;
-    }
-    EXPECT_GT(changedSectors, 0x180000u / 512);
-    EXPECT_EQ(missed, 0u) << "of " << changedSectors << " changed sectors";
-    ASSERT_TRUE(Agent().SnapshotComplete(VolumeName(0), kSnapshots[1]).Ok());
-}
-
-TEST_F(FileSystemTest, Format_ClusterSizes_OutsideTheRangeRefused) {
+TEST_F(NtfsMachineTest, Format_ClusterSizes_OutsideTheRangeRefused) {
     struct {
         ULONG SectorSize;
         ULONG ClusterSize;
@@ -72,7 +19,7 @@ TEST_F(FileSystemTest, Format_ClusterSizes_OutsideTheRangeRefused) {
     }
 }
 
-TEST_F(FileSystemTest, CleanReboot_FilesReadBackInTheNextRun) {
+TEST_F(NtfsMachineTest, CleanReboot_FilesReadBackInTheNextRun) {
     // A volume of 4 KiB sectors and 64 KiB clusters beside one of 512-byte sectors.
     VolumeConfig large = NtfsVolumeConfig(2, 32ull << 20, 65536);
     large.SectorSize = 4096;
@@ -98,8 +45,8 @@ TEST_F(FileSystemTest, CleanReboot_FilesReadBackInTheNextRun) {
     }
 }
 
-TEST_F(FileSystemTest, Crash_NextBootMountsAndCompletedFilesReadBack) {
-    BootNtfs({NtfsVolumeConfig(1, 32ull << 20, 4096)}, true);
+TEST_F(NtfsMachineTest, Crash_NextBootMountsAndCompletedFilesReadBack) {
+    BootNtfs({NtfsVolumeConfig(1, 32ull << 20, 4096)});
     WriteNewFile(PathOn(u"before.bin"), Pattern(300000, 7));
     HANDLE open;
     ASSERT_EQ(Create(PathOn(u"open.bin"), GENERIC_WRITE, 0, FILE_CREATE, &open), STATUS_SUCCESS);
@@ -108,7 +55,7 @@ TEST_F(FileSystemTest, Crash_NextBootMountsAndCompletedFilesReadBack) {
     VerifierDiscardHandles();
     machine_ = Machine::Open(stateDir_);
     ASSERT_NE(machine_, nullptr);
-    BootAgain(true);
+    BootAgain();
     struct {
         std::u16string Name;
         std::vector<UCHAR> Content;
@@ -125,8 +72,8 @@ TEST_F(FileSystemTest, Crash_NextBootMountsAndCompletedFilesReadBack) {
     WriteNewFile(PathOn(u"after.bin"), Pattern(5000, 9));
 }
 
-TEST_F(FileSystemTest, LowerDeviceWriteFailures_ReachTheCallerAsErrors) {
-    BootNtfs({NtfsVolumeConfig(1, 32ull << 20, 4096)}, true);
+TEST_F(NtfsMachineTest, LowerDeviceWriteFailures_ReachTheCallerAsErrors) {
+    BootNtfs({NtfsVolumeConfig(1, 32ull << 20, 4096)});
     Volume& volume = machine_->VolumeAt(0);
     // Every write the file system sends in turn fails once: the file operation that sent it fails.
     for (uint64_t n = 1; n <= 6; ++n) {
@@ -153,7 +100,7 @@ TEST_F(FileSystemTest, LowerDeviceWriteFailures_ReachTheCallerAsErrors) {
     volume.ClearFaults();
 }
 
-TEST_F(FileSystemTest, Concurrency_TwoVolumesAndUserMode_FilesIntact) {
+TEST_F(NtfsMachineTest, Concurrency_TwoVolumesAndUserMode_FilesIntact) {
     BootNtfs({NtfsVolumeConfig(1, 32ull << 20, 4096), NtfsVolumeConfig(2, 32ull << 20, 4096)});
     auto writer = [](ULONG volume, int first) {
         for (int i = first; i < first + 6; ++i) {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "platform/kernel.h"
-#include "tests/filesystem/file_system_fixture.h"
+#include "tests/support/ntfs_machine.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ struct DispositionCase {
     size_t SizeAfter;  // of the 3-byte file that existed, or of the missing one
 };
 
-class DispositionTest : public FileSystemTest, public ::testing::WithParamInterface<DispositionCase> {};
+class DispositionTest : public NtfsMachineTest, public ::testing::WithParamInterface<DispositionCase> {};
 
 }  // namespace
 
@@ -71,7 +71,7 @@ struct SharingCase {
     NTSTATUS Status;
 };
 
-class SharingTest : public FileSystemTest, public ::testing::WithParamInterface<SharingCase> {
+class SharingTest : public NtfsMachineTest, public ::testing::WithParamInterface<SharingCase> {
 protected:
     // Opens the file from either side; the returned closer releases the open.
     NTSTATUS OpenFrom(Side side, ACCESS_MASK access, ULONG share, std::function<void()>* closer) {
@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DELETE, kShareAll, STATUS_SHARING_VIOLATION}),
     [](const ::testing::TestParamInfo<SharingCase>& info) { return std::string(info.param.Name); });
 
-TEST_F(FileSystemTest, CreateFile_Names_StatusesAsWindowsGivesThem) {
+TEST_F(NtfsMachineTest, CreateFile_Names_StatusesAsWindowsGivesThem) {
     BootNtfs();
     WriteNewFile(PathOn(u"Report.txt"), {1});
     HANDLE handle = nullptr;
@@ -161,7 +161,7 @@ TEST_F(FileSystemTest, CreateFile_Names_StatusesAsWindowsGivesThem) {
     }
 }
 
-TEST_F(FileSystemTest, Folders_CreatedListedAndDeletedWhenEmpty) {
+TEST_F(NtfsMachineTest, Folders_CreatedListedAndDeletedWhenEmpty) {
     BootNtfs();
     HANDLE handle;
     ASSERT_EQ(Create(PathOn(u"dir"), GENERIC_READ, 0, FILE_CREATE, &handle, nullptr, FILE_ATTRIBUTE_NORMAL,
@@ -182,7 +182,7 @@ TEST_F(FileSystemTest, Folders_CreatedListedAndDeletedWhenEmpty) {
     EXPECT_EQ(Delete(PathOn(u"dir")), STATUS_SUCCESS);
 }
 
-TEST_F(FileSystemTest, Attributes_HiddenAndSystem_StoredAndListed) {
+TEST_F(NtfsMachineTest, Attributes_HiddenAndSystem_StoredAndListed) {
     BootNtfs();
     WriteNewFile(PathOn(u"hidden.sys"), Pattern(100, 0), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
     WriteNewFile(PathOn(u"plain.txt"), Pattern(100, 0));
@@ -198,7 +198,7 @@ TEST_F(FileSystemTest, Attributes_HiddenAndSystem_StoredAndListed) {
     EXPECT_EQ(attributes[u"plain.txt"] & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM), 0u);
 }
 
-TEST_F(FileSystemTest, Transfers_PositionOffsetsEndAndAccess) {
+TEST_F(NtfsMachineTest, Transfers_PositionOffsetsEndAndAccess) {
     BootNtfs();
     HANDLE handle;
     ASSERT_EQ(Create(PathOn(u"t.bin"), GENERIC_READ | GENERIC_WRITE, 0, FILE_CREATE, &handle), STATUS_SUCCESS);
@@ -249,7 +249,7 @@ TEST_F(FileSystemTest, Transfers_PositionOffsetsEndAndAccess) {
     EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
 }
 
-TEST_F(FileSystemTest, Delete_MissingOpenProtectedAndDone) {
+TEST_F(NtfsMachineTest, Delete_MissingOpenProtectedAndDone) {
     BootNtfs();
     WriteNewFile(PathOn(u"gone.bin"), Pattern(9000, 0));
     EXPECT_EQ(Delete(PathOn(u"missing.bin")), STATUS_OBJECT_NAME_NOT_FOUND);
@@ -266,7 +266,7 @@ TEST_F(FileSystemTest, Delete_MissingOpenProtectedAndDone) {
     EXPECT_EQ(Delete(PathOn(u"")), STATUS_ACCESS_DENIED);
 }
 
-TEST_F(FileSystemTest, RetrievalPointerBase_VolumeHandleOnly_Zero) {
+TEST_F(NtfsMachineTest, RetrievalPointerBase_VolumeHandleOnly_Zero) {
     BootNtfs();
     WriteNewFile(PathOn(u"f.bin"), Pattern(8192, 0));
     HANDLE volume, file;
@@ -292,7 +292,7 @@ TEST_F(FileSystemTest, RetrievalPointerBase_VolumeHandleOnly_Zero) {
     EXPECT_EQ(ZwClose(volume), STATUS_SUCCESS);
 }
 
-TEST_F(FileSystemTest, SetCompression_OnEmptyFileAndOff) {
+TEST_F(NtfsMachineTest, SetCompression_OnEmptyFileAndOff) {
     BootNtfs();
     HANDLE handle;
     ASSERT_EQ(Create(PathOn(u"c.bin"), GENERIC_READ | GENERIC_WRITE, 0, FILE_CREATE, &handle), STATUS_SUCCESS);
@@ -323,7 +323,7 @@ TEST_F(FileSystemTest, SetCompression_OnEmptyFileAndOff) {
     EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
 }
 
-TEST_F(FileSystemTest, MarkHandle_ProtectsClustersWhileOpen) {
+TEST_F(NtfsMachineTest, MarkHandle_ProtectsClustersWhileOpen) {
     BootNtfs();
     WriteNewFile(PathOn(u"kept.bin"), Pattern(64 * 1024, 5));
     WriteNewFile(PathOn(u"other.bin"), Pattern(64 * 1024, 6));
@@ -372,7 +372,7 @@ TEST_F(FileSystemTest, MarkHandle_ProtectsClustersWhileOpen) {
     EXPECT_EQ(ZwClose(file), STATUS_SUCCESS);
 }
 
-TEST_F(FileSystemTest, VolumeSize_GeometryOfTheImageAndFreeClusters) {
+TEST_F(NtfsMachineTest, VolumeSize_GeometryOfTheImageAndFreeClusters) {
     BootNtfs({NtfsVolumeConfig(1, 32ull << 20, 2048)});
     HANDLE volume;
     ASSERT_EQ(Create(PathOn(u""), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, &volume), STATUS_SUCCESS);
@@ -406,7 +406,7 @@ TEST_F(FileSystemTest, VolumeSize_GeometryOfTheImageAndFreeClusters) {
     EXPECT_EQ(ZwClose(volume), STATUS_SUCCESS);
 }
 
-TEST_F(FileSystemTest, Operations_AbovePassiveLevel_RefusedByTheVerifier) {
+TEST_F(NtfsMachineTest, Operations_AbovePassiveLevel_RefusedByTheVerifier) {
     BootNtfs();
     std::u16string path = u"\\Device\\NoSuchVolume\\f";
     UNICODE_STRING name = {(USHORT)(path.size() * 2), (USHORT)(path.size() * 2), path.data()};
@@ -439,7 +439,7 @@ TEST_F(FileSystemTest, Operations_AbovePassiveLevel_RefusedByTheVerifier) {
     }
 }
 
-TEST_F(FileSystemTest, FaultSites_EachOperationFailsWithTheInjectedStatus) {
+TEST_F(NtfsMachineTest, FaultSites_EachOperationFailsWithTheInjectedStatus) {
     BootNtfs();
     WriteNewFile(PathOn(u"f.bin"), Pattern(100, 0));
     HANDLE handle;
@@ -466,7 +466,7 @@ TEST_F(FileSystemTest, FaultSites_EachOperationFailsWithTheInjectedStatus) {
     EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
 }
 
-TEST_F(FileSystemTest, HandleHeldAcrossUnmount_FailsDismountedAndClosesQuietly) {
+TEST_F(NtfsMachineTest, HandleHeldAcrossUnmount_FailsDismountedAndClosesQuietly) {
     BootNtfs();
     WriteNewFile(PathOn(u"held.bin"), Pattern(4096, 0));
     HANDLE handle;
