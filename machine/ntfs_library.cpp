@@ -212,10 +212,28 @@ int FreeClusters(Volume* volume, int64_t* freeClusters) {
 
 Inode* OpenInode(Volume* volume, uint64_t reference) { return Wrap(ntfs_inode_open(Native(volume), reference)); }
 
-int CloseInode(Inode* inode) { return ntfs_inode_close(Native(inode)); }
+namespace {
+
+// A record that cannot be written out stays open in libntfs-3g; once the write failed, its
+// changes are dropped so that the close frees it (the failure is reported all the same).
+int CloseDiscardingOnFailure(ntfs_inode* inode, int closed) {
+    if (closed == 0) return 0;
+    int error = errno;
+    NInoClearDirty(inode);
+    NInoFileNameClearDirty(inode);
+    NInoAttrListClearDirty(inode);
+    for (s32 i = 0; i < inode->nr_extents; ++i) NInoClearDirty(inode->extent_nis[i]);
+    ntfs_inode_close(inode);
+    errno = error;
+    return -1;
+}
+
+}  // namespace
+
+int CloseInode(Inode* inode) { return CloseDiscardingOnFailure(Native(inode), ntfs_inode_close(Native(inode))); }
 
 int CloseInodeInDirectory(Inode* inode, Inode* directory) {
-    return ntfs_inode_close_in_dir(Native(inode), Native(directory));
+    return CloseDiscardingOnFailure(Native(inode), ntfs_inode_close_in_dir(Native(inode), Native(directory)));
 }
 
 uint64_t RecordNumber(Inode* inode) { return Native(inode)->mft_no; }

@@ -271,11 +271,6 @@ void NtfsVolume::Abandon() {
     if (volume_) ntfs::Unmount(std::exchange(volume_, nullptr), true);
 }
 
-bool NtfsVolume::Mounted() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return volume_ != nullptr;
-}
-
 // --- Opens ----------------------------------------------------------------------------------------
 
 NTSTATUS NtfsVolume::CheckShare(ULONGLONG file, ACCESS_MASK access, ULONG share) const {

@@ -45,7 +45,6 @@ public:
     NTSTATUS Unmount();
     // The machine crashed: the file system's memory is released and nothing more is written.
     void Abandon();
-    bool Mounted() const;
 
     // FileSystemProvider: the kernel's opens and deletes.
     NTSTATUS Open(const FileOpenParameters& parameters, std::unique_ptr<FileSystemOpen>* open,
@@ -62,8 +61,6 @@ public:
     // such a file needs): the next file of that size gets that many extents (or, with many, a
     // few fewer). The fillers live in the folder "\Fragmentation".
     NTSTATUS FragmentFreeSpace(ULONGLONG fileBytes, ULONG extents);
-
-    ULONG ClusterSize() const { return clusterSize_; }
 
 private:
     friend class NtfsOpen;

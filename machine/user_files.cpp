@@ -93,8 +93,3 @@ void UserModeFiles::CloseAll() {
         closing.swap(files_);
     }
 }
-
-size_t UserModeFiles::OpenFiles() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return files_.size();
-}

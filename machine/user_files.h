@@ -43,7 +43,6 @@ public:
     NTSTATUS Delete(const std::u16string& path);
     // Every program ends (shutdown): all files are closed.
     void CloseAll();
-    size_t OpenFiles() const;
 
 private:
     mutable std::mutex mutex_;
