@@ -31,18 +31,8 @@ TEST_F(NtfsMachineTest, CleanReboot_FilesReadBackInTheNextRun) {
     machine_ = Machine::Open(stateDir_);
     ASSERT_NE(machine_, nullptr);
     BootAgain();
-    struct {
-        std::u16string Path;
-        std::vector<UCHAR> Content;
-    } files[] = {{PathOn(u"one.bin"), Pattern(123457, 1)}, {PathOn(u"two.bin", 2), Pattern(5000, 2)}};
-    for (const auto& file : files) {
-        HANDLE handle;
-        ASSERT_EQ(Create(file.Path, GENERIC_READ, FILE_SHARE_READ, FILE_OPEN, &handle), STATUS_SUCCESS);
-        std::vector<UCHAR> back;
-        EXPECT_EQ(Read(handle, &back, 200000, 0), STATUS_SUCCESS);
-        EXPECT_TRUE(back == file.Content);
-        EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
-    }
+    ExpectFileContent(PathOn(u"one.bin"), Pattern(123457, 1));
+    ExpectFileContent(PathOn(u"two.bin", 2), Pattern(5000, 2));
 }
 
 TEST_F(NtfsMachineTest, Crash_NextBootMountsAndCompletedFilesReadBack) {
@@ -56,18 +46,8 @@ TEST_F(NtfsMachineTest, Crash_NextBootMountsAndCompletedFilesReadBack) {
     machine_ = Machine::Open(stateDir_);
     ASSERT_NE(machine_, nullptr);
     BootAgain();
-    struct {
-        std::u16string Name;
-        std::vector<UCHAR> Content;
-    } files[] = {{u"before.bin", Pattern(300000, 7)}, {u"open.bin", Pattern(9000, 8)}};
-    for (const auto& file : files) {
-        HANDLE handle;
-        ASSERT_EQ(Create(PathOn(file.Name), GENERIC_READ, FILE_SHARE_READ, FILE_OPEN, &handle), STATUS_SUCCESS);
-        std::vector<UCHAR> back;
-        EXPECT_EQ(Read(handle, &back, 400000, 0), STATUS_SUCCESS);
-        EXPECT_TRUE(back == file.Content) << HostNarrow(file.Name);
-        EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
-    }
+    ExpectFileContent(PathOn(u"before.bin"), Pattern(300000, 7));
+    ExpectFileContent(PathOn(u"open.bin"), Pattern(9000, 8));
     // The volume takes new files again.
     WriteNewFile(PathOn(u"after.bin"), Pattern(5000, 9));
 }
@@ -127,12 +107,7 @@ TEST_F(NtfsMachineTest, Concurrency_TwoVolumesAndUserMode_FilesIntact) {
     EXPECT_EQ(block, Pattern(4096, 19));
     EXPECT_EQ(machine_->Files().Close(user), STATUS_SUCCESS);
     for (auto [volume, index] : {std::pair{1u, 3}, {2u, 5}, {1u, 104}}) {
-        HANDLE handle;
-        ASSERT_EQ(Create(PathOn(u"w-" + HostWiden(std::to_string(index)), volume), GENERIC_READ, 0, FILE_OPEN, &handle),
-                  STATUS_SUCCESS);
-        std::vector<UCHAR> back;
-        EXPECT_EQ(Read(handle, &back, 200000, 0), STATUS_SUCCESS);
-        EXPECT_TRUE(back == Pattern(20000 + index * 1000, (UCHAR)index));
-        EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+        ExpectFileContent(PathOn(u"w-" + HostWiden(std::to_string(index)), volume),
+                          Pattern(20000 + index * 1000, (UCHAR)index));
     }
 }

@@ -67,6 +67,17 @@ inline void WriteNewFile(const std::u16string& path, const std::vector<UCHAR>& d
     EXPECT_EQ(Write(handle, data), STATUS_SUCCESS);
     EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
 }
+// Opens the file for reading and checks its whole content.
+inline void ExpectFileContent(const std::u16string& path, const std::vector<UCHAR>& expected) {
+    SCOPED_TRACE(HostNarrow(path));
+    HANDLE handle;
+    ASSERT_EQ(Create(path, GENERIC_READ, FILE_SHARE_READ, FILE_OPEN, &handle), STATUS_SUCCESS);
+    std::vector<UCHAR> back;
+    EXPECT_EQ(Read(handle, &back, (ULONG)expected.size() + 1, 0), STATUS_SUCCESS);
+    EXPECT_TRUE(back == expected);
+    EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+}
+
 // The extents FSCTL_GET_RETRIEVAL_POINTERS reports from VCN 0 (ASSERTs success).
 inline std::vector<FileExtent> Extents(HANDLE handle) {
     std::vector<UCHAR> buffer(16 + 16 * 4096);
