@@ -99,7 +99,7 @@ Machine::~Machine() {
 std::unique_ptr<Machine> Machine::Create(const std::string& stateDir, const MachineConfig& config) {
     if (!HostMakeDirectories(stateDir) || HostFileExists(stateDir + "/" + kConfigFileName)) return nullptr;
     std::unique_ptr<Machine> machine(new Machine(stateDir, config));
-    if (!machine->SaveConfig()) return nullptr;
+    if (!machine->SaveConfig() || machine->hive_.Create(stateDir) != STATUS_SUCCESS) return nullptr;
     for (const VolumeConfig& volume : config.Volumes) {
         if (!machine->PrepareImage(volume)) return nullptr;
         machine->volumes_.push_back(std::make_unique<Volume>(volume, ImagePath(stateDir, volume.Number)));

@@ -1,6 +1,7 @@
 // Host files, directories, clocks and text conversion over POSIX.
 #include "platform/host.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -84,6 +85,25 @@ bool HostFile::Flush() const { return ::fdatasync(fd_) == 0; }
 bool HostFileExists(const std::string& path) {
     struct stat info;
     return ::stat(path.c_str(), &info) == 0;
+}
+
+bool HostIsDirectory(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool HostIsEmptyDirectory(const std::string& path) {
+    DIR* directory = ::opendir(path.c_str());
+    if (directory == nullptr) return false;
+    bool empty = true;
+    while (const struct dirent* entry = ::readdir(directory)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(directory);
+    return empty;
 }
 
 bool HostMakeDirectories(const std::string& path) {

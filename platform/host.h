@@ -38,6 +38,9 @@ private:
 };
 
 bool HostFileExists(const std::string& path);
+bool HostIsDirectory(const std::string& path);
+// TRUE for a directory that holds no entry.
+bool HostIsEmptyDirectory(const std::string& path);
 bool HostMakeDirectories(const std::string& path);
 // Creates a fresh directory below the system's temporary directory ("prefix-XXXXXX").
 std::string HostMakeTempDirectory(const std::string& prefix);

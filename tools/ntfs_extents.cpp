@@ -3,7 +3,7 @@
 // length), as FSCTL_GET_RETRIEVAL_POINTERS gives them and raw extent I/O uses them. Reads the
 // images only (mounted read-only).
 //
-//   druvel_ntfs_extents <state-dir> [volume-number]
+//   druvel_ntfs_extents STATE_DIR [VOLUME]
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,8 +12,11 @@
 #include "machine/machine.h"
 #include "machine/ntfs_library.h"
 #include "platform/host.h"
+#include "tools/command_line.h"
 
 namespace {
+
+constexpr int kExitUnreadable = 1;
 
 // A volume image as the block device under the file system; it takes no writes.
 class ImageDevice final : public ntfs::Device {
@@ -87,20 +90,23 @@ void ListFolder(ntfs::Volume* volume, ntfs::Inode* folder, const std::u16string&
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || argc > 3) {
-        fprintf(stderr, "usage: %s <state-dir> [volume-number]\n", argv[0]);
-        return 2;
-    }
-    std::unique_ptr<Machine> machine = Machine::Open(argv[1]);
-    if (!machine) {
-        fprintf(stderr, "%s holds no machine\n", argv[1]);
-        return 1;
-    }
+    CLI::App app{"Lists the files of a stopped machine's NTFS volumes with their extents: clusters and volume byte "
+                 "offsets.",
+                 "druvel_ntfs_extents"};
+    std::string stateDir;
+    ULONG only = 0;
+    app.add_option("STATE_DIR", stateDir, "state directory of a stopped machine")->required();
+    app.add_option("VOLUME", only, "number N of \\Device\\HarddiskVolumeN to list (default: every volume)");
+    app.footer("Exit codes: 0 listed; 1 a volume could not be read; 2 wrong arguments, or STATE_DIR holds no machine.");
+    if (int code = ParseCommandLine(app, argc, argv); code >= 0) return code;
+
+    std::unique_ptr<Machine> machine = Machine::Open(stateDir);
+    if (!machine) return UsageError(app, "no machine in " + stateDir);
     int status = 0;
     for (size_t i = 0; i < machine->VolumeCount(); ++i) {
         const Volume& volume = machine->VolumeAt(i);
         const VolumeConfig& config = volume.Config();
-        if (argc == 3 && std::to_string(config.Number) != argv[2]) continue;
+        if (only != 0 && config.Number != only) continue;
         std::string device = HostNarrow(config.DeviceName());
         if (config.FileSystem != VolumeFileSystem::Ntfs) {
             printf("%s (%s): no file system\n", device.c_str(), volume.ImagePath().c_str());
@@ -109,14 +115,14 @@ int main(int argc, char** argv) {
         HostFile file;
         if (!file.Open(volume.ImagePath(), false)) {
             printf("%s: cannot open %s\n", device.c_str(), volume.ImagePath().c_str());
-            status = 1;
+            status = kExitUnreadable;
             continue;
         }
         ImageDevice image(std::move(file), config);
         ntfs::Volume* ntfs = ntfs::Mount(device, &image, true);
         if (!ntfs) {
             printf("%s (%s): cannot mount NTFS: %s\n", device.c_str(), volume.ImagePath().c_str(), strerror(errno));
-            status = 1;
+            status = kExitUnreadable;
             continue;
         }
         ntfs::Geometry geometry = ntfs::GetGeometry(ntfs);
