@@ -1,0 +1,176 @@
+// Fixture of the persistence tests: the control-request fixture's booted machine, plus a bitmap
+// file described by hand (extents chosen by the test, a kernel handle standing in for the open
+// file), the volume key's values as the hive holds them, and the volume's raw image.
+#pragma once
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "driver/registry.h"
+#include "persist/bitmap_file.h"
+#include "persist/persisted_image.h"
+#include "persist/persisted_metadata.h"
+#include "tests/control/control_fixture.h"
+
+namespace persist_test {
+
+using control_test::kGuid1;
+using control_test::kGuid2;
+using control_test::kGuid3;
+
+// One extent as the retrieval pointers describe it.
+struct Extent {
+    LONGLONG NextVcn;
+    LONGLONG Lcn;
+};
+
+// Where a hand-described bitmap file lies: clusters of 8 sectors of 512 bytes by default, a file
+// area at the volume's start, and two extents that cover the whole file (384 clusters of 4 KiB).
+struct FileLayout {
+    std::vector<Extent> Extents = {{100, 5000}, {384, 9000}};
+    ULONG SectorsPerCluster = 8;
+    ULONG BytesPerSector = 512;
+    ULONG64 FileAreaOffset = 0;
+    LONGLONG TotalClusters = 16384;  // 64 MiB of 4 KiB clusters
+};
+
+// The bytes of an extents block of FILE_EXTENTS_BUFFER_SIZE bytes.
+inline std::vector<UCHAR> ExtentsBlock(const std::vector<Extent>& extents, ULONG extentCount) {
+    std::vector<UCHAR> block(FILE_EXTENTS_BUFFER_SIZE, 0);
+    memcpy(block.data(), &extentCount, sizeof(extentCount));
+    for (size_t i = 0; i < extents.size(); ++i) {
+        memcpy(block.data() + 16 + 16 * i, &extents[i].NextVcn, 8);
+        memcpy(block.data() + 24 + 16 * i, &extents[i].Lcn, 8);
+    }
+    return block;
+}
+
+// The volume byte ranges {offset, length} of a layout's extents.
+inline std::vector<std::pair<ULONG64, ULONG64>> ExtentRanges(const FileLayout& layout) {
+    std::vector<std::pair<ULONG64, ULONG64>> ranges;
+    const ULONG64 cluster = (ULONG64)layout.SectorsPerCluster * layout.BytesPerSector;
+    LONGLONG previous = 0;
+    for (const Extent& extent : layout.Extents) {
+        ranges.push_back({extent.Lcn * cluster + layout.FileAreaOffset * layout.BytesPerSector,
+                          (ULONG64)(extent.NextVcn - previous) * cluster});
+        previous = extent.NextVcn;
+    }
+    return ranges;
+}
+
+inline std::u16string VolumeKeyPath(const std::vector<UCHAR>& uniqueId) {
+    static const char16_t kDigits[] = u"0123456789ABCDEF";
+    std::u16string path = kDruvelServiceKey + u"\\bitmaps\\";
+    for (UCHAR byte : uniqueId) {
+        path += kDigits[byte >> 4];
+        path += kDigits[byte & 15];
+    }
+    return path;
+}
+
+class PersistTest : public control_test::ControlTest {
+protected:
+    // Describes the volume's bitmap file by hand, as opening it would: the live group filled under
+    // the lock (a registry key handle stands in for the file handle; release closes it).
+    void DescribeBitmapFile(size_t index, const FileLayout& layout = FileLayout()) {
+        PVOLUME_CONTEXT volume = ContextOf(index);
+        ASSERT_NE(volume, nullptr);
+        HANDLE handle = NULL;
+        ASSERT_EQ(OpenRegistryKey(&g_DriverContext->RegistryPath, &handle), STATUS_SUCCESS);
+        std::vector<UCHAR> block = ExtentsBlock(layout.Extents, (ULONG)layout.Extents.size());
+        auto extents = (PRETRIEVAL_POINTERS_BUFFER)DruvelAllocatePool(NonPagedPool, block.size(), DRUVEL_POOL_TAG);
+        ASSERT_NE(extents, nullptr);
+        memcpy(extents, block.data(), block.size());
+        KIRQL irql = ExAcquireSpinLockExclusive(&volume->Lock);
+        volume->BitmapFileHandle = handle;
+        volume->FileExtents = extents;
+        volume->FileExtentsSize = FILE_EXTENTS_BUFFER_SIZE;
+        volume->FileAreaOffset = layout.FileAreaOffset;
+        volume->VolumeSizeInfo.TotalAllocationUnits.QuadPart = layout.TotalClusters;
+        volume->VolumeSizeInfo.AvailableAllocationUnits.QuadPart = layout.TotalClusters / 2;
+        volume->VolumeSizeInfo.SectorsPerAllocationUnit = layout.SectorsPerCluster;
+        volume->VolumeSizeInfo.BytesPerSector = layout.BytesPerSector;
+        ExReleaseSpinLockExclusive(&volume->Lock, irql);
+    }
+
+    // Boots the machine again with the persistence switches (TRUE = on) set in the service key.
+    void RebootWithModes(bool acrossReboot, bool acrossMultipleReboots) {
+        DisconnectAgent();
+        machine_->Shutdown();
+        ULONG disabled = acrossReboot ? 0 : 1;
+        SetServiceValue(u"disable_incremental_backup_across_reboot", REG_DWORD, Dword(disabled));
+        disabled = acrossMultipleReboots ? 0 : 1;
+        SetServiceValue(u"disable_incremental_backup_across_multiple_reboots", REG_DWORD, Dword(disabled));
+        Reboot();
+        AnnounceVolumeNames();
+    }
+    // A clean shutdown and the next boot.
+    void CleanReboot() {
+        DisconnectAgent();
+        machine_->Shutdown();
+        Reboot();
+        AnnounceVolumeNames();
+    }
+    static std::vector<UCHAR> Dword(ULONG value) {
+        std::vector<UCHAR> data(4);
+        memcpy(data.data(), &value, 4);
+        return data;
+    }
+
+    // The values of the volume's key in stored order; empty when the key is missing.
+    std::vector<RegistryValueData> VolumeKeyValues(size_t index) {
+        RegistryKeyRef key;
+        auto store = machine_->Hive().Store();
+        if (!NT_SUCCESS(store->OpenKey(nullptr, VolumeKeyPath(machine_->VolumeAt(index).Config().UniqueId), &key))) {
+            return {};
+        }
+        return store->Snapshot(key).Values;
+    }
+    std::vector<std::u16string> VolumeKeyValueNames(size_t index) {
+        std::vector<std::u16string> names;
+        for (const RegistryValueData& value : VolumeKeyValues(index)) names.push_back(value.Name);
+        return names;
+    }
+    // Sets a value of the volume's key (the key created when missing).
+    void SetVolumeKeyValue(size_t index, const std::u16string& name, ULONG type, const std::vector<UCHAR>& data) {
+        RegistryKeyRef key;
+        auto store = machine_->Hive().Store();
+        ASSERT_EQ(store->CreateKeyPath(VolumeKeyPath(machine_->VolumeAt(index).Config().UniqueId), &key), STATUS_SUCCESS);
+        ASSERT_EQ(store->SetValue(key, name, type, data.data(), data.size()), STATUS_SUCCESS);
+    }
+
+    std::vector<UCHAR> VolumeBytes(size_t index, ULONG64 offset, size_t length) {
+        std::vector<UCHAR> bytes(length);
+        EXPECT_TRUE(machine_->VolumeAt(index).ReadImage(offset, bytes.data(), length));
+        return bytes;
+    }
+    // The first length bytes of the file described by layout, read from the volume's image.
+    std::vector<UCHAR> FileBytes(size_t index, const FileLayout& layout, size_t length) {
+        std::vector<UCHAR> bytes;
+        for (auto [offset, extentLength] : ExtentRanges(layout)) {
+            size_t take = std::min<size_t>(extentLength, length - bytes.size());
+            std::vector<UCHAR> part = VolumeBytes(index, offset, take);
+            bytes.insert(bytes.end(), part.begin(), part.end());
+            if (bytes.size() == length) break;
+        }
+        return bytes;
+    }
+    PERSISTED_IMAGE_HEADER ImageHeader(size_t index, const FileLayout& layout = FileLayout()) {
+        PERSISTED_IMAGE_HEADER header;
+        std::vector<UCHAR> bytes = FileBytes(index, layout, sizeof(header));
+        memcpy(&header, bytes.data(), sizeof(header));
+        return header;
+    }
+
+    // TRUE when a debugger line holds text.
+    static bool Printed(const std::string& text) {
+        for (const std::string& line : DebugLogLines()) {
+            if (line.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+};
+
+}  // namespace persist_test
