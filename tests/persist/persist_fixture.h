@@ -34,6 +34,7 @@ struct FileLayout {
     ULONG BytesPerSector = 512;
     ULONG64 FileAreaOffset = 0;
     LONGLONG TotalClusters = 16384;  // 64 MiB of 4 KiB clusters
+    ULONG ExtentCount = 0;           // stored count; 0: the number of Extents
 };
 
 // The bytes of an extents block of FILE_EXTENTS_BUFFER_SIZE bytes.
@@ -77,22 +78,32 @@ protected:
     void DescribeBitmapFile(size_t index, const FileLayout& layout = FileLayout()) {
         PVOLUME_CONTEXT volume = ContextOf(index);
         ASSERT_NE(volume, nullptr);
-        HANDLE handle = NULL;
-        ASSERT_EQ(OpenRegistryKey(&g_DriverContext->RegistryPath, &handle), STATUS_SUCCESS);
-        std::vector<UCHAR> block = ExtentsBlock(layout.Extents, (ULONG)layout.Extents.size());
-        auto extents = (PRETRIEVAL_POINTERS_BUFFER)DruvelAllocatePool(NonPagedPool, block.size(), DRUVEL_POOL_TAG);
-        ASSERT_NE(extents, nullptr);
-        memcpy(extents, block.data(), block.size());
+        BITMAP_FILE_INFO info = FileInfo(layout);
+        ASSERT_EQ(OpenRegistryKey(&g_DriverContext->RegistryPath, &info.FileHandle), STATUS_SUCCESS);
         KIRQL irql = ExAcquireSpinLockExclusive(&volume->Lock);
-        volume->BitmapFileHandle = handle;
-        volume->FileExtents = extents;
-        volume->FileExtentsSize = FILE_EXTENTS_BUFFER_SIZE;
-        volume->FileAreaOffset = layout.FileAreaOffset;
-        volume->VolumeSizeInfo.TotalAllocationUnits.QuadPart = layout.TotalClusters;
-        volume->VolumeSizeInfo.AvailableAllocationUnits.QuadPart = layout.TotalClusters / 2;
-        volume->VolumeSizeInfo.SectorsPerAllocationUnit = layout.SectorsPerCluster;
-        volume->VolumeSizeInfo.BytesPerSector = layout.BytesPerSector;
+        *VolumeLiveFileInfo(volume) = info;
         ExReleaseSpinLockExclusive(&volume->Lock, irql);
+    }
+    // Describes the file as a blob loaded at boot would (PersistedFileInfo; release frees it).
+    void DescribePersistedFile(size_t index, const FileLayout& layout = FileLayout()) {
+        PVOLUME_CONTEXT volume = ContextOf(index);
+        ASSERT_NE(volume, nullptr);
+        ASSERT_EQ(volume->PersistedFileInfo.FileExtents, nullptr);
+        volume->PersistedFileInfo = FileInfo(layout);
+    }
+    static BITMAP_FILE_INFO FileInfo(const FileLayout& layout) {
+        std::vector<UCHAR> block =
+            ExtentsBlock(layout.Extents, layout.ExtentCount != 0 ? layout.ExtentCount : (ULONG)layout.Extents.size());
+        BITMAP_FILE_INFO info{};
+        info.FileExtents = (PRETRIEVAL_POINTERS_BUFFER)DruvelAllocatePool(NonPagedPool, block.size(), DRUVEL_POOL_TAG);
+        memcpy(info.FileExtents, block.data(), block.size());
+        info.FileExtentsSize = FILE_EXTENTS_BUFFER_SIZE;
+        info.FileAreaOffset = layout.FileAreaOffset;
+        info.SizeInfo.TotalAllocationUnits.QuadPart = layout.TotalClusters;
+        info.SizeInfo.AvailableAllocationUnits.QuadPart = layout.TotalClusters / 2;
+        info.SizeInfo.SectorsPerAllocationUnit = layout.SectorsPerCluster;
+        info.SizeInfo.BytesPerSector = layout.BytesPerSector;
+        return info;
     }
 
     // Boots the machine again with the persistence switches (TRUE = on) set in the service key.

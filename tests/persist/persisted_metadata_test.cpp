@@ -21,6 +21,8 @@ struct EncodeCase {
     NTSTATUS Status;
     std::u16string Text;
 };
+void PrintTo(const EncodeCase& c, std::ostream* os) { *os << c.Name; }
+
 
 class EncodeTest : public DruvelTest, public ::testing::WithParamInterface<EncodeCase> {};
 
@@ -150,6 +152,8 @@ struct WriteFailureCase {
     std::vector<std::u16string> Values;  // left in the volume key
     std::string Print;                   // the detail printed, empty for none
 };
+void PrintTo(const WriteFailureCase& c, std::ostream* os) { *os << c.Name; }
+
 
 class MetadataFailureTest : public MetadataTest, public ::testing::WithParamInterface<WriteFailureCase> {};
 
@@ -225,6 +229,8 @@ struct LoadCase {
     NTSTATUS Status;
     bool Kept;  // extents kept in PersistedFileInfo
 };
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.Name; }
+
 
 const std::vector<Extent> kTwoExtents = {{100, 5000}, {384, 9000}};
 
