@@ -18,7 +18,7 @@
 #include "machine/machine.h"
 #include "platform/host.h"
 // The test filter is built into this benchmark: the filter whose stack is measured.
-#include "tests/framework/test_filter.cpp"
+#include "tests/platform/test_filter.cpp"
 
 namespace {
 

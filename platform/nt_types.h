@@ -16,6 +16,7 @@
 #define _Inout_opt_
 #define _In_reads_(n)
 #define _In_reads_bytes_(n)
+#define _In_reads_bytes_opt_(n)
 #define _Out_writes_(n)
 #define _Out_writes_bytes_(n)
 #define _Out_writes_bytes_opt_(n)

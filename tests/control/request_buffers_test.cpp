@@ -25,9 +25,11 @@ protected:
     }
 };
 
-TEST_P(BufferMinimums, InputOneByteShort_InvalidParameter1WithNoInformation) {
+// The rows whose handler reads an input buffer.
+class InputMinimums : public BufferMinimums {};
+
+TEST_P(InputMinimums, InputOneByteShort_InvalidParameter1WithNoInformation) {
     const BufferCase& c = GetParam();
-    if (c.Input.empty()) GTEST_SKIP() << "the handler reads no input";
     std::vector<uint8_t> input(c.Input.begin(), c.Input.end() - 1);
     Reply reply = Send(c.Code, input, c.MinOutput);
     EXPECT_EQ(reply.IoStatus, STATUS_INVALID_PARAMETER_1);
@@ -58,9 +60,8 @@ TEST_P(BufferMinimums, LargerBuffers_InformationFixedOrWholeOutput) {
     EXPECT_EQ(reply.At<ULONG>(c.StatusOffset), c.ServedStatus);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Requests, BufferMinimums,
-    ::testing::Values(
+std::vector<BufferCase> BufferCases() {
+    return {
         BufferCase{"Reset", IOCTL_TRACK_RESET, ResetInput(kUnknownVolume), 4, 0, TRACK_STATUS_VOLUME_NOT_FOUND, 4},
         BufferCase{"Begin", IOCTL_TRACK_SNAPSHOT_BEGIN, BeginInput(kUnknownVolume, 1 << 20, 4096, kGuid1), 4, 0,
                    TRACK_STATUS_VOLUME_NOT_FOUND, 4},
@@ -74,8 +75,22 @@ INSTANTIATE_TEST_SUITE_P(
         BufferCase{"ListCount1", IOCTL_TRACK_LIST_VOLUMES, ListInput(TRACK_LIST_ALL, 1), 1602, 0, 0, kWholeOutput},
         BufferCase{"Query", IOCTL_TRACK_QUERY_VOLUME, std::vector<uint8_t>(8, 0), 805, 0,
                    TRACK_STATUS_VOLUME_NOT_FOUND, 805},
-        BufferCase{"Counts", IOCTL_TRACK_GET_COUNTS, {}, 12, 0, 0, 12}),
-    [](const ::testing::TestParamInfo<BufferCase>& info) { return std::string(info.param.Name); });
+        BufferCase{"Counts", IOCTL_TRACK_GET_COUNTS, {}, 12, 0, 0, 12},
+    };
+}
+
+std::vector<BufferCase> CasesReadingInput() {
+    std::vector<BufferCase> cases;
+    for (const BufferCase& c : BufferCases()) {
+        if (!c.Input.empty()) cases.push_back(c);
+    }
+    return cases;
+}
+
+std::string CaseName(const ::testing::TestParamInfo<BufferCase>& info) { return info.param.Name; }
+
+INSTANTIATE_TEST_SUITE_P(Requests, BufferMinimums, ::testing::ValuesIn(BufferCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Requests, InputMinimums, ::testing::ValuesIn(CasesReadingInput()), CaseName);
 
 TEST_F(ControlTest, LengthFieldsBeyondAnyBuffer_NeverServed) {
     // The list's minimum output is computed in 64 bits (in 32 bits, 5388918 records would need

@@ -8,7 +8,7 @@
 #include "driver/pool.h"
 #include "driver/registry.h"
 #include "driver/settings.h"
-#include "tests/registry/registry_fixture.h"
+#include "tests/support/registry_fixture.h"
 
 using namespace registry_test;
 

@@ -3,7 +3,7 @@
 // the sequential queue, synchronous I/O from a handler, and the creation steps failing.
 #include <thread>
 
-#include "tests/framework/framework_fixture.h"
+#include "tests/platform/framework_fixture.h"
 
 namespace {
 

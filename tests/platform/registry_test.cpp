@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "platform/spin_lock.h"
-#include "tests/registry/registry_fixture.h"
+#include "tests/support/registry_fixture.h"
 
 namespace {
 

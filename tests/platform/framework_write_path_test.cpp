@@ -3,13 +3,13 @@
 // control requests at once.
 #include <thread>
 
-#include "tests/framework/framework_fixture.h"
+#include "tests/platform/framework_fixture.h"
 
 namespace {
 
-using WritePathTest = FrameworkTest;
+using FrameworkWritePathTest = FrameworkTest;
 
-TEST_F(WritePathTest, WatchedWrite_LowerSucceeds_ReachesImageAndCompletesOnWorkerThread) {
+TEST_F(FrameworkWritePathTest, WatchedWrite_LowerSucceeds_ReachesImageAndCompletesOnWorkerThread) {
     Boot();
     std::vector<UCHAR> data = Pattern(4096, 3);
     ULONG_PTR written = 0;
@@ -27,7 +27,7 @@ TEST_F(WritePathTest, WatchedWrite_LowerSucceeds_ReachesImageAndCompletesOnWorke
     EXPECT_EQ(g_TestFilterSeen->LastCompletionLength, 4096u);
 }
 
-TEST_F(WritePathTest, WatchedWrite_VolumeServesOnSendingThread_CompletesInsideTheSend) {
+TEST_F(FrameworkWritePathTest, WatchedWrite_VolumeServesOnSendingThread_CompletesInsideTheSend) {
     VolumeConfig volume = DefaultVolumeConfig(1);
     volume.WorkerThreads = 0;
     Boot({volume});
@@ -41,7 +41,7 @@ TEST_F(WritePathTest, WatchedWrite_VolumeServesOnSendingThread_CompletesInsideTh
     EXPECT_EQ(g_TestFilterSeen->LastCompletionThread, std::this_thread::get_id());
 }
 
-TEST_F(WritePathTest, SendAndForget_RequestLeavesDriver_NeverSeenAgain) {
+TEST_F(FrameworkWritePathTest, SendAndForget_RequestLeavesDriver_NeverSeenAgain) {
     g_TestFilterKnobs.WatchWrites = false;
     Boot();
     std::vector<UCHAR> data = Pattern(512, 9);
@@ -56,7 +56,7 @@ TEST_F(WritePathTest, SendAndForget_RequestLeavesDriver_NeverSeenAgain) {
     EXPECT_TRUE(capture.Saw(VERIFIER_RULE_REQUEST_USED_AFTER_COMPLETION));
 }
 
-TEST_F(WritePathTest, WatchedWrite_LowerFailsOrShortens_CompletesWithLowerOutcome) {
+TEST_F(FrameworkWritePathTest, WatchedWrite_LowerFailsOrShortens_CompletesWithLowerOutcome) {
     Boot();
     Volume& volume = machine_->VolumeAt(0);
     std::vector<UCHAR> data = Pattern(4096, 1);
@@ -69,7 +69,7 @@ TEST_F(WritePathTest, WatchedWrite_LowerFailsOrShortens_CompletesWithLowerOutcom
     EXPECT_EQ(written, 1024u);
 }
 
-TEST_F(WritePathTest, ZeroLengthWrite_QueueDisallowsIt_CompletedWithoutDelivery) {
+TEST_F(FrameworkWritePathTest, ZeroLengthWrite_QueueDisallowsIt_CompletedWithoutDelivery) {
     Boot();
     UCHAR byte = 0;
     EXPECT_EQ(Stack().Write(0, &byte, 0), STATUS_SUCCESS);
@@ -77,7 +77,7 @@ TEST_F(WritePathTest, ZeroLengthWrite_QueueDisallowsIt_CompletedWithoutDelivery)
     EXPECT_EQ(machine_->VolumeAt(0).RequestCount(VolumeRequestKind::Write), 0u);
 }
 
-TEST_F(WritePathTest, RequestTypesWithoutHandler_PassDownUnchanged) {
+TEST_F(FrameworkWritePathTest, RequestTypesWithoutHandler_PassDownUnchanged) {
     Boot();
     std::vector<UCHAR> data = Pattern(512, 5);
     ASSERT_TRUE(machine_->VolumeAt(0).WriteImage(4096, data.data(), data.size()));
@@ -92,7 +92,7 @@ TEST_F(WritePathTest, RequestTypesWithoutHandler_PassDownUnchanged) {
     EXPECT_EQ(g_TestFilterSeen->WritesSeen.load(), 0);
 }
 
-TEST_F(WritePathTest, FilterWithoutQueue_PassesEverythingDown) {
+TEST_F(FrameworkWritePathTest, FilterWithoutQueue_PassesEverythingDown) {
     g_TestFilterKnobs.CreateQueue = false;
     Boot();
     std::vector<UCHAR> data = Pattern(512, 11);
@@ -103,7 +103,7 @@ TEST_F(WritePathTest, FilterWithoutQueue_PassesEverythingDown) {
     EXPECT_EQ(g_TestFilterSeen->WritesSeen.load(), 0);
 }
 
-TEST_F(WritePathTest, DeviceControlHandler_SendAndForget_OutputReachesCaller) {
+TEST_F(FrameworkWritePathTest, DeviceControlHandler_SendAndForget_OutputReachesCaller) {
     g_TestFilterKnobs.HandleDeviceControl = true;
     Boot();
     int seenAtBoot = g_TestFilterSeen->DeviceControlsSeen.load();  // the mount manager's link notifications
@@ -117,7 +117,7 @@ TEST_F(WritePathTest, DeviceControlHandler_SendAndForget_OutputReachesCaller) {
     EXPECT_EQ(g_TestFilterSeen->DeviceControlsSeen.load() - seenAtBoot, 1);
 }
 
-TEST_F(WritePathTest, RequestSend_TargetRefuses_DriverCompletesWithRequestStatus) {
+TEST_F(FrameworkWritePathTest, RequestSend_TargetRefuses_DriverCompletesWithRequestStatus) {
     Boot();
     std::vector<UCHAR> data = Pattern(512, 13);
     FaultSiteFailNth("WdfRequestSend", 1, STATUS_INVALID_DEVICE_STATE);
@@ -126,7 +126,7 @@ TEST_F(WritePathTest, RequestSend_TargetRefuses_DriverCompletesWithRequestStatus
     EXPECT_EQ(g_TestFilterSeen->Completions.load(), 0);
 }
 
-TEST_F(WritePathTest, ParallelQueue_TwoWritesHeld_BothPresentedAtOnce) {
+TEST_F(FrameworkWritePathTest, ParallelQueue_TwoWritesHeld_BothPresentedAtOnce) {
     g_TestFilterKnobs.HoldWrites = true;
     Boot();
     std::vector<UCHAR> data = Pattern(512, 17);
@@ -146,7 +146,7 @@ TEST_F(WritePathTest, ParallelQueue_TwoWritesHeld_BothPresentedAtOnce) {
     EXPECT_EQ(first->Wait(), STATUS_UNSUCCESSFUL);
 }
 
-TEST_F(WritePathTest, Concurrency_TwoWritersWhileControlRequestsRun_AllComplete) {
+TEST_F(FrameworkWritePathTest, Concurrency_TwoWritersWhileControlRequestsRun_AllComplete) {
     Boot();
     constexpr int kWrites = 200;
     UserHandle control;

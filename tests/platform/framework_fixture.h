@@ -9,7 +9,7 @@
 #include "machine/machine.h"
 #include "platform/host.h"
 #include "platform/io_manager.h"
-#include "tests/framework/test_filter.h"
+#include "tests/platform/test_filter.h"
 #include "tests/support/druvel_test.h"
 
 class FrameworkTest : public DruvelTest {

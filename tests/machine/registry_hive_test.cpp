@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "platform/host.h"
-#include "tests/registry/registry_fixture.h"
+#include "tests/support/registry_fixture.h"
 
 namespace {
 

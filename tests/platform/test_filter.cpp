@@ -1,7 +1,7 @@
 // The test-only filter driver (see test_filter.h): driver entry, device add, the volume queue's
 // write and device-control handlers with their completion routine, the shutdown preprocess, the
 // release-hardware callback and the control device.
-#include "tests/framework/test_filter.h"
+#include "tests/platform/test_filter.h"
 
 #include <chrono>
 

@@ -3,7 +3,7 @@
 // references left at unload, requests completed twice or never, bad handles and IRQL.
 #include <thread>
 
-#include "tests/framework/framework_fixture.h"
+#include "tests/platform/framework_fixture.h"
 
 namespace {
 
