@@ -2,7 +2,9 @@
 #include "persist/bitmap_file.h"
 
 #include "driver/pool.h"
+#include "driver/registry.h"
 #include "persist/persisted_metadata.h"
+#include "platform/zw_file.h"
 
 namespace {
 
@@ -96,6 +98,13 @@ NTSTATUS TransferThroughExtents(WDFIOTARGET Target, PBITMAP_FILE_INFO Info, PUCH
     return status;
 }
 
+BOOLEAN IsBitmapFileOpen(PVOLUME_CONTEXT Volume) {
+    KIRQL irql = ExAcquireSpinLockShared(&Volume->Lock);
+    const BOOLEAN open = Volume->BitmapFileHandle != NULL;
+    ExReleaseSpinLockShared(&Volume->Lock, irql);
+    return open;
+}
+
 // A private copy of Source (its extents block in a new pool block), so that a transfer needs no
 // lock and outlives a concurrent reset that frees the original.
 NTSTATUS CopyFileInfo(PBITMAP_FILE_INFO Source, PBITMAP_FILE_INFO Copy) {
@@ -135,13 +144,269 @@ NTSTATUS TransferThroughVolumeExtents(PVOLUME_CONTEXT Volume, PUCHAR Buffer, ULO
 
 }  // namespace
 
-// Placeholder until the bitmap file is built: performs no action and reports success, which is
-// what callers see with persistence across reboots switched off.
 _Use_decl_annotations_ NTSTATUS DruvelRunPersistActions(PVOLUME_CONTEXT Volume, ULONG Actions) {
     PAGED_CODE();
-    UNREFERENCED_PARAMETER(Volume);
-    UNREFERENCED_PARAMETER(Actions);
+    if (Volume == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!g_DriverContext->PersistAcrossReboot || Actions == 0) {
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS status = STATUS_SUCCESS;
+    if ((Actions & PERSIST_CREATE_FILE) != 0) {
+        status = DruvelCreateBitmapFile(Volume);
+    }
+    if (NT_SUCCESS(status) && (Actions & PERSIST_OPEN_FILE) != 0) {
+        status = DruvelOpenBitmapFile(Volume);
+    }
+    if (NT_SUCCESS(status) && (Actions & PERSIST_WRITE_METADATA) != 0) {
+        status = DruvelWritePersistedMetadata(Volume);
+    }
+    if (NT_SUCCESS(status) && (Actions & PERSIST_DELETE) != 0) {
+        status = DruvelDeletePersistedState(Volume);
+    }
+    if (!NT_SUCCESS(status)) {
+        TraceEvents(TRACE_LEVEL_ERROR, "persistence actions %x failed %08x", Actions, status);
+    }
+    return status;
+}
+
+_Use_decl_annotations_ NTSTATUS FormatBitmapFilePath(PVOLUME_CONTEXT Volume, PWSTR Path) {
+    NTSTATUS status = RtlStringCchPrintfW(Path, BITMAP_FILE_PATH_CHARS, u"%s\\%s", Volume->DeviceName, BITMAP_FILE_NAME);
+    if (status != STATUS_SUCCESS) {
+        TraceEvents(TRACE_LEVEL_ERROR, "bitmap file path does not fit: %08x", status);
+    }
+    return status;
+}
+
+_Use_decl_annotations_ NTSTATUS DruvelCreateBitmapFile(PVOLUME_CONTEXT Volume) {
+    PAGED_CODE();
+    if (Volume == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!g_DriverContext->PersistAcrossReboot || IsBitmapFileOpen(Volume)) {
+        return STATUS_SUCCESS;
+    }
+    WCHAR path[BITMAP_FILE_PATH_CHARS];
+    NTSTATUS status = FormatBitmapFilePath(Volume, path);
+    if (status != STATUS_SUCCESS) {
+        return status;
+    }
+    PVOID zeros = DruvelAllocatePool(NonPagedPool, BITMAP_FILE_SIZE, DRUVEL_POOL_TAG);
+    if (zeros == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    status = DruvelWriteNewFile(path, zeros, BITMAP_FILE_SIZE, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+    DruvelFreePool(zeros, DRUVEL_POOL_TAG);
+    return status;
+}
+
+_Use_decl_annotations_ NTSTATUS DruvelWriteNewFile(PCWSTR Path, const VOID* Data, ULONG Length, ULONG Attributes) {
+    PAGED_CODE();
+    if (Path == NULL || Data == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    UNICODE_STRING name;
+    if (!NT_SUCCESS(RtlUnicodeStringInit(&name, Path))) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
+    IO_STATUS_BLOCK ioStatus;
+    HANDLE file = NULL;
+    // Read access too: switching compression off needs both.
+    NTSTATUS status = ZwCreateFile(&file, GENERIC_READ | GENERIC_WRITE, &attributes, &ioStatus, NULL, Attributes, 0,
+                                   FILE_OVERWRITE_IF, FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0);
+    if (!NT_SUCCESS(status)) {
+        TraceEvents(TRACE_LEVEL_ERROR, "ZwCreateFile of %S failed %08x", Path, status);
+        return status;
+    }
+    if ((Attributes & FILE_ATTRIBUTE_COMPRESSED) == 0) {
+        USHORT format = COMPRESSION_FORMAT_NONE;
+        status = ZwFsControlFile(file, NULL, NULL, NULL, &ioStatus, FSCTL_SET_COMPRESSION, &format, sizeof(format), NULL, 0);
+        if (!NT_SUCCESS(status)) {
+            TraceEvents(TRACE_LEVEL_ERROR, "compression not switched off: %08x", status);
+            ZwClose(file);
+            return status;
+        }
+    }
+    status = ZwWriteFile(file, NULL, NULL, NULL, &ioStatus, (PVOID)Data, Length, NULL, NULL);
+    ZwClose(file);
+    if (!NT_SUCCESS(status)) {
+        TraceEvents(TRACE_LEVEL_ERROR, "ZwWriteFile of %S failed %08x", Path, status);
+        return status;
+    }
     return STATUS_SUCCESS;
+}
+
+_Use_decl_annotations_ NTSTATUS DruvelOpenBitmapFile(PVOLUME_CONTEXT Volume) {
+    PAGED_CODE();
+    if (Volume == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!g_DriverContext->PersistAcrossReboot || IsBitmapFileOpen(Volume)) {
+        return STATUS_SUCCESS;
+    }
+    WCHAR path[BITMAP_FILE_PATH_CHARS];
+    UNICODE_STRING volumeName;
+    UNICODE_STRING fileName;
+    NTSTATUS status = FormatBitmapFilePath(Volume, path);
+    if (status == STATUS_SUCCESS) {
+        status = RtlUnicodeStringInit(&volumeName, Volume->DeviceName);
+    }
+    if (NT_SUCCESS(status)) {
+        status = RtlUnicodeStringInit(&fileName, path);
+    }
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    OBJECT_ATTRIBUTES attributes;
+    IO_STATUS_BLOCK ioStatus;
+    HANDLE volume = NULL;
+    HANDLE file = NULL;
+    PRETRIEVAL_POINTERS_BUFFER extents = NULL;
+    FILE_FS_SIZE_INFORMATION sizeInfo;
+    RETRIEVAL_POINTER_BASE base;
+    InitializeObjectAttributes(&attributes, &volumeName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
+    status = ZwCreateFile(&volume, GENERIC_READ, &attributes, &ioStatus, NULL, FILE_ATTRIBUTE_NORMAL,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0);
+    if (!NT_SUCCESS(status)) {
+        TraceEvents(TRACE_LEVEL_ERROR, "volume not opened: %08x", status);
+        return status;
+    }
+    status = ZwFsControlFile(volume, NULL, NULL, NULL, &ioStatus, FSCTL_GET_RETRIEVAL_POINTER_BASE, NULL, 0, &base,
+                             sizeof(base));
+    if (!NT_SUCCESS(status)) {
+        goto Cleanup;
+    }
+    InitializeObjectAttributes(&attributes, &fileName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
+    for (BOOLEAN created = FALSE;; created = TRUE) {
+        status = ZwCreateFile(&file, GENERIC_ALL, &attributes, &ioStatus, NULL,
+                              FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, 0, FILE_OPEN,
+                              FILE_WRITE_THROUGH | FILE_NO_INTERMEDIATE_BUFFERING | FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0);
+        if (NT_SUCCESS(status)) {
+            break;
+        }
+        file = NULL;
+        if (created || (status != STATUS_OBJECT_NAME_NOT_FOUND && status != STATUS_NOT_FOUND)) {
+            DruvelPrintPersistFailure(Volume->DeviceName, u"Failed to open bitmap file in exclusive mode.");
+            goto Cleanup;
+        }
+        status = DruvelCreateBitmapFile(Volume);
+        if (!NT_SUCCESS(status)) {
+            DruvelPrintPersistFailure(Volume->DeviceName, u"Failed to create file for persisting bitmap.");
+            goto Cleanup;
+        }
+    }
+    {
+        MARK_HANDLE_INFO mark;
+        RtlZeroMemory(&mark, sizeof(mark));
+        mark.VolumeHandle = volume;
+        mark.HandleInfo = MARK_HANDLE_PROTECT_CLUSTERS;
+        status = ZwFsControlFile(file, NULL, NULL, NULL, &ioStatus, FSCTL_MARK_HANDLE, &mark, sizeof(mark), NULL, 0);
+    }
+    if (!NT_SUCCESS(status)) {
+        goto Cleanup;
+    }
+    ZwClose(volume);
+    volume = NULL;
+    status = ZwQueryVolumeInformationFile(file, &ioStatus, &sizeInfo, sizeof(sizeInfo), FileFsSizeInformation);
+    if (!NT_SUCCESS(status)) {
+        goto Cleanup;
+    }
+    extents = (PRETRIEVAL_POINTERS_BUFFER)DruvelAllocatePool(NonPagedPool, FILE_EXTENTS_BUFFER_SIZE, DRUVEL_POOL_TAG);
+    if (extents == NULL) {
+        status = STATUS_INSUFFICIENT_RESOURCES;
+        goto Cleanup;
+    }
+    {
+        STARTING_VCN_INPUT_BUFFER start;
+        start.StartingVcn.QuadPart = 0;
+        // A warning counts as failure: STATUS_BUFFER_OVERFLOW means more extents than the block holds.
+        status = ZwFsControlFile(file, NULL, NULL, NULL, &ioStatus, FSCTL_GET_RETRIEVAL_POINTERS, &start, sizeof(start),
+                                 extents, FILE_EXTENTS_BUFFER_SIZE);
+    }
+    if (status < 0) {
+        goto Cleanup;
+    }
+    {
+        KIRQL irql = ExAcquireSpinLockExclusive(&Volume->Lock);
+        Volume->FileExtents = extents;
+        Volume->BitmapFileHandle = file;
+        Volume->VolumeSizeInfo = sizeInfo;
+        Volume->FileAreaOffset = (ULONG64)base.FileAreaOffset.QuadPart;
+        Volume->FileExtentsSize = FILE_EXTENTS_BUFFER_SIZE;
+        ExReleaseSpinLockExclusive(&Volume->Lock, irql);
+    }
+    return STATUS_SUCCESS;
+
+Cleanup:
+    TraceEvents(TRACE_LEVEL_ERROR, "bitmap file not opened: %08x", status);
+    if (extents != NULL) {
+        DruvelFreePool(extents, DRUVEL_POOL_TAG);
+    }
+    if (file != NULL) {
+        ZwClose(file);
+    }
+    if (volume != NULL) {
+        ZwClose(volume);
+    }
+    return status;
+}
+
+_Use_decl_annotations_ NTSTATUS DruvelDeletePersistedState(PVOLUME_CONTEXT Volume) {
+    PAGED_CODE();
+    if (Volume == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    WCHAR path[BITMAP_FILE_PATH_CHARS];
+    NTSTATUS fileStatus = FormatBitmapFilePath(Volume, path);
+    if (fileStatus == STATUS_SUCCESS) {
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, path);
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
+        fileStatus = ZwDeleteFile(&attributes);
+    }
+    PWSTR keyName = NULL;
+    ULONG keyNameLength = 0;
+    KIRQL irql = ExAcquireSpinLockShared(&Volume->Lock);
+    NTSTATUS status = Volume->UniqueId == NULL
+                          ? STATUS_INVALID_PARAMETER
+                          : DruvelEncodeVolumeUniqueId(Volume->UniqueId->UniqueId, Volume->UniqueId->UniqueIdLength,
+                                                       &keyName, &keyNameLength);
+    ExReleaseSpinLockShared(&Volume->Lock, irql);
+    if (status != STATUS_SUCCESS) {
+        return status;
+    }
+    HANDLE key = NULL;
+    {
+        WCHAR keyPath[VOLUME_KEY_PATH_CHARS];
+        status = FormatVolumeKeyPath(keyName, keyPath);
+        DruvelFreePool(keyName, DRUVEL_POOL_TAG);
+        if (status == STATUS_SUCCESS) {
+            UNICODE_STRING keyPathString;
+            RtlInitUnicodeString(&keyPathString, keyPath);
+            status = OpenRegistryKey(&keyPathString, &key);
+        }
+    }
+    if (!NT_SUCCESS(status)) {
+        key = NULL;
+    }
+    if (!NT_SUCCESS(fileStatus)) {
+        // The values stay while the file they describe may still be there.
+        TraceEvents(TRACE_LEVEL_ERROR, "bitmap file not deleted: %08x", fileStatus);
+        status = fileStatus;
+    } else if (key != NULL) {
+        status = ZwDeleteKey(key);
+    }
+    if (key != NULL) {
+        ZwClose(key);
+    }
+    return status;
 }
 
 _Use_decl_annotations_ PBITMAP_FILE_INFO ExtentsInUse(PVOLUME_CONTEXT Volume) {

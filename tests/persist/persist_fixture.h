@@ -13,53 +13,13 @@
 #include "persist/persisted_image.h"
 #include "persist/persisted_metadata.h"
 #include "tests/control/control_fixture.h"
+#include "tests/persist/fake_file_system.h"
 
 namespace persist_test {
 
 using control_test::kGuid1;
 using control_test::kGuid2;
 using control_test::kGuid3;
-
-// One extent as the retrieval pointers describe it.
-struct Extent {
-    LONGLONG NextVcn;
-    LONGLONG Lcn;
-};
-
-// Where a hand-described bitmap file lies: clusters of 8 sectors of 512 bytes by default, a file
-// area at the volume's start, and two extents that cover the whole file (384 clusters of 4 KiB).
-struct FileLayout {
-    std::vector<Extent> Extents = {{100, 5000}, {384, 9000}};
-    ULONG SectorsPerCluster = 8;
-    ULONG BytesPerSector = 512;
-    ULONG64 FileAreaOffset = 0;
-    LONGLONG TotalClusters = 16384;  // 64 MiB of 4 KiB clusters
-    ULONG ExtentCount = 0;           // stored count; 0: the number of Extents
-};
-
-// The bytes of an extents block of FILE_EXTENTS_BUFFER_SIZE bytes.
-inline std::vector<UCHAR> ExtentsBlock(const std::vector<Extent>& extents, ULONG extentCount) {
-    std::vector<UCHAR> block(FILE_EXTENTS_BUFFER_SIZE, 0);
-    memcpy(block.data(), &extentCount, sizeof(extentCount));
-    for (size_t i = 0; i < extents.size(); ++i) {
-        memcpy(block.data() + 16 + 16 * i, &extents[i].NextVcn, 8);
-        memcpy(block.data() + 24 + 16 * i, &extents[i].Lcn, 8);
-    }
-    return block;
-}
-
-// The volume byte ranges {offset, length} of a layout's extents.
-inline std::vector<std::pair<ULONG64, ULONG64>> ExtentRanges(const FileLayout& layout) {
-    std::vector<std::pair<ULONG64, ULONG64>> ranges;
-    const ULONG64 cluster = (ULONG64)layout.SectorsPerCluster * layout.BytesPerSector;
-    LONGLONG previous = 0;
-    for (const Extent& extent : layout.Extents) {
-        ranges.push_back({extent.Lcn * cluster + layout.FileAreaOffset * layout.BytesPerSector,
-                          (ULONG64)(extent.NextVcn - previous) * cluster});
-        previous = extent.NextVcn;
-    }
-    return ranges;
-}
 
 inline std::u16string VolumeKeyPath(const std::vector<UCHAR>& uniqueId) {
     static const char16_t kDigits[] = u"0123456789ABCDEF";
@@ -73,6 +33,22 @@ inline std::u16string VolumeKeyPath(const std::vector<UCHAR>& uniqueId) {
 
 class PersistTest : public control_test::ControlTest {
 protected:
+    void TearDown() override {
+        control_test::ControlTest::TearDown();
+        for (const std::u16string& name : mounted_) FileSystemRegister(name, nullptr);
+    }
+
+    // Serves the volume's file operations from a fake file system whose files lie in layout's
+    // clusters; it stays across reboots of the test.
+    std::shared_ptr<FakeFileSystem> MountFakeFileSystem(size_t index, const FileLayout& layout = FileLayout()) {
+        auto fs = std::make_shared<FakeFileSystem>(*machine_, index, layout);
+        const std::u16string name = DeviceNameOf(index);
+        FileSystemRegister(name, fs);
+        mounted_.push_back(name);
+        return fs;
+    }
+    std::vector<std::u16string> mounted_;
+
     // Describes the volume's bitmap file by hand, as opening it would: the live group filled under
     // the lock (a registry key handle stands in for the file handle; release closes it).
     void DescribeBitmapFile(size_t index, const FileLayout& layout = FileLayout()) {
@@ -99,10 +75,7 @@ protected:
         memcpy(info.FileExtents, block.data(), block.size());
         info.FileExtentsSize = FILE_EXTENTS_BUFFER_SIZE;
         info.FileAreaOffset = layout.FileAreaOffset;
-        info.SizeInfo.TotalAllocationUnits.QuadPart = layout.TotalClusters;
-        info.SizeInfo.AvailableAllocationUnits.QuadPart = layout.TotalClusters / 2;
-        info.SizeInfo.SectorsPerAllocationUnit = layout.SectorsPerCluster;
-        info.SizeInfo.BytesPerSector = layout.BytesPerSector;
+        info.SizeInfo = LayoutGeometry(layout);
         return info;
     }
 
