@@ -319,7 +319,9 @@ TEST_P(MergeCheckTest, MergeAfterRestore_SpoiledImage_StatusAndPrint) {
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].rfind(kRestorePrefix + print, 0), 0u) << lines[0];
     }
-    if (c.Status == 0) EXPECT_TRUE(Covers(reply, {7}));
+    if (c.Status == 0) {
+        EXPECT_TRUE(Covers(reply, {7}));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
