@@ -594,3 +594,82 @@ TEST_F(ImageTest, FlushWriteFailures_NextMergeReportsInvalid) {
 
 }  // namespace
 }  // namespace persist_test
+
+namespace persist_test {
+namespace {
+
+// Crash matrix: the machine loses power after the k-th extent write of a flush, after the k-th
+// registry value of a metadata write, or while the bitmap file is being created. After the next
+// boot the agent's bitmap covers every block the oracle saw written since the base snapshot began,
+// or the agent is told to take a full backup (idle volume, TRACK_STATUS_BITMAP_INVALID).
+class CrashMatrixTest : public ImageTest {
+protected:
+    // The next cycle after the crash, judged against the oracle.
+    void ExpectCoveredOrFullBackup() {
+        Reboot();
+        AnnounceVolumeNames();
+        if (StateOf(0) == TRACKING_STATE_IDLE) return;
+        ASSERT_EQ(Begin(0, kGuid3), 0u);
+        control_test::Reply reply = MergedBitmap(kGuid3);
+        if (StatusOf(reply) == (ULONG)TRACK_STATUS_BITMAP_INVALID) return;
+        ASSERT_EQ(StatusOf(reply), 0u);
+        EXPECT_TRUE(Covers(reply, machine_->VolumeAt(0).ChangedBlocks(kBlock)));
+    }
+    // Volume 0 tracked since kGuid1 (the oracle's marker), with changes before a restoring boot.
+    void TrackedAcrossOneReboot() {
+        ASSERT_EQ(Begin(0, kGuid1), 0u);
+        machine_->VolumeAt(0).MarkChanges();
+        ASSERT_EQ(Complete(0, kGuid1), 0u);
+        WriteBlock(31);
+        CleanReboot();
+        WriteBlock(532);
+    }
+};
+
+TEST_F(CrashMatrixTest, CrashAfterEachExtentWriteOfTheFlush) {
+    MountFakeFileSystem(0);
+    for (uint64_t written = 0; written <= 2; ++written) {
+        SCOPED_TRACE(std::to_string(written) + " extents written");
+        ASSERT_EQ(ResetVolume(0), 0u);
+        TrackedAcrossOneReboot();
+        machine_->VolumeAt(0).FailFromNth(VolumeRequestKind::Write, written + 1, STATUS_DEVICE_NOT_READY);
+        (void)DruvelPersistBitmapOnShutdown(ContextOf(0));
+        machine_->VolumeAt(0).ClearFaults();
+        DisconnectAgent();
+        machine_->Crash();
+        ExpectCoveredOrFullBackup();
+    }
+}
+
+TEST_F(CrashMatrixTest, CrashAfterEachRegistryWriteOfTheMetadata) {
+    MountFakeFileSystem(0);
+    for (uint64_t written = 0; written <= 5; ++written) {
+        SCOPED_TRACE(std::to_string(written) + " values written");
+        ASSERT_EQ(ResetVolume(0), 0u);
+        TrackedAcrossOneReboot();
+        FaultSiteFailFromNth("ZwSetValueKey", written + 1, STATUS_REGISTRY_IO_FAILED);
+        ASSERT_EQ(Begin(0, kGuid2), 0u);
+        FaultInjectReset();
+        WriteBlock(777);
+        DisconnectAgent();
+        machine_->Crash();
+        ExpectCoveredOrFullBackup();
+    }
+}
+
+TEST_F(CrashMatrixTest, CrashWhileTheBitmapFileIsCreated) {
+    MountFakeFileSystem(0);
+    ASSERT_EQ(Begin(0, kGuid1), 0u);
+    machine_->VolumeAt(0).MarkChanges();
+    FaultSiteFailNth("ZwWriteFile", 1, STATUS_DEVICE_NOT_READY);
+    ASSERT_EQ(Complete(0, kGuid1), 0u);
+    FaultInjectReset();
+    WriteBlock(41);
+    DisconnectAgent();
+    machine_->Crash();
+    ExpectCoveredOrFullBackup();
+    EXPECT_EQ(StateOf(0), (ULONG)TRACKING_STATE_IDLE);
+}
+
+}  // namespace
+}  // namespace persist_test
