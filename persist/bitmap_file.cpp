@@ -105,6 +105,17 @@ BOOLEAN IsBitmapFileOpen(PVOLUME_CONTEXT Volume) {
     return open;
 }
 
+// The entry of the creation and the open: no volume is STATUS_INVALID_PARAMETER; with persistence
+// off or the file already open there is nothing to do (*Done); otherwise Path receives the file's
+// path, or the formatter's refusal is returned.
+NTSTATUS PrepareBitmapFileWork(PVOLUME_CONTEXT Volume, PWSTR Path, PBOOLEAN Done) {
+    if (Volume == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *Done = !g_DriverContext->PersistAcrossReboot || IsBitmapFileOpen(Volume);
+    return *Done ? STATUS_SUCCESS : FormatBitmapFilePath(Volume, Path);
+}
+
 // A private copy of Source (its extents block in a new pool block), so that a transfer needs no
 // lock and outlives a concurrent reset that frees the original.
 NTSTATUS CopyFileInfo(PBITMAP_FILE_INFO Source, PBITMAP_FILE_INFO Copy) {
@@ -181,15 +192,10 @@ _Use_decl_annotations_ NTSTATUS FormatBitmapFilePath(PVOLUME_CONTEXT Volume, PWS
 
 _Use_decl_annotations_ NTSTATUS DruvelCreateBitmapFile(PVOLUME_CONTEXT Volume) {
     PAGED_CODE();
-    if (Volume == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (!g_DriverContext->PersistAcrossReboot || IsBitmapFileOpen(Volume)) {
-        return STATUS_SUCCESS;
-    }
     WCHAR path[BITMAP_FILE_PATH_CHARS];
-    NTSTATUS status = FormatBitmapFilePath(Volume, path);
-    if (status != STATUS_SUCCESS) {
+    BOOLEAN done = FALSE;
+    NTSTATUS status = PrepareBitmapFileWork(Volume, path, &done);
+    if (status != STATUS_SUCCESS || done) {
         return status;
     }
     PVOID zeros = DruvelAllocatePool(NonPagedPool, BITMAP_FILE_SIZE, DRUVEL_POOL_TAG);
@@ -244,19 +250,15 @@ _Use_decl_annotations_ NTSTATUS DruvelWriteNewFile(PCWSTR Path, const VOID* Data
 
 _Use_decl_annotations_ NTSTATUS DruvelOpenBitmapFile(PVOLUME_CONTEXT Volume) {
     PAGED_CODE();
-    if (Volume == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (!g_DriverContext->PersistAcrossReboot || IsBitmapFileOpen(Volume)) {
-        return STATUS_SUCCESS;
-    }
     WCHAR path[BITMAP_FILE_PATH_CHARS];
+    BOOLEAN done = FALSE;
+    NTSTATUS status = PrepareBitmapFileWork(Volume, path, &done);
+    if (status != STATUS_SUCCESS || done) {
+        return status;
+    }
     UNICODE_STRING volumeName;
     UNICODE_STRING fileName;
-    NTSTATUS status = FormatBitmapFilePath(Volume, path);
-    if (status == STATUS_SUCCESS) {
-        status = RtlUnicodeStringInit(&volumeName, Volume->DeviceName);
-    }
+    status = RtlUnicodeStringInit(&volumeName, Volume->DeviceName);
     if (NT_SUCCESS(status)) {
         status = RtlUnicodeStringInit(&fileName, path);
     }

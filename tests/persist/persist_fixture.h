@@ -117,6 +117,15 @@ protected:
         for (const RegistryValueData& value : VolumeKeyValues(index)) names.push_back(value.Name);
         return names;
     }
+    // The volume's key opened as the driver opens it (the caller closes it).
+    HANDLE OpenVolumeKey(size_t index) {
+        std::u16string text = VolumeKeyPath(machine_->VolumeAt(index).Config().UniqueId);
+        UNICODE_STRING path;
+        RtlInitUnicodeString(&path, text.c_str());
+        HANDLE key = NULL;
+        EXPECT_EQ(OpenRegistryKey(&path, &key), STATUS_SUCCESS);
+        return key;
+    }
     // Sets a value of the volume's key (the key created when missing).
     void SetVolumeKeyValue(size_t index, const std::u16string& name, ULONG type, const std::vector<UCHAR>& data) {
         RegistryKeyRef key;

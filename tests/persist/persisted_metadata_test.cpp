@@ -103,11 +103,8 @@ TEST_F(MetadataTest, WriteMetadata_MultipleRebootMode_FiveValuesInOrderBlobRound
     // The loader gives back what the live group held.
     PVOLUME_CONTEXT volume = ContextOf(0);
     ASSERT_EQ(volume->PersistedFileInfo.FileExtents, nullptr);
-    HANDLE key = NULL;
-    UNICODE_STRING path;
-    std::u16string text = VolumeKeyPath(machine_->VolumeAt(0).Config().UniqueId);
-    RtlInitUnicodeString(&path, text.c_str());
-    ASSERT_EQ(OpenRegistryKey(&path, &key), STATUS_SUCCESS);
+    HANDLE key = OpenVolumeKey(0);
+    ASSERT_NE(key, nullptr);
     EXPECT_EQ(DruvelLoadBitmapFileInfo(volume, key), STATUS_SUCCESS);
     ZwClose(key);
     ASSERT_NE(volume->PersistedFileInfo.FileExtents, nullptr);
@@ -241,11 +238,8 @@ TEST_P(LoaderTest, LoadBitmapFileInfo_Blob_StatusAndExtentsKept) {
     if (c.Blob != nullptr) SetVolumeKeyValue(0, u"bitmap_file_info", REG_BINARY, c.Blob());
     else SetVolumeKeyValue(0, u"snapshot_guid", REG_SZ, {0, 0});
     PVOLUME_CONTEXT volume = ContextOf(0);
-    HANDLE key = NULL;
-    UNICODE_STRING path;
-    std::u16string text = VolumeKeyPath(machine_->VolumeAt(0).Config().UniqueId);
-    RtlInitUnicodeString(&path, text.c_str());
-    ASSERT_EQ(OpenRegistryKey(&path, &key), STATUS_SUCCESS);
+    HANDLE key = OpenVolumeKey(0);
+    ASSERT_NE(key, nullptr);
     EXPECT_EQ(DruvelLoadBitmapFileInfo(volume, key), c.Status);
     ZwClose(key);
     EXPECT_EQ(volume->PersistedFileInfo.FileExtents != nullptr, c.Kept);
@@ -303,11 +297,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LoaderTest, LoadBitmapFileInfo_NoMemoryOrSingleRebootMode_NoExtents) {
     SetVolumeKeyValue(0, u"bitmap_file_info", REG_BINARY, Sealed(MakeBlob(kTwoExtents, 2)));
     PVOLUME_CONTEXT volume = ContextOf(0);
-    HANDLE key = NULL;
-    UNICODE_STRING path;
-    std::u16string text = VolumeKeyPath(machine_->VolumeAt(0).Config().UniqueId);
-    RtlInitUnicodeString(&path, text.c_str());
-    ASSERT_EQ(OpenRegistryKey(&path, &key), STATUS_SUCCESS);
+    HANDLE key = OpenVolumeKey(0);
+    ASSERT_NE(key, nullptr);
     FaultPoolFailSize(FILE_EXTENTS_BUFFER_SIZE);
     EXPECT_EQ(DruvelLoadBitmapFileInfo(volume, key), STATUS_INSUFFICIENT_RESOURCES);
     FaultInjectReset();
