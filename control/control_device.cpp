@@ -6,6 +6,7 @@
 #include "control/track_requests.h"
 #include "driver/contexts.h"
 #include "driver/settings.h"
+#include "driver/trace.h"
 
 _Use_decl_annotations_ NTSTATUS DruvelDriverCreateControlDevice(WDFDRIVER Driver) {
     PAGED_CODE();

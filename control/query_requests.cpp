@@ -7,6 +7,9 @@
 
 namespace {
 
+// Output records are packed: their numeric fields are read and written as members (the compiler
+// makes the accesses at any alignment), their names with StoreName.
+
 // Bounded copy of a name into a WCHAR field of a packed record (at any offset); the bytes behind
 // the terminator stay as they are.
 VOID StoreName(PVOID Field, SIZE_T Capacity, PCWSTR Name) {
@@ -15,9 +18,11 @@ VOID StoreName(PVOID Field, SIZE_T Capacity, PCWSTR Name) {
     RtlCopyMemory(Field, copy, (wcslen(copy) + 1) * sizeof(WCHAR));
 }
 
-#define RECORD_AT(List, Index) \
-    ((PUCHAR)(List) + FIELD_OFFSET(TRACK_VOLUME_LIST, Records) + (SIZE_T)(Index) * sizeof(TRACK_VOLUME_INFO))
-#define RECORD_FIELD(Record, Field) ((PUCHAR)(Record) + FIELD_OFFSET(TRACK_VOLUME_INFO, Field))
+// Record Index of a list output: the records follow one another behind the list's header.
+PTRACK_VOLUME_INFO RecordAt(PTRACK_VOLUME_LIST List, ULONG Index) {
+    return (PTRACK_VOLUME_INFO)((PUCHAR)List + FIELD_OFFSET(TRACK_VOLUME_LIST, Records) +
+                                (SIZE_T)Index * sizeof(TRACK_VOLUME_INFO));
+}
 
 // Takes the volume's Lock and its tracking context's lock shared, as a record is filled under.
 struct RecordLocks {
@@ -39,6 +44,34 @@ VOID ReleaseRecordLocks(const RecordLocks& Locks) {
         ExReleaseSpinLockShared(&Locks.Volume->Tracking->Lock, Locks.TrackingIrql);
     }
     ExReleaseSpinLockShared(&Locks.Volume->Lock, Locks.VolumeIrql);
+}
+
+// Fills the bitmap output of a found volume: the bitmap (up to Capacity bytes), its size, the base
+// snapshot GUID and the fixed fields, and merges the persisted bitmap when asked. Returns the
+// request status.
+ULONG FillBitmapOutput(PVOLUME_CONTEXT Volume, ULONG64 Capacity, PCWSTR SnapshotGuid, BOOLEAN MergePersisted,
+                       PTRACK_BITMAP_OUTPUT Output) {
+    ULONG result;
+    KIRQL irql = ExAcquireSpinLockShared(&Volume->Lock);
+    PTRACKING_CONTEXT tracking = Volume->Tracking;
+    if (tracking == NULL) {
+        result = TRACK_STATUS_NO_CONTEXT;
+    } else {
+        LONG64 size = (LONG64)Capacity;
+        result = DruvelGetBitmapForSnapshot(tracking, &size, Output->Bitmap, SnapshotGuid, MergePersisted);
+        KIRQL trackingIrql = ExAcquireSpinLockShared(&tracking->Lock);
+        StoreName(Output->BaseSnapshotGuid, TRACK_GUID_NAME_CHARS, tracking->CurrentSnapshotGuid);
+        Output->BitmapSize = (ULONG64)size;
+        ExReleaseSpinLockShared(&tracking->Lock, trackingIrql);
+    }
+    ExReleaseSpinLockShared(&Volume->Lock, irql);
+    Output->Version = TRACK_BITMAP_OUTPUT_VERSION;
+    Output->Magic = TRACK_BITMAP_OUTPUT_MAGIC;
+    Output->PersistedBitmapMerged = 0;
+    if (MergePersisted && result == 0) {
+        result = (ULONG)DruvelMergePersistedBitmap(Volume, Output);
+    }
+    return result;
 }
 
 }  // namespace
@@ -77,15 +110,15 @@ _Use_decl_annotations_ VOID FillVolumeInfo(PTRACK_VOLUME_INFO Record, PVOLUME_CO
     Record->BitmapSize = 0;
     Record->Tracked = 0;
     Record->DeviceType = FILE_DEVICE_DISK;
-    StoreName(RECORD_FIELD(Record, VolumeName), TRACK_GUID_NAME_CHARS, u"");
-    StoreName(RECORD_FIELD(Record, SecondVolumeName), TRACK_GUID_NAME_CHARS, u"");
-    StoreName(RECORD_FIELD(Record, DeviceName), TRACK_DEVICE_NAME_CHARS, u"");
+    StoreName(Record->VolumeName, TRACK_GUID_NAME_CHARS, u"");
+    StoreName(Record->SecondVolumeName, TRACK_GUID_NAME_CHARS, u"");
+    StoreName(Record->DeviceName, TRACK_DEVICE_NAME_CHARS, u"");
 
     PSINGLE_LIST_ENTRY first = Volume->VolumeNameList.Next;
     if (first != NULL) {
-        StoreName(RECORD_FIELD(Record, VolumeName), TRACK_GUID_NAME_CHARS, CONTAINING_RECORD(first, VOLUME_NAME_ENTRY, Next)->Name);
+        StoreName(Record->VolumeName, TRACK_GUID_NAME_CHARS, CONTAINING_RECORD(first, VOLUME_NAME_ENTRY, Next)->Name);
         if (first->Next != NULL) {
-            StoreName(RECORD_FIELD(Record, SecondVolumeName), TRACK_GUID_NAME_CHARS,
+            StoreName(Record->SecondVolumeName, TRACK_GUID_NAME_CHARS,
                       CONTAINING_RECORD(first->Next, VOLUME_NAME_ENTRY, Next)->Name);
         }
     }
@@ -94,7 +127,7 @@ _Use_decl_annotations_ VOID FillVolumeInfo(PTRACK_VOLUME_INFO Record, PVOLUME_CO
         return;
     }
     Record->TrackingState = tracking->State;
-    StoreName(RECORD_FIELD(Record, DeviceName), TRACK_DEVICE_NAME_CHARS, Volume->DeviceName);
+    StoreName(Record->DeviceName, TRACK_DEVICE_NAME_CHARS, Volume->DeviceName);
     Record->DeviceType = Volume->DeviceType;
     if (tracking->State != TRACKING_STATE_IDLE) {
         Record->Tracked = 1;
@@ -128,7 +161,7 @@ _Use_decl_annotations_ VOID HandleQueryVolume(WDFREQUEST Request) {
     PAGED_CODE();
     PWCHAR name = NULL;
     PTRACK_VOLUME_LIST output = NULL;
-    if (!NT_SUCCESS(FetchInputBuffer(Request, 8, (PVOID*)&name, NULL)) ||
+    if (!NT_SUCCESS(FetchInputBuffer(Request, TRACK_QUERY_VOLUME_MIN_INPUT, (PVOID*)&name, NULL)) ||
         !NT_SUCCESS(FetchOutputBuffer(Request, sizeof(TRACK_VOLUME_LIST), (PVOID*)&output, NULL))) {
         WdfRequestComplete(Request, STATUS_INVALID_PARAMETER_1);
         return;
@@ -136,13 +169,13 @@ _Use_decl_annotations_ VOID HandleQueryVolume(WDFREQUEST Request) {
     // The name and the record share the buffer: find the volume before anything is written.
     PVOLUME_CONTEXT volume = LookupVolumeContext(name);
     if (volume == NULL) {
-        WriteStatusField(STATUS_FIELD(output), TRACK_STATUS_VOLUME_NOT_FOUND);
+        output->Status = TRACK_STATUS_VOLUME_NOT_FOUND;
     } else {
         RecordLocks locks = AcquireRecordLocks(volume);
-        FillVolumeInfo((PTRACK_VOLUME_INFO)RECORD_AT(output, 0), volume);
+        FillVolumeInfo(RecordAt(output, 0), volume);
         ReleaseRecordLocks(locks);
         ReleaseLookedUpContext(volume);
-        WriteStatusField(STATUS_FIELD(output), 0);
+        output->Status = 0;
     }
     WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, sizeof(TRACK_VOLUME_LIST));
 }
@@ -156,15 +189,14 @@ _Use_decl_annotations_ VOID HandleListVolumes(WDFREQUEST Request, size_t OutputB
         return;
     }
     const UCHAR filter = input->Filter;
-    ULONG requested;
-    RtlCopyMemory(&requested, (PUCHAR)input + FIELD_OFFSET(TRACK_LIST_VOLUMES_INPUT, Count), sizeof(requested));
+    const ULONG requested = input->Count;
     const ULONG64 minimumOutput = (ULONG64)sizeof(TRACK_VOLUME_LIST) + (ULONG64)sizeof(TRACK_VOLUME_INFO) * requested;
     if (!NT_SUCCESS(FetchOutputBuffer(Request, (size_t)minimumOutput, (PVOID*)&output, NULL))) {
         WdfRequestComplete(Request, STATUS_INVALID_PARAMETER_1);
         return;
     }
     ULONG listed = 0;
-    WriteStatusField(STATUS_FIELD(output), 0);
+    output->Status = 0;
     output->Count = 0;
     KIRQL irql = ExAcquireSpinLockShared(&g_DriverContext->CollectionLock);
     ULONG tracked = 0;
@@ -172,7 +204,7 @@ _Use_decl_annotations_ VOID HandleListVolumes(WDFREQUEST Request, size_t OutputB
     CountTrackedDevices(&tracked, &active);
     const ULONG available = filter == TRACK_LIST_ACTIVE ? active : tracked;
     if (requested > available) {
-        WriteStatusField(STATUS_FIELD(output), TRACK_STATUS_NO_MEMORY);
+        output->Status = TRACK_STATUS_NO_MEMORY;
     } else {
         ULONG count = WdfCollectionGetCount(g_DriverContext->VolumeCollection);
         for (ULONG index = 0; index < count && listed < requested; ++index) {
@@ -192,7 +224,7 @@ _Use_decl_annotations_ VOID HandleListVolumes(WDFREQUEST Request, size_t OutputB
                                 (filter == TRACK_LIST_ACTIVE && (tracking->State != TRACKING_STATE_IDLE || shadowCopy)) ||
                                 (filter > TRACK_LIST_ACTIVE && shadowCopy);
                 if (taken) {
-                    FillVolumeInfo((PTRACK_VOLUME_INFO)RECORD_AT(output, listed), volume);
+                    FillVolumeInfo(RecordAt(output, listed), volume);
                     ++listed;
                     output->Count = listed;
                 }
@@ -208,7 +240,7 @@ _Use_decl_annotations_ BOOLEAN ApplySnapshotDeviceWrites(PVOLUME_CONTEXT Volume,
                                                          size_t OutputBufferLength, PCWSTR SnapshotDeviceName,
                                                          PTRACK_BITMAP_OUTPUT Output) {
     PVOLUME_CONTEXT snapshot = NULL;
-    if (!IsSnapshotContextAvailable(SnapshotDeviceName, &snapshot, Request, STATUS_FIELD(Output), OutputBufferLength)) {
+    if (!IsSnapshotContextAvailable(SnapshotDeviceName, &snapshot, Request, OutputStatusField(Output), OutputBufferLength)) {
         return FALSE;
     }
     ULONG result;
@@ -226,7 +258,7 @@ _Use_decl_annotations_ BOOLEAN ApplySnapshotDeviceWrites(PVOLUME_CONTEXT Volume,
     if (result == 0) {
         return TRUE;
     }
-    WriteStatusField(STATUS_FIELD(Output), result);
+    Output->Status = result;
     WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, OutputBufferLength);
     return FALSE;
 }
@@ -239,8 +271,7 @@ _Use_decl_annotations_ VOID HandleGetBitmap(WDFREQUEST Request, size_t OutputBuf
                                      Request)) {
         return;
     }
-    ULONG64 capacity;
-    RtlCopyMemory(&capacity, &input->BitmapSize, sizeof(capacity));
+    const ULONG64 capacity = input->BitmapSize;
     const BOOLEAN mergePersisted = input->MergePersisted != 0;
     const BOOLEAN foldDeviceLog = input->SnapshotDeviceValid == 1;
     // A capacity so large that the minimum wraps gets no buffer.
@@ -262,35 +293,17 @@ _Use_decl_annotations_ VOID HandleGetBitmap(WDFREQUEST Request, size_t OutputBuf
     ULONG result = CheckVolumeAndSnapshotNames(volumeName, snapshotGuid);
     PVOLUME_CONTEXT volume = NULL;
     if (result == 0) {
-        if (!IsVolumeContextAvailable(volumeName, &volume, Request, STATUS_FIELD(output), OutputBufferLength)) {
-            return;
+        // A failed lookup or fold has completed the request.
+        if (!IsVolumeContextAvailable(volumeName, &volume, Request, OutputStatusField(output), OutputBufferLength)) {
+            goto Exit;
         }
         if (foldDeviceLog && !ApplySnapshotDeviceWrites(volume, Request, OutputBufferLength, snapshotDeviceName, output)) {
-            ReleaseLookedUpContext(volume);
-            return;
+            goto Exit;
         }
-        KIRQL irql = ExAcquireSpinLockShared(&volume->Lock);
-        PTRACKING_CONTEXT tracking = volume->Tracking;
-        if (tracking == NULL) {
-            result = TRACK_STATUS_NO_CONTEXT;
-        } else {
-            LONG64 size = (LONG64)capacity;
-            result = DruvelGetBitmapForSnapshot(tracking, &size, output->Bitmap, snapshotGuid, mergePersisted);
-            KIRQL trackingIrql = ExAcquireSpinLockShared(&tracking->Lock);
-            StoreName((PUCHAR)output + FIELD_OFFSET(TRACK_BITMAP_OUTPUT, BaseSnapshotGuid), TRACK_GUID_NAME_CHARS,
-                      tracking->CurrentSnapshotGuid);
-            output->BitmapSize = (ULONG64)size;
-            ExReleaseSpinLockShared(&tracking->Lock, trackingIrql);
-        }
-        ExReleaseSpinLockShared(&volume->Lock, irql);
-        output->Version = TRACK_BITMAP_OUTPUT_VERSION;
-        output->Magic = TRACK_BITMAP_OUTPUT_MAGIC;
-        output->PersistedBitmapMerged = 0;
-        if (mergePersisted && result == 0) {
-            result = (ULONG)DruvelMergePersistedBitmap(volume, output);
-        }
-        ReleaseLookedUpContext(volume);
+        result = FillBitmapOutput(volume, capacity, snapshotGuid, mergePersisted, output);
     }
-    WriteStatusField(STATUS_FIELD(output), result);
+    output->Status = result;
     WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, OutputBufferLength);
+Exit:
+    ReleaseLookedUpContext(volume);
 }

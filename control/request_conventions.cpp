@@ -1,6 +1,8 @@
 // Buffer fetch, name form checks and lookups shared by the control request handlers.
 #include "control/request_conventions.h"
 
+#include "driver/trace.h"
+
 namespace {
 
 // Walks the collection under CollectionLock held exclusive and returns the first context that
@@ -23,6 +25,24 @@ PVOLUME_CONTEXT FindInCollection(Predicate Matches) {
     }
     ExReleaseSpinLockExclusive(&g_DriverContext->CollectionLock, irql);
     return found;
+}
+
+// A braced GUID "{8-4-4-4-12}": where its four hyphens and its closing brace stand, counted from
+// its opening brace. The hexadecimal digits are not examined.
+constexpr SIZE_T kGuidHyphenPositions[] = {9, 14, 19, 24};
+constexpr SIZE_T kGuidClosingBracePosition = 37;
+// A volume GUID name is this prefix, up to and with the opening brace, and the rest of a braced GUID.
+constexpr WCHAR kVolumeGuidNamePrefix[] = u"\\\\?\\Volume{";
+constexpr SIZE_T kVolumeGuidNameBracePosition = ARRAYSIZE(kVolumeGuidNamePrefix) - 2;
+
+// The punctuation of a braced GUID behind its opening brace.
+BOOLEAN HasGuidPunctuation(PCWSTR BracedGuid) {
+    for (SIZE_T position : kGuidHyphenPositions) {
+        if (BracedGuid[position] != u'-') {
+            return FALSE;
+        }
+    }
+    return BracedGuid[kGuidClosingBracePosition] == u'}';
 }
 
 BOOLEAN HandleFetchError(NTSTATUS Status, WDFREQUEST Request, const char* Which) {
@@ -66,24 +86,22 @@ _Use_decl_annotations_ BOOLEAN HandleOutputBufferFetchError(NTSTATUS Status, WDF
 }
 
 _Use_decl_annotations_ BOOLEAN IsValidVolumeGuidName(PCWSTR Name) {
-    static const WCHAR kPrefix[] = u"\\\\?\\Volume{";
     if (Name == NULL) {
         return FALSE;
     }
-    for (SIZE_T i = 0; i < ARRAYSIZE(kPrefix) - 1; ++i) {
-        if (Name[i] != kPrefix[i]) {
+    for (SIZE_T i = 0; i < ARRAYSIZE(kVolumeGuidNamePrefix) - 1; ++i) {
+        if (Name[i] != kVolumeGuidNamePrefix[i]) {
             return FALSE;
         }
     }
-    return Name[19] == u'-' && Name[24] == u'-' && Name[29] == u'-' && Name[34] == u'-' && Name[47] == u'}';
+    return HasGuidPunctuation(Name + kVolumeGuidNameBracePosition);
 }
 
 _Use_decl_annotations_ BOOLEAN IsValidSnapshotGuid(PCWSTR Guid) {
     if (Guid == NULL) {
         return FALSE;
     }
-    return Guid[0] == u'{' && Guid[9] == u'-' && Guid[14] == u'-' && Guid[19] == u'-' && Guid[24] == u'-' &&
-           Guid[37] == u'}';
+    return Guid[0] == u'{' && HasGuidPunctuation(Guid);
 }
 
 _Use_decl_annotations_ ULONG CheckVolumeAndSnapshotNames(PCWSTR VolumeGuidName, PCWSTR SnapshotGuid) {

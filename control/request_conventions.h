@@ -8,9 +8,9 @@
 #include "platform/framework.h"
 
 // Fetch the request's input or output buffer of at least MinimumLength bytes.
-NTSTATUS FetchInputBuffer(_In_ WDFREQUEST Request, _In_ size_t MinimumLength, _Out_ PVOID* Buffer,
+_Must_inspect_result_ NTSTATUS FetchInputBuffer(_In_ WDFREQUEST Request, _In_ size_t MinimumLength, _Out_ PVOID* Buffer,
                           _Out_opt_ size_t* Length);
-NTSTATUS FetchOutputBuffer(_In_ WDFREQUEST Request, _In_ size_t MinimumLength, _Out_ PVOID* Buffer,
+_Must_inspect_result_ NTSTATUS FetchOutputBuffer(_In_ WDFREQUEST Request, _In_ size_t MinimumLength, _Out_ PVOID* Buffer,
                            _Out_opt_ size_t* Length);
 
 // TRUE when Status is a success; otherwise traces it, completes the request with
@@ -29,8 +29,8 @@ ULONG CheckVolumeAndSnapshotNames(_In_ PCWSTR VolumeGuidName, _In_ PCWSTR Snapsh
 // Finds the device that carries the volume GUID name (any device of the collection), or the
 // admitted shadow-copy device with the device name; NULL when none or the name is NULL. A found
 // context comes with a reference on its device that keeps it alive until ReleaseLookedUpContext.
-PVOLUME_CONTEXT LookupVolumeContext(_In_opt_ PCWSTR VolumeGuidName);
-PVOLUME_CONTEXT LookupSnapshotContext(_In_opt_ PCWSTR DeviceName);
+_Must_inspect_result_ PVOLUME_CONTEXT LookupVolumeContext(_In_opt_ PCWSTR VolumeGuidName);
+_Must_inspect_result_ PVOLUME_CONTEXT LookupSnapshotContext(_In_opt_ PCWSTR DeviceName);
 VOID ReleaseLookedUpContext(_In_opt_ PVOLUME_CONTEXT Context);
 
 // Run the lookup and store its result through Found. Not found: trace, write
@@ -49,8 +49,12 @@ FORCEINLINE VOID CopyNameField(_Out_writes_(Chars) PWCHAR Destination, _In_ cons
     Destination[Chars - 1] = 0;
 }
 
-// The Status field of a packed output record, and a write to it that may sit at any offset.
-#define STATUS_FIELD(Output) ((PULONG)((PUCHAR)(Output) + FIELD_OFFSET(__typeof__(*(Output)), Status)))
+// The Status field of a packed output record as the lookups above take it, and the write through
+// such a pointer, which may sit at any offset. Handlers write output fields as members.
+template <typename OUTPUT_RECORD>
+FORCEINLINE PULONG OutputStatusField(_In_ OUTPUT_RECORD* Output) {
+    return (PULONG)((PUCHAR)Output + FIELD_OFFSET(OUTPUT_RECORD, Status));
+}
 FORCEINLINE VOID WriteStatusField(_Out_ PULONG Field, _In_ ULONG Status) {
     RtlCopyMemory((PVOID)Field, &Status, sizeof(Status));
 }

@@ -26,7 +26,7 @@ BOOLEAN FetchBuffers(WDFREQUEST Request, size_t InputLength, PVOID* Input, PTRAC
 }
 
 VOID CompleteWithStatus(WDFREQUEST Request, PTRACK_RESULT Output, ULONG Status) {
-    WriteStatusField(STATUS_FIELD(Output), Status);
+    Output->Status = Status;
     WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, kResultInformation);
 }
 
@@ -44,30 +44,48 @@ BOOLEAN CopyAndCheckNames(WDFREQUEST Request, PTRACK_RESULT Output, const VOID* 
     return TRUE;
 }
 
+// Clears the write log of the shadow-copy device that the completed snapshot was taken on.
+VOID ClearSnapshotDeviceLog(PVOLUME_CONTEXT Snapshot) {
+    KIRQL irql = ExAcquireSpinLockShared(&Snapshot->Lock);
+    if (Snapshot->Tracking != NULL) {
+        KIRQL trackingIrql = ExAcquireSpinLockExclusive(&Snapshot->Tracking->Lock);
+        DruvelClearSnapshotWriteLog(Snapshot->Tracking);
+        ExReleaseSpinLockExclusive(&Snapshot->Tracking->Lock, trackingIrql);
+    }
+    ExReleaseSpinLockShared(&Snapshot->Lock, irql);
+}
+
 }  // namespace
+
+// Each handler below completes its request exactly once: a fetch, name or lookup helper that fails
+// has completed it already; otherwise the handler does at its end. The looked-up contexts are
+// released on the one path out.
 
 _Use_decl_annotations_ VOID HandleTrackReset(WDFREQUEST Request) {
     PAGED_CODE();
     PTRACK_RESET_INPUT input = NULL;
     PTRACK_RESULT output = NULL;
+    PVOLUME_CONTEXT volume = NULL;
+    WCHAR volumeName[TRACK_GUID_NAME_CHARS];
+    KIRQL irql;
+    HANDLE file;
+    PVOID extents;
     if (!FetchBuffers(Request, sizeof(TRACK_RESET_INPUT), (PVOID*)&input, &output)) {
         return;
     }
-    WCHAR volumeName[TRACK_GUID_NAME_CHARS];
     CopyNameField(volumeName, input->VolumeName, ARRAYSIZE(volumeName));
     if (!IsValidVolumeGuidName(volumeName)) {
         CompleteWithStatus(Request, output, TRACK_STATUS_BAD_VOLUME_NAME);
-        return;
+        goto Exit;
     }
-    PVOLUME_CONTEXT volume = NULL;
-    if (!IsVolumeContextAvailable(volumeName, &volume, Request, STATUS_FIELD(output), kResultInformation)) {
-        return;
+    if (!IsVolumeContextAvailable(volumeName, &volume, Request, OutputStatusField(output), kResultInformation)) {
+        goto Exit;
     }
-    KIRQL irql = ExAcquireSpinLockExclusive(&volume->Lock);
+    irql = ExAcquireSpinLockExclusive(&volume->Lock);
     DruvelResetTracking(&volume->Tracking);
-    HANDLE file = volume->BitmapFileHandle;
+    file = volume->BitmapFileHandle;
     volume->BitmapFileHandle = NULL;
-    PVOID extents = volume->FileExtents;
+    extents = volume->FileExtents;
     volume->FileExtents = NULL;
     ExReleaseSpinLockExclusive(&volume->Lock, irql);
     if (extents != NULL) {
@@ -78,8 +96,9 @@ _Use_decl_annotations_ VOID HandleTrackReset(WDFREQUEST Request) {
         ZwClose(file);
     }
     (void)DruvelRunPersistActions(volume, PERSIST_DELETE);
-    ReleaseLookedUpContext(volume);
     CompleteWithStatus(Request, output, 0);
+Exit:
+    ReleaseLookedUpContext(volume);
 }
 
 _Use_decl_annotations_ VOID HandleSnapshotBegin(WDFREQUEST Request) {
@@ -87,22 +106,24 @@ _Use_decl_annotations_ VOID HandleSnapshotBegin(WDFREQUEST Request) {
     ULONG actions = 0;
     PTRACK_SNAPSHOT_BEGIN_INPUT input = NULL;
     PTRACK_RESULT output = NULL;
+    PVOLUME_CONTEXT volume = NULL;
+    WCHAR volumeName[TRACK_GUID_NAME_CHARS];
+    WCHAR snapshotGuid[TRACK_GUID_NAME_CHARS];
+    ULONG blockSize;
+    ULONG64 volumeSize;
+    ULONG result;
     if (!FetchBuffers(Request, sizeof(TRACK_SNAPSHOT_BEGIN_INPUT), (PVOID*)&input, &output)) {
         return;
     }
-    WCHAR volumeName[TRACK_GUID_NAME_CHARS];
-    WCHAR snapshotGuid[TRACK_GUID_NAME_CHARS];
     if (!CopyAndCheckNames(Request, output, input->VolumeName, input->SnapshotGuid, volumeName, snapshotGuid)) {
-        return;
+        goto Exit;
     }
-    PVOLUME_CONTEXT volume = NULL;
-    if (!IsVolumeContextAvailable(volumeName, &volume, Request, STATUS_FIELD(output), kResultInformation)) {
-        return;
+    if (!IsVolumeContextAvailable(volumeName, &volume, Request, OutputStatusField(output), kResultInformation)) {
+        goto Exit;
     }
     // Every input field is read before the status is written over the name.
-    const ULONG blockSize = input->BlockSize;
-    const ULONG64 volumeSize = input->VolumeSize;
-    ULONG result;
+    blockSize = input->BlockSize;
+    volumeSize = input->VolumeSize;
     if (blockSize == 0 || (blockSize & (blockSize - 1)) != 0) {
         result = TRACK_STATUS_BAD_BLOCK_SIZE;
     } else if (volumeSize == 0) {
@@ -114,8 +135,9 @@ _Use_decl_annotations_ VOID HandleSnapshotBegin(WDFREQUEST Request) {
         SetSnapshotInProgress(result == 0);
         (void)DruvelRunPersistActions(volume, actions);
     }
-    ReleaseLookedUpContext(volume);
     CompleteWithStatus(Request, output, result);
+Exit:
+    ReleaseLookedUpContext(volume);
 }
 
 _Use_decl_annotations_ VOID HandleSnapshotComplete(WDFREQUEST Request) {
@@ -123,34 +145,35 @@ _Use_decl_annotations_ VOID HandleSnapshotComplete(WDFREQUEST Request) {
     ULONG actions = 0;
     PTRACK_SNAPSHOT_COMPLETE_INPUT input = NULL;
     PTRACK_RESULT output = NULL;
+    PVOLUME_CONTEXT volume = NULL;
+    PVOLUME_CONTEXT snapshot = NULL;
+    WCHAR volumeName[TRACK_GUID_NAME_CHARS];
+    WCHAR snapshotGuid[TRACK_GUID_NAME_CHARS];
+    WCHAR snapshotDeviceName[TRACK_DEVICE_NAME_CHARS];
+    BOOLEAN clearDeviceLog;
+    KIRQL irql;
+    ULONG result;
     if (!FetchBuffers(Request, sizeof(TRACK_SNAPSHOT_COMPLETE_INPUT), (PVOID*)&input, &output)) {
         return;
     }
     // The status field overlaps the volume name: keep the inputs needed after the first write.
-    WCHAR volumeName[TRACK_GUID_NAME_CHARS];
-    WCHAR snapshotGuid[TRACK_GUID_NAME_CHARS];
-    WCHAR snapshotDeviceName[TRACK_DEVICE_NAME_CHARS];
     CopyNameField(snapshotDeviceName, input->SnapshotDeviceName, ARRAYSIZE(snapshotDeviceName));
-    const BOOLEAN clearDeviceLog = input->SnapshotDeviceValid == 1;
+    clearDeviceLog = input->SnapshotDeviceValid == 1;
     if (!CopyAndCheckNames(Request, output, input->VolumeName, input->SnapshotGuid, volumeName, snapshotGuid)) {
-        return;
+        goto Exit;
     }
-
-    PVOLUME_CONTEXT volume = NULL;
-    if (!IsVolumeContextAvailable(volumeName, &volume, Request, STATUS_FIELD(output), kResultInformation)) {
-        return;
+    if (!IsVolumeContextAvailable(volumeName, &volume, Request, OutputStatusField(output), kResultInformation)) {
+        goto Exit;
     }
-    PVOLUME_CONTEXT snapshot = NULL;
     if (clearDeviceLog) {
-        if (!IsSnapshotContextAvailable(snapshotDeviceName, &snapshot, Request, STATUS_FIELD(output), kResultInformation)) {
-            ReleaseLookedUpContext(volume);
-            return;
+        if (!IsSnapshotContextAvailable(snapshotDeviceName, &snapshot, Request, OutputStatusField(output), kResultInformation)) {
+            goto Exit;
         }
         ReleaseLookedUpContext(snapshot);
         snapshot = NULL;
     }
-    KIRQL irql = ExAcquireSpinLockShared(&volume->Lock);
-    ULONG result = DruvelSnapshotComplete(volume->Tracking, snapshotGuid, &actions);
+    irql = ExAcquireSpinLockShared(&volume->Lock);
+    result = DruvelSnapshotComplete(volume->Tracking, snapshotGuid, &actions);
     ExReleaseSpinLockShared(&volume->Lock, irql);
     if (result == 0) {
         SetSnapshotInProgress(FALSE);
@@ -158,20 +181,14 @@ _Use_decl_annotations_ VOID HandleSnapshotComplete(WDFREQUEST Request) {
     if (clearDeviceLog) {
         // The device may have gone since the first lookup; the completion stays in effect, but its
         // persistence actions are not run.
-        if (!IsSnapshotContextAvailable(snapshotDeviceName, &snapshot, Request, STATUS_FIELD(output), kResultInformation)) {
-            ReleaseLookedUpContext(volume);
-            return;
+        if (!IsSnapshotContextAvailable(snapshotDeviceName, &snapshot, Request, OutputStatusField(output), kResultInformation)) {
+            goto Exit;
         }
-        irql = ExAcquireSpinLockShared(&snapshot->Lock);
-        if (snapshot->Tracking != NULL) {
-            KIRQL trackingIrql = ExAcquireSpinLockExclusive(&snapshot->Tracking->Lock);
-            DruvelClearSnapshotWriteLog(snapshot->Tracking);
-            ExReleaseSpinLockExclusive(&snapshot->Tracking->Lock, trackingIrql);
-        }
-        ExReleaseSpinLockShared(&snapshot->Lock, irql);
-        ReleaseLookedUpContext(snapshot);
+        ClearSnapshotDeviceLog(snapshot);
     }
     (void)DruvelRunPersistActions(volume, actions);
-    ReleaseLookedUpContext(volume);
     CompleteWithStatus(Request, output, result);
+Exit:
+    ReleaseLookedUpContext(snapshot);
+    ReleaseLookedUpContext(volume);
 }

@@ -1,34 +1,10 @@
 // What the driver and the backup agent share about control requests: the request status codes
-// (this file), and the control codes and packed request records of the control interface.
-// Included by driver code and by the user-mode agent alike.
+// (control/track_status.h), the control codes and the packed request records of the control
+// interface. Included by driver code and by the user-mode agent alike.
 #pragma once
 
-#include <cstddef>
-
-#include "platform/nt_status.h"
-
-// ---- Request status codes ----------------------------------------------------------------------
-// The driver's own outcomes, reported in the u32 status field of every control request's output
-// and returned by the tracking operations. The severity bits are clear, so NT_SUCCESS holds for
-// all of them: 0 is success and every consumer tests for non-zero, never with NT_SUCCESS or a sign
-// test. A status field may also carry an NTSTATUS failure passed up from the persisted-bitmap merge.
-
-#define TRACK_STATUS_VOLUME_NOT_FOUND ((NTSTATUS)0x30000001L)           // no device has the volume GUID name
-#define TRACK_STATUS_BITMAP_INVALID ((NTSTATUS)0x30000008L)             // bitmap cannot take a log, or a persisted bitmap is unusable
-#define TRACK_STATUS_NO_MEMORY ((NTSTATUS)0x30000010L)                  // allocation failed, or a caller's buffer is too small
-#define TRACK_STATUS_NO_CONTEXT ((NTSTATUS)0x30000040L)                 // the device has no tracking context
-#define TRACK_STATUS_INVALID_PARAMETER ((NTSTATUS)0x30000080L)          // a required argument is absent
-#define TRACK_STATUS_INVALID_STATE ((NTSTATUS)0x30000100L)              // not allowed in the current tracking state
-#define TRACK_STATUS_TRACKING_FAILED ((NTSTATUS)0x30000200L)            // a volume write cannot be recorded
-#define TRACK_STATUS_BAD_VOLUME_NAME ((NTSTATUS)0x30000400L)            // not of the volume GUID name form
-#define TRACK_STATUS_BAD_SNAPSHOT_GUID ((NTSTATUS)0x30000800L)          // not of the braced GUID form
-#define TRACK_STATUS_BAD_BLOCK_SIZE ((NTSTATUS)0x30001000L)             // block size 0 or not a power of two
-#define TRACK_STATUS_BAD_VOLUME_SIZE ((NTSTATUS)0x30002000L)            // volume size 0
-#define TRACK_STATUS_SNAPSHOT_MISMATCH ((NTSTATUS)0x30004000L)          // not the snapshot GUID the state expects
-#define TRACK_STATUS_UNSUPPORTED_DEVICE ((NTSTATUS)0x30008000L)         // neither a volume nor a shadow-copy device
-#define TRACK_STATUS_SNAPSHOT_DEVICE_NOT_FOUND ((NTSTATUS)0x30010000L)  // no shadow-copy device has the name
-#define TRACK_STATUS_SNAPSHOT_WRITES_LOST ((NTSTATUS)0x30020000L)       // the shadow-copy write log lost entries
-#define TRACK_STATUS_BLOCK_SIZE_MISMATCH ((NTSTATUS)0x30040000L)        // persisted block size cannot be merged
+#include "control/track_status.h"
+#include "platform/nt_types.h"
 
 // ---- Control codes -----------------------------------------------------------------------------
 
@@ -54,6 +30,9 @@ static_assert(IOCTL_TRACK_GET_COUNTS == 0xFFC3FF50u, "counts code");
 // Width of name fields, in WCHARs.
 #define TRACK_GUID_NAME_CHARS 64     // volume GUID names and snapshot GUIDs
 #define TRACK_DEVICE_NAME_CHARS 256  // device object names
+
+// The query's input: a volume GUID name, of which at least this many bytes must be there.
+#define TRACK_QUERY_VOLUME_MIN_INPUT 8
 
 // List filters.
 #define TRACK_LIST_ALL 0
@@ -147,38 +126,38 @@ typedef struct _TRACK_BITMAP_OUTPUT {
 static_assert(sizeof(TRACK_RESULT) == 4, "TRACK_RESULT");
 static_assert(sizeof(TRACK_RESET_INPUT) == 128, "TRACK_RESET_INPUT");
 static_assert(sizeof(TRACK_SNAPSHOT_BEGIN_INPUT) == 268, "TRACK_SNAPSHOT_BEGIN_INPUT");
-static_assert(offsetof(TRACK_SNAPSHOT_BEGIN_INPUT, VolumeSize) == 128, "begin VolumeSize");
-static_assert(offsetof(TRACK_SNAPSHOT_BEGIN_INPUT, BlockSize) == 136, "begin BlockSize");
-static_assert(offsetof(TRACK_SNAPSHOT_BEGIN_INPUT, SnapshotGuid) == 140, "begin SnapshotGuid");
+static_assert(FIELD_OFFSET(TRACK_SNAPSHOT_BEGIN_INPUT, VolumeSize) == 128, "begin VolumeSize");
+static_assert(FIELD_OFFSET(TRACK_SNAPSHOT_BEGIN_INPUT, BlockSize) == 136, "begin BlockSize");
+static_assert(FIELD_OFFSET(TRACK_SNAPSHOT_BEGIN_INPUT, SnapshotGuid) == 140, "begin SnapshotGuid");
 static_assert(sizeof(TRACK_SNAPSHOT_COMPLETE_INPUT) == 769, "TRACK_SNAPSHOT_COMPLETE_INPUT");
-static_assert(offsetof(TRACK_SNAPSHOT_COMPLETE_INPUT, SnapshotGuid) == 128, "complete SnapshotGuid");
-static_assert(offsetof(TRACK_SNAPSHOT_COMPLETE_INPUT, SnapshotDeviceName) == 256, "complete device name");
-static_assert(offsetof(TRACK_SNAPSHOT_COMPLETE_INPUT, SnapshotDeviceValid) == 768, "complete valid flag");
+static_assert(FIELD_OFFSET(TRACK_SNAPSHOT_COMPLETE_INPUT, SnapshotGuid) == 128, "complete SnapshotGuid");
+static_assert(FIELD_OFFSET(TRACK_SNAPSHOT_COMPLETE_INPUT, SnapshotDeviceName) == 256, "complete device name");
+static_assert(FIELD_OFFSET(TRACK_SNAPSHOT_COMPLETE_INPUT, SnapshotDeviceValid) == 768, "complete valid flag");
 static_assert(sizeof(TRACK_COUNTS) == 12, "TRACK_COUNTS");
-static_assert(offsetof(TRACK_COUNTS, TrackedCount) == 4 && offsetof(TRACK_COUNTS, ActiveCount) == 8, "counts");
+static_assert(FIELD_OFFSET(TRACK_COUNTS, TrackedCount) == 4 && FIELD_OFFSET(TRACK_COUNTS, ActiveCount) == 8, "counts");
 static_assert(sizeof(TRACK_LIST_VOLUMES_INPUT) == 5, "TRACK_LIST_VOLUMES_INPUT");
-static_assert(offsetof(TRACK_LIST_VOLUMES_INPUT, Count) == 1, "list Count");
+static_assert(FIELD_OFFSET(TRACK_LIST_VOLUMES_INPUT, Count) == 1, "list Count");
 static_assert(sizeof(TRACK_VOLUME_INFO) == 797, "TRACK_VOLUME_INFO");
-static_assert(offsetof(TRACK_VOLUME_INFO, VolumeName) == 4, "info VolumeName");
-static_assert(offsetof(TRACK_VOLUME_INFO, SecondVolumeName) == 132, "info SecondVolumeName");
-static_assert(offsetof(TRACK_VOLUME_INFO, VolumeSize) == 260, "info VolumeSize");
-static_assert(offsetof(TRACK_VOLUME_INFO, BlockSize) == 268, "info BlockSize");
-static_assert(offsetof(TRACK_VOLUME_INFO, BitmapSize) == 272, "info BitmapSize");
-static_assert(offsetof(TRACK_VOLUME_INFO, Tracked) == 280, "info Tracked");
-static_assert(offsetof(TRACK_VOLUME_INFO, DeviceType) == 281, "info DeviceType");
-static_assert(offsetof(TRACK_VOLUME_INFO, DeviceName) == 285, "info DeviceName");
+static_assert(FIELD_OFFSET(TRACK_VOLUME_INFO, VolumeName) == 4, "info VolumeName");
+static_assert(FIELD_OFFSET(TRACK_VOLUME_INFO, SecondVolumeName) == 132, "info SecondVolumeName");
+static_assert(FIELD_OFFSET(TRACK_VOLUME_INFO, VolumeSize) == 260, "info VolumeSize");
+static_assert(FIELD_OFFSET(TRACK_VOLUME_INFO, BlockSize) == 268, "info BlockSize");
+static_assert(FIELD_OFFSET(TRACK_VOLUME_INFO, BitmapSize) == 272, "info BitmapSize");
+static_assert(FIELD_OFFSET(TRACK_VOLUME_INFO, Tracked) == 280, "info Tracked");
+static_assert(FIELD_OFFSET(TRACK_VOLUME_INFO, DeviceType) == 281, "info DeviceType");
+static_assert(FIELD_OFFSET(TRACK_VOLUME_INFO, DeviceName) == 285, "info DeviceName");
 static_assert(sizeof(TRACK_VOLUME_LIST) == 805, "TRACK_VOLUME_LIST");
-static_assert(offsetof(TRACK_VOLUME_LIST, Records) == 8, "list Records");
+static_assert(FIELD_OFFSET(TRACK_VOLUME_LIST, Records) == 8, "list Records");
 static_assert(sizeof(TRACK_GET_BITMAP_INPUT) == 778, "TRACK_GET_BITMAP_INPUT");
-static_assert(offsetof(TRACK_GET_BITMAP_INPUT, VolumeName) == 8, "bitmap VolumeName");
-static_assert(offsetof(TRACK_GET_BITMAP_INPUT, SnapshotDeviceName) == 136, "bitmap SnapshotDeviceName");
-static_assert(offsetof(TRACK_GET_BITMAP_INPUT, SnapshotGuid) == 648, "bitmap SnapshotGuid");
-static_assert(offsetof(TRACK_GET_BITMAP_INPUT, SnapshotDeviceValid) == 776, "bitmap SnapshotDeviceValid");
-static_assert(offsetof(TRACK_GET_BITMAP_INPUT, MergePersisted) == 777, "bitmap MergePersisted");
+static_assert(FIELD_OFFSET(TRACK_GET_BITMAP_INPUT, VolumeName) == 8, "bitmap VolumeName");
+static_assert(FIELD_OFFSET(TRACK_GET_BITMAP_INPUT, SnapshotDeviceName) == 136, "bitmap SnapshotDeviceName");
+static_assert(FIELD_OFFSET(TRACK_GET_BITMAP_INPUT, SnapshotGuid) == 648, "bitmap SnapshotGuid");
+static_assert(FIELD_OFFSET(TRACK_GET_BITMAP_INPUT, SnapshotDeviceValid) == 776, "bitmap SnapshotDeviceValid");
+static_assert(FIELD_OFFSET(TRACK_GET_BITMAP_INPUT, MergePersisted) == 777, "bitmap MergePersisted");
 static_assert(sizeof(TRACK_BITMAP_OUTPUT) == 1165, "TRACK_BITMAP_OUTPUT");
-static_assert(offsetof(TRACK_BITMAP_OUTPUT, Status) == 8, "bitmap Status");
-static_assert(offsetof(TRACK_BITMAP_OUTPUT, BaseSnapshotGuid) == 12, "bitmap BaseSnapshotGuid");
-static_assert(offsetof(TRACK_BITMAP_OUTPUT, Version) == 140, "bitmap Version");
-static_assert(offsetof(TRACK_BITMAP_OUTPUT, Magic) == 144, "bitmap Magic");
-static_assert(offsetof(TRACK_BITMAP_OUTPUT, PersistedBitmapMerged) == 148, "bitmap merged flag");
-static_assert(offsetof(TRACK_BITMAP_OUTPUT, Bitmap) == 1164, "bitmap Bitmap");
+static_assert(FIELD_OFFSET(TRACK_BITMAP_OUTPUT, Status) == 8, "bitmap Status");
+static_assert(FIELD_OFFSET(TRACK_BITMAP_OUTPUT, BaseSnapshotGuid) == 12, "bitmap BaseSnapshotGuid");
+static_assert(FIELD_OFFSET(TRACK_BITMAP_OUTPUT, Version) == 140, "bitmap Version");
+static_assert(FIELD_OFFSET(TRACK_BITMAP_OUTPUT, Magic) == 144, "bitmap Magic");
+static_assert(FIELD_OFFSET(TRACK_BITMAP_OUTPUT, PersistedBitmapMerged) == 148, "bitmap merged flag");
+static_assert(FIELD_OFFSET(TRACK_BITMAP_OUTPUT, Bitmap) == 1164, "bitmap Bitmap");

@@ -2,6 +2,7 @@
 #include "driver/attach.h"
 
 #include "driver/pool.h"
+#include "driver/trace.h"
 #include "persist/persisted_image.h"
 #include "tracking/write_path.h"
 
@@ -86,6 +87,7 @@ _Use_decl_annotations_ NTSTATUS DruvelDriverCreateDevice(PWDFDEVICE_INIT DeviceI
     (void)WdfDeviceInitAssignWdmIrpPreprocessCallback(DeviceInit, DruvelDriverEvtShutdownIrpPreprocess,
                                                       IRP_MJ_SHUTDOWN, NULL, 0);
 
+    KIRQL irql;
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, VOLUME_CONTEXT);
     WDFDEVICE device = NULL;
@@ -129,8 +131,7 @@ _Use_decl_annotations_ NTSTATUS DruvelDriverCreateDevice(PWDFDEVICE_INIT DeviceI
         status = DruvelDriverSetCallbackFunctions(device, context->DeviceType);
         if (!NT_SUCCESS(status)) {
             TraceEvents(TRACE_LEVEL_ERROR, "queue creation failed %08x", status);
-            AbandonAdmittedContext(context);
-            return status;
+            goto Exit;
         }
     } else {
         // Without a queue no write reaches this device: a shadow copy's log could not be trusted.
@@ -138,11 +139,14 @@ _Use_decl_annotations_ NTSTATUS DruvelDriverCreateDevice(PWDFDEVICE_INIT DeviceI
         MarkSnapshotLogLost(context);
     }
 
-    KIRQL irql = ExAcquireSpinLockExclusive(&g_DriverContext->CollectionLock);
+    irql = ExAcquireSpinLockExclusive(&g_DriverContext->CollectionLock);
     status = WdfCollectionAdd(g_DriverContext->VolumeCollection, device);
     ExReleaseSpinLockExclusive(&g_DriverContext->CollectionLock, irql);
     if (!NT_SUCCESS(status)) {
         TraceEvents(TRACE_LEVEL_ERROR, "WdfCollectionAdd failed %08x", status);
+    }
+Exit:
+    if (!NT_SUCCESS(status)) {
         AbandonAdmittedContext(context);
     }
     return status;
@@ -238,22 +242,23 @@ _Use_decl_annotations_ NTSTATUS DruvelDriverEvtDeviceReleaseHardware(WDFDEVICE D
     UNREFERENCED_PARAMETER(ResourcesTranslated);
     TraceEvents(TRACE_LEVEL_VERBOSE, "entry");
     PVOLUME_CONTEXT context = DruvelGetVolumeContext(Device);
-    if (context == NULL || context->Signature != VOLUME_CONTEXT_SIGNATURE) {
-        return STATUS_SUCCESS;
+    // A device that was attached but not admitted owns nothing of ours.
+    if (context != NULL && context->Signature == VOLUME_CONTEXT_SIGNATURE) {
+        if (g_DriverContext->PersistAcrossReboot) {
+            ReleasePersistenceResources(context);
+        }
+        KIRQL irql = ExAcquireSpinLockExclusive(&g_DriverContext->CollectionLock);
+        WdfCollectionRemove(g_DriverContext->VolumeCollection, Device);
+        ExReleaseSpinLockExclusive(&g_DriverContext->CollectionLock, irql);
+        CleanupVolumeContext(&context);
     }
-    if (g_DriverContext->PersistAcrossReboot) {
-        ReleasePersistenceResources(context);
-    }
-    KIRQL irql = ExAcquireSpinLockExclusive(&g_DriverContext->CollectionLock);
-    WdfCollectionRemove(g_DriverContext->VolumeCollection, Device);
-    ExReleaseSpinLockExclusive(&g_DriverContext->CollectionLock, irql);
-    CleanupVolumeContext(&context);
     TraceEvents(TRACE_LEVEL_VERBOSE, "exit");
     return STATUS_SUCCESS;
 }
 
 _Use_decl_annotations_ NTSTATUS DruvelDriverEvtShutdownIrpPreprocess(WDFDEVICE Device, PIRP Irp) {
     PAGED_CODE();
+    TraceEvents(TRACE_LEVEL_VERBOSE, "entry: device %p", (PVOID)Device);
     Irp->IoStatus.Status = STATUS_SUCCESS;
     Irp->IoStatus.Information = 0;
     PVOLUME_CONTEXT context = DruvelGetVolumeContext(Device);
@@ -262,5 +267,6 @@ _Use_decl_annotations_ NTSTATUS DruvelDriverEvtShutdownIrpPreprocess(WDFDEVICE D
         (void)DruvelPersistBitmapOnShutdown(context);
     }
     IofCompleteRequest(Irp, IO_NO_INCREMENT);
+    TraceEvents(TRACE_LEVEL_VERBOSE, "exit");
     return STATUS_SUCCESS;
 }

@@ -87,7 +87,7 @@ FORCEINLINE PBITMAP_FILE_INFO VolumeLiveFileInfo(_In_ PVOLUME_CONTEXT Context) {
 // The volume's name: the first entry of its name list, or NULL when it has none. The first entry
 // never changes once set, so this reads it without the lock.
 FORCEINLINE PVOLUME_NAME_ENTRY FirstVolumeName(_In_ PVOLUME_CONTEXT Context) {
-    PSINGLE_LIST_ENTRY first = __atomic_load_n(&Context->VolumeNameList.Next, __ATOMIC_ACQUIRE);
+    PSINGLE_LIST_ENTRY first = (PSINGLE_LIST_ENTRY)ReadPointerAcquire((PVOID const volatile*)&Context->VolumeNameList.Next);
     return first == NULL ? NULL : CONTAINING_RECORD(first, VOLUME_NAME_ENTRY, Next);
 }
 

@@ -6,6 +6,7 @@
 #include "driver/contexts.h"
 #include "driver/pool.h"
 #include "driver/settings.h"
+#include "driver/trace.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 #include "driver/registry.h"
 
 #include "driver/pool.h"
+#include "driver/trace.h"
 
 namespace {
 

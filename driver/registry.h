@@ -15,21 +15,21 @@ typedef struct _REGISTRY_VALUE_DESCRIPTOR {
 } REGISTRY_VALUE_DESCRIPTOR, *PREGISTRY_VALUE_DESCRIPTOR;
 
 // ZwOpenKey of a full key path.
-_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS OpenRegistryKey(_In_ PUNICODE_STRING Path, _Out_ PHANDLE Key);
+_Must_inspect_result_ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS OpenRegistryKey(_In_ PUNICODE_STRING Path, _Out_ PHANDLE Key);
 
 // ZwCreateKey of Name under Parent (non-volatile, no class); opens it when it exists.
-_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS CreateRegistrySubkey(_In_ HANDLE Parent, _In_ PCWSTR Name,
+_Must_inspect_result_ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS CreateRegistrySubkey(_In_ HANDLE Parent, _In_ PCWSTR Name,
                                                                  _Out_ PHANDLE Key);
 
 // Reads a value into the descriptor's buffer: exactly DataSize bytes are filled (shorter data
 // leaves zeros behind it); data longer than DataSize + 4 bytes gives STATUS_BUFFER_OVERFLOW.
-_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS QueryRegistryValue(_In_ HANDLE Key,
+_Must_inspect_result_ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS QueryRegistryValue(_In_ HANDLE Key,
                                                                _Inout_ PREGISTRY_VALUE_DESCRIPTOR Value);
 
 // Reads a string value into a new pool buffer (freed by the caller with DruvelFreePool): the text
 // up to its first null or the end of the data, always null-terminated; MaximumLength is the data
 // length + 2.
-_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS QueryRegistryString(_In_ HANDLE Key, _In_ PCWSTR Name,
+_Must_inspect_result_ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS QueryRegistryString(_In_ HANDLE Key, _In_ PCWSTR Name,
                                                                 _Out_ PUNICODE_STRING String);
 
 // ZwSetValueKey of the descriptor's name, type and data.

@@ -4,6 +4,7 @@
 #include "driver/contexts.h"
 #include "driver/pool.h"
 #include "driver/registry.h"
+#include "driver/trace.h"
 
 namespace {
 

@@ -41,13 +41,14 @@ bool FromHex(const std::string& text, std::vector<UCHAR>* bytes) {
 }
 
 // One volume line: "volume number=1 size=... sector=512 type=7 gpt=... gptfails=0 workers=2
-// uniqueid=<hex> guid=<hex of the 16 bytes>".
+// uniqueid=<hex> guid=<hex of the 16 bytes> fs=ntfs|none cluster=4096".
 std::string VolumeLine(const VolumeConfig& volume) {
     std::ostringstream line;
     line << "volume number=" << volume.Number << " size=" << volume.SizeBytes << " sector=" << volume.SectorSize
          << " type=" << volume.DeviceType << " gpt=" << volume.GptAttributes << " gptfails=" << (volume.GptQueryFails ? 1 : 0)
          << " workers=" << volume.WorkerThreads << " uniqueid=" << Hex(volume.UniqueId.data(), volume.UniqueId.size())
-         << " guid=" << Hex(reinterpret_cast<const UCHAR*>(&volume.VolumeGuid), sizeof(GUID));
+         << " guid=" << Hex(reinterpret_cast<const UCHAR*>(&volume.VolumeGuid), sizeof(GUID))
+         << " fs=" << (volume.FileSystem == VolumeFileSystem::Ntfs ? "ntfs" : "none") << " cluster=" << volume.ClusterSize;
     return line.str();
 }
 
@@ -74,13 +75,17 @@ bool ParseVolumeLine(const std::string& line, VolumeConfig* volume) {
             else if (key == "uniqueid" && FromHex(value, &bytes)) volume->UniqueId = bytes;
             else if (key == "guid" && FromHex(value, &bytes) && bytes.size() == sizeof(GUID))
                 memcpy(&volume->VolumeGuid, bytes.data(), sizeof(GUID));
+            else if (key == "fs" && (value == "ntfs" || value == "none"))
+                volume->FileSystem = value == "ntfs" ? VolumeFileSystem::Ntfs : VolumeFileSystem::None;
+            else if (key == "cluster") volume->ClusterSize = (ULONG)std::stoul(value);
             else return false;
         } catch (const std::exception&) {
             return false;
         }
         ++fields;
     }
-    return fields == 9 && volume->SectorSize != 0 && volume->SizeBytes % volume->SectorSize == 0;
+    // The file-system fields came later: configurations without them are raw volumes.
+    return (fields == 9 || fields == 11) && volume->SectorSize != 0 && volume->SizeBytes % volume->SectorSize == 0;
 }
 
 }  // namespace
@@ -94,8 +99,9 @@ Machine::~Machine() {
 std::unique_ptr<Machine> Machine::Create(const std::string& stateDir, const MachineConfig& config) {
     if (!HostMakeDirectories(stateDir) || HostFileExists(stateDir + "/" + kConfigFileName)) return nullptr;
     std::unique_ptr<Machine> machine(new Machine(stateDir, config));
-    if (!machine->SaveConfig()) return nullptr;
+    if (!machine->SaveConfig() || machine->hive_.Create(stateDir) != STATUS_SUCCESS) return nullptr;
     for (const VolumeConfig& volume : config.Volumes) {
+        if (!machine->PrepareImage(volume)) return nullptr;
         machine->volumes_.push_back(std::make_unique<Volume>(volume, ImagePath(stateDir, volume.Number)));
     }
     return machine;
@@ -119,6 +125,57 @@ std::unique_ptr<Machine> Machine::Open(const std::string& stateDir) {
         machine->volumes_.push_back(std::make_unique<Volume>(volume, ImagePath(stateDir, volume.Number)));
     }
     return machine;
+}
+
+bool Machine::PrepareImage(const VolumeConfig& volume) {
+    if (volume.FileSystem == VolumeFileSystem::None) return true;
+    // Formatted as a disk leaves the factory: before the machine ever boots with it.
+    std::string path = ImagePath(stateDir_, volume.Number);
+    HostFile image;
+    if (!image.Open(path, true) || !image.Resize(volume.SizeBytes)) return false;
+    image.Close();
+    std::string error;
+    if (!NtfsFormat(path, volume, &error)) {
+        fprintf(stderr, "machine: volume %u: %s\n", volume.Number, error.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::shared_ptr<NtfsVolume> Machine::FileSystemAt(size_t index) const {
+    return index < fileSystems_.size() ? fileSystems_[index] : nullptr;
+}
+
+std::string Machine::MountError(size_t index) const { return index < mountErrors_.size() ? mountErrors_[index] : ""; }
+
+void Machine::MountFileSystem(size_t index) {
+    fileSystems_.resize(volumes_.size());
+    mountErrors_.resize(volumes_.size());
+    const VolumeConfig& config = volumes_[index]->Config();
+    if (config.FileSystem != VolumeFileSystem::Ntfs || index >= stacks_.size() ||
+        stacks_[index]->State() != StackState::Started) {
+        return;
+    }
+    std::shared_ptr<NtfsVolume> volume;
+    std::string error;
+    NTSTATUS status = NtfsVolume::Mount(*stacks_[index], &volume, &error);
+    if (!NT_SUCCESS(status)) {
+        mountErrors_[index] = error;
+        return;
+    }
+    mountErrors_[index].clear();
+    FileSystemRegister(config.DeviceName(), volume);
+    fileSystems_[index] = std::move(volume);
+}
+
+void Machine::UnmountFileSystems() {
+    for (size_t i = 0; i < fileSystems_.size(); ++i) {
+        if (!fileSystems_[i]) continue;
+        FileSystemRegister(volumes_[i]->Config().DeviceName(), nullptr);
+        NTSTATUS status = fileSystems_[i]->Unmount();
+        if (!NT_SUCCESS(status)) mountErrors_[i] = std::string("unmount failed: ") + NtStatusName(status);
+        fileSystems_[i].reset();
+    }
 }
 
 bool Machine::SaveConfig() const {
@@ -197,6 +254,9 @@ NTSTATUS Machine::Boot(const std::vector<DriverImage>& drivers) {
     drivers_.clear();
     for (const DriverImage& image : drivers) LoadDriver(image);
     for (size_t i = 0; i < stacks_.size(); ++i) BringUpStack(i);
+    fileSystems_.clear();
+    mountErrors_.clear();
+    for (size_t i = 0; i < stacks_.size(); ++i) MountFileSystem(i);
     return STATUS_SUCCESS;
 }
 
@@ -204,17 +264,24 @@ NTSTATUS Machine::AddVolume(const VolumeConfig& config) {
     for (const auto& volume : volumes_) {
         if (volume->Config().Number == config.Number) return STATUS_OBJECT_NAME_COLLISION;
     }
+    if (!PrepareImage(config)) return STATUS_IO_DEVICE_ERROR;
     config_.Volumes.push_back(config);
     if (!SaveConfig()) return STATUS_IO_DEVICE_ERROR;
     volumes_.push_back(std::make_unique<Volume>(config, ImagePath(stateDir_, config.Number)));
     if (!running_) return STATUS_SUCCESS;
     NTSTATUS status = StartVolume(volumes_.size() - 1);
-    return NT_SUCCESS(status) ? BringUpStack(stacks_.size() - 1) : status;
+    if (NT_SUCCESS(status)) status = BringUpStack(stacks_.size() - 1);
+    if (NT_SUCCESS(status)) MountFileSystem(volumes_.size() - 1);
+    return status;
 }
 
 void Machine::Shutdown() {
     if (!running_) return;
     userMode_.CloseAll();
+    files_.CloseAll();
+    // The file systems are written out while the stacks still take writes (the filters see
+    // them), and before the shutdown request: after it no upper-layer write reaches a volume.
+    UnmountFileSystems();
     for (auto& stack : stacks_) {
         if (stack->State() == StackState::Started) stack->Shutdown();
     }
@@ -255,6 +322,14 @@ void Machine::Crash() {
     for (ShadowCopy& shadow : shadowCopies_) shadow.Device->Halt();
     KernelHalt();
     gate_.WaitUntilEmpty();
+    // The file systems' memory goes without a single write more.
+    for (size_t i = 0; i < fileSystems_.size(); ++i) {
+        if (!fileSystems_[i]) continue;
+        FileSystemRegister(volumes_[i]->Config().DeviceName(), nullptr);
+        fileSystems_[i]->Abandon();
+        fileSystems_[i].reset();
+    }
+    files_.CloseAll();
     userMode_.Forget();
     for (auto& stack : stacks_) stack->Forget();
     stacks_.clear();

@@ -13,7 +13,9 @@
 
 #include "machine/device_stack.h"
 #include "machine/kernel_gate.h"
+#include "machine/ntfs_volume.h"
 #include "machine/registry_hive.h"
+#include "machine/user_files.h"
 #include "machine/user_mode.h"
 #include "machine/volume.h"
 
@@ -52,13 +54,15 @@ public:
     // Loads the registry hive, starts the volumes, loads the drivers in order (DriverEntry with
     // the driver object and its service-key path, the key created as installing the driver would
     // when missing), then builds and starts every volume's stack, after which the mount manager
-    // announces each volume's links.
+    // announces each volume's links; last, the file systems are mounted through the stacks (a
+    // volume that cannot be mounted stays without one: see MountError).
     // A failing DriverEntry leaves that driver unloaded (its framework objects disposed of by the
     // framework's unload routine; see DriverEntryStatus); a stack whose
     // add-device fails is left failed (see DeviceStack::AddStatus). Fails only when the hive
     // cannot be loaded or a volume cannot start.
     NTSTATUS Boot(const std::vector<DriverImage>& drivers = {});
-    // Clean shutdown: user-mode handles closed; IRP_MJ_SHUTDOWN to the top of every started volume
+    // Clean shutdown: user-mode handles and files closed; file systems flushed and unmounted
+    // (kernel file handles still open keep working only as far as closing them); IRP_MJ_SHUTDOWN to the top of every started volume
     // stack; the shutdown notifications of the devices registered for them; release of every
     // stack; driver unload; the leak checkpoints (pool and kernel handles, reported as verifier
     // violations); volumes stopped; registry hive saved.
@@ -72,13 +76,19 @@ public:
     const std::string& StateDirectory() const { return stateDir_; }
     RegistryHive& Hive() { return hive_; }
     UserModeDevices& UserMode() { return userMode_; }
+    UserModeFiles& Files() { return files_; }
 
     size_t VolumeCount() const { return volumes_.size(); }
     Volume& VolumeAt(size_t index) { return *volumes_.at(index); }
     DeviceStack& StackAt(size_t index) { return *stacks_.at(index); }
     // The stack of the volume with this device name ("\Device\HarddiskVolumeN"), or NULL.
     DeviceStack* StackOf(const std::u16string& deviceName);
-    // Adds a volume to the configuration; on a running machine its stack is also built and started.
+    // The mounted file system of a volume, or NULL (raw volume, machine down, or not mountable).
+    std::shared_ptr<NtfsVolume> FileSystemAt(size_t index) const;
+    // Why the volume's file system could not be mounted at the last boot; empty when it was.
+    std::string MountError(size_t index) const;
+    // Adds a volume to the configuration (formatting its new image as configured); on a running
+    // machine its stack is also built and started and its file system mounted.
     NTSTATUS AddVolume(const VolumeConfig& config);
 
     // Takes a shadow copy of a volume of the running machine: the volume's contents are frozen at
@@ -117,15 +127,22 @@ private:
     std::vector<PDRIVER_OBJECT> UpperFilters() const;
     void LoadDriver(const DriverImage& image);
     void ReleaseShadowCopies();
+    // Creates the image of a new volume and formats it as configured.
+    bool PrepareImage(const VolumeConfig& volume);
+    void MountFileSystem(size_t index);
+    void UnmountFileSystems();
 
     const std::string stateDir_;
     MachineConfig config_;
     RegistryHive hive_;
     KernelGate gate_;
     UserModeDevices userMode_{gate_};
+    UserModeFiles files_;
     PDRIVER_OBJECT volumeDriver_ = nullptr;
     std::vector<std::unique_ptr<Volume>> volumes_;
     std::vector<std::unique_ptr<DeviceStack>> stacks_;
+    std::vector<std::shared_ptr<NtfsVolume>> fileSystems_;  // by volume index; NULL: none mounted
+    std::vector<std::string> mountErrors_;                  // by volume index
     std::vector<LoadedDriver> drivers_;
     std::vector<ShadowCopy> shadowCopies_;
     ULONG shadowCopiesMade_ = 0;  // numbers the shadow copies of a boot

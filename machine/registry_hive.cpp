@@ -387,11 +387,31 @@ RegistryHive::~RegistryHive() {
     store_->Detach();
 }
 
-NTSTATUS RegistryHive::Load(const std::string& stateDir, std::string* error) {
-    if (stateDir.empty() || !HostFileExists(stateDir)) {
-        if (error) *error = "no directory " + stateDir;
-        return STATUS_OBJECT_PATH_NOT_FOUND;
+namespace {
+
+bool IsDirectory(const std::string& stateDir, std::string* error) {
+    if (!stateDir.empty() && HostIsDirectory(stateDir)) return true;
+    if (error) *error = (HostFileExists(stateDir) ? "not a directory: " : "no directory ") + stateDir;
+    return false;
+}
+
+}  // namespace
+
+NTSTATUS RegistryHive::Create(const std::string& stateDir, std::string* error) {
+    if (!IsDirectory(stateDir, error)) return STATUS_OBJECT_PATH_NOT_FOUND;
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::string previous = std::exchange(stateDir_, stateDir);
+    NTSTATUS status = store_->Replace(DefaultRegistry());
+    if (status == STATUS_SUCCESS) status = Save();
+    if (status != STATUS_SUCCESS) {
+        if (error) *error = "cannot write " + JoinPath(stateDir, kFileName);
+        stateDir_ = previous;
     }
+    return status;
+}
+
+NTSTATUS RegistryHive::Load(const std::string& stateDir, std::string* error) {
+    if (!IsDirectory(stateDir, error)) return STATUS_OBJECT_PATH_NOT_FOUND;
     std::lock_guard<std::mutex> guard(mutex_);
     std::string previous = std::exchange(stateDir_, stateDir);
     NTSTATUS status = Reload(error);
@@ -438,16 +458,18 @@ void RegistryHive::Uninstall() {
 NTSTATUS RegistryHive::Reload(std::string* error) {
     if (stateDir_.empty()) return STATUS_INVALID_DEVICE_STATE;
     std::string path = JoinPath(stateDir_, kFileName);
-    RegistryKeySnapshot root = DefaultRegistry();
-    if (HostFileExists(path)) {
-        std::string text;
-        if (!HostReadFile(path, &text)) {
-            if (error) *error = "cannot read " + path;
-            return STATUS_REGISTRY_IO_FAILED;
-        }
-        NTSTATUS status = HiveParse(text, &root, error);
-        if (status != STATUS_SUCCESS) return status;
+    if (!HostFileExists(path)) {
+        if (error) *error = "no registry hive " + path;
+        return STATUS_OBJECT_NAME_NOT_FOUND;
     }
+    std::string text;
+    if (!HostReadFile(path, &text)) {
+        if (error) *error = "cannot read " + path;
+        return STATUS_REGISTRY_IO_FAILED;
+    }
+    RegistryKeySnapshot root = DefaultRegistry();
+    NTSTATUS status = HiveParse(text, &root, error);
+    if (status != STATUS_SUCCESS) return status;
     return store_->Replace(root);
 }
 

@@ -43,11 +43,17 @@ public:
     RegistryHive(const RegistryHive&) = delete;
     RegistryHive& operator=(const RegistryHive&) = delete;
 
-    // Binds the hive to stateDir and loads its hive file there; a directory without one gives the
-    // bare machine registry. Failures leave the registry and the binding as they were: a missing
-    // directory gives STATUS_OBJECT_PATH_NOT_FOUND, a file that does not parse
-    // STATUS_REGISTRY_CORRUPT (*error tells the line and the fault), one that cannot be read
-    // STATUS_REGISTRY_IO_FAILED. A temporary file left by an interrupted save is ignored.
+    // Binds the hive to stateDir, a directory of a new machine, and saves the bare machine
+    // registry there. STATUS_OBJECT_PATH_NOT_FOUND when stateDir is not a directory,
+    // STATUS_REGISTRY_IO_FAILED when the file cannot be written.
+    NTSTATUS Create(const std::string& stateDir, std::string* error = nullptr);
+
+    // Binds the hive to stateDir and loads its hive file there. Failures leave the registry and
+    // the binding as they were, with *error saying why: a path that is not a directory gives
+    // STATUS_OBJECT_PATH_NOT_FOUND, a directory without a hive file STATUS_OBJECT_NAME_NOT_FOUND,
+    // a file that does not parse STATUS_REGISTRY_CORRUPT (*error tells the line and the fault),
+    // one that cannot be read STATUS_REGISTRY_IO_FAILED. A temporary file left by an interrupted
+    // save is ignored.
     NTSTATUS Load(const std::string& stateDir, std::string* error = nullptr);
 
     // Saves the registry now, atomically. STATUS_INVALID_DEVICE_STATE before Load,

@@ -38,6 +38,13 @@ VolumeConfig DefaultVolumeConfig(ULONG number, ULONGLONG sizeBytes) {
     return config;
 }
 
+VolumeConfig NtfsVolumeConfig(ULONG number, ULONGLONG sizeBytes, ULONG clusterSize) {
+    VolumeConfig config = DefaultVolumeConfig(number, sizeBytes);
+    config.FileSystem = VolumeFileSystem::Ntfs;
+    config.ClusterSize = clusterSize;
+    return config;
+}
+
 Volume::Volume(VolumeConfig config, std::string imagePath) : config_(std::move(config)), imagePath_(std::move(imagePath)) {
     LoadChanges();
 }

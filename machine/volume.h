@@ -18,6 +18,9 @@
 #include "platform/host.h"
 #include "platform/wdm.h"
 
+// The file system a volume is formatted with when it is created.
+enum class VolumeFileSystem { None, Ntfs };
+
 struct VolumeConfig {
     ULONG Number = 1;                   // \Device\HarddiskVolumeN
     ULONGLONG SizeBytes = 64ull << 20;  // a multiple of the sector size
@@ -29,12 +32,16 @@ struct VolumeConfig {
     GUID VolumeGuid{};               // of the volume's \??\Volume{GUID} name
     ULONG WorkerThreads = 2;         // 0: requests are served on the thread that sends them
     std::u16string Name;             // the device name; empty: \Device\HarddiskVolumeN
+    VolumeFileSystem FileSystem = VolumeFileSystem::None;  // None: a raw volume
+    ULONG ClusterSize = 4096;        // NTFS cluster size: a power of two, 512 B to 64 KiB, at least a sector
 
     std::u16string DeviceName() const;
 };
 
 // A volume numbered N with a unique id and GUID derived from N.
 VolumeConfig DefaultVolumeConfig(ULONG number, ULONGLONG sizeBytes = 64ull << 20);
+// The same, formatted with NTFS of this cluster size.
+VolumeConfig NtfsVolumeConfig(ULONG number, ULONGLONG sizeBytes = 64ull << 20, ULONG clusterSize = 4096);
 
 enum class VolumeRequestKind { Read, Write, DeviceControl };
 

@@ -3,6 +3,7 @@
 
 #include "driver/pool.h"
 #include "driver/registry.h"
+#include "driver/trace.h"
 #include "persist/persisted_metadata.h"
 #include "platform/zw_file.h"
 

@@ -1,9 +1,10 @@
 // CityHash64, version 1.1. Inputs up to 64 bytes take one of four short paths; longer inputs run
 // a 64-byte loop over a 56-byte state seeded from the input's last 64 bytes, so every byte counts
-// whatever the length. Loads are unaligned little-endian reads done through memcpy.
+// whatever the length. Loads are unaligned little-endian reads (the processor's own order) done
+// through a memory copy.
 #include "persist/cityhash.h"
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "CityHash64 reads words in little-endian order");
+#include "platform/rtl_string.h"
 
 namespace {
 
@@ -19,13 +20,13 @@ struct HASH_PAIR {
 
 inline ULONG64 Fetch64(const UCHAR* p) {
     ULONG64 value;
-    __builtin_memcpy(&value, p, sizeof(value));
+    RtlCopyMemory(&value, p, sizeof(value));
     return value;
 }
 
 inline ULONG Fetch32(const UCHAR* p) {
     ULONG value;
-    __builtin_memcpy(&value, p, sizeof(value));
+    RtlCopyMemory(&value, p, sizeof(value));
     return value;
 }
 
@@ -89,11 +90,11 @@ ULONG64 HashLen33to64(const UCHAR* s, SIZE_T len) {
     ULONG64 h = Fetch64(s + len - 16) * mul;
     ULONG64 u = Rotate(a + g, 43) + (Rotate(b, 30) + c) * 9;
     ULONG64 v = ((a + g) ^ d) + f + 1;
-    ULONG64 w = __builtin_bswap64((u + v) * mul) + h;
+    ULONG64 w = RtlUlonglongByteSwap((u + v) * mul) + h;
     ULONG64 x = Rotate(e + f, 42) + c;
-    ULONG64 y = (__builtin_bswap64((v + w) * mul) + g) * mul;
+    ULONG64 y = (RtlUlonglongByteSwap((v + w) * mul) + g) * mul;
     ULONG64 z = e + f + c;
-    a = __builtin_bswap64((x + z) * mul + y) + b;
+    a = RtlUlonglongByteSwap((x + z) * mul + y) + b;
     b = ShiftMix((z + a) * mul + d + h) * mul;
     return b + x;
 }

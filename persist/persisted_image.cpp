@@ -3,6 +3,7 @@
 
 #include "driver/pool.h"
 #include "driver/registry.h"
+#include "driver/trace.h"
 #include "driver/settings.h"
 #include "persist/bitmap_file.h"
 #include "persist/cityhash.h"

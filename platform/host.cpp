@@ -1,10 +1,17 @@
 // Host files, directories, clocks and text conversion over POSIX.
 #include "platform/host.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+extern char** environ;
 
 #include <cerrno>
 #include <chrono>
@@ -78,6 +85,25 @@ bool HostFile::Flush() const { return ::fdatasync(fd_) == 0; }
 bool HostFileExists(const std::string& path) {
     struct stat info;
     return ::stat(path.c_str(), &info) == 0;
+}
+
+bool HostIsDirectory(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool HostIsEmptyDirectory(const std::string& path) {
+    DIR* directory = ::opendir(path.c_str());
+    if (directory == nullptr) return false;
+    bool empty = true;
+    while (const struct dirent* entry = ::readdir(directory)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(directory);
+    return empty;
 }
 
 bool HostMakeDirectories(const std::string& path) {
@@ -192,4 +218,69 @@ std::u16string HostWiden(const std::string& text) {
         }
     }
     return out;
+}
+
+bool HostRunProcess(const std::vector<std::string>& argv, int timeoutMilliseconds, std::string* output,
+                    int* exitCode) {
+    output->clear();
+    *exitCode = -1;
+    if (argv.empty()) return false;
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid;
+    int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    if (spawned != 0) {
+        close(pipeFds[0]);
+        return false;
+    }
+    // Collect the output until the pipe closes or the time is up.
+    uint64_t deadline = HostNowNanoseconds() + (uint64_t)timeoutMilliseconds * 1000000ull;
+    bool timedOut = false;
+    char chunk[4096];
+    for (;;) {
+        uint64_t now = HostNowNanoseconds();
+        if (now >= deadline) {
+            timedOut = true;
+            break;
+        }
+        pollfd poller = {pipeFds[0], POLLIN, 0};
+        int ready = poll(&poller, 1, (int)((deadline - now) / 1000000ull) + 1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) continue;
+        ssize_t got = read(pipeFds[0], chunk, sizeof(chunk));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        output->append(chunk, (size_t)got);
+    }
+    close(pipeFds[0]);
+    // The program may outlive its output: its end is awaited within the same deadline.
+    int status = 0;
+    while (!timedOut) {
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) return false;
+        if (HostNowNanoseconds() >= deadline) {
+            timedOut = true;
+            break;
+        }
+        usleep(2000);
+    }
+    if (timedOut) {
+        kill(pid, SIGKILL);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (timedOut || !WIFEXITED(status)) return false;
+    *exitCode = WEXITSTATUS(status);
+    return true;
 }

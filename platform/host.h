@@ -38,6 +38,9 @@ private:
 };
 
 bool HostFileExists(const std::string& path);
+bool HostIsDirectory(const std::string& path);
+// TRUE for a directory that holds no entry.
+bool HostIsEmptyDirectory(const std::string& path);
 bool HostMakeDirectories(const std::string& path);
 // Creates a fresh directory below the system's temporary directory ("prefix-XXXXXX").
 std::string HostMakeTempDirectory(const std::string& prefix);
@@ -47,6 +50,12 @@ bool HostReadFile(const std::string& path, std::string* contents);
 // Replaces the file's contents atomically: a temporary file beside it, flushed, then renamed
 // over it, so a reader (or a crash) sees either the old or the new contents.
 bool HostWriteFileAtomically(const std::string& path, const std::string& contents);
+
+// Runs a program (argv[0] looked up in PATH) with its standard input empty, collecting its standard
+// output and error together in *output. Waits at most timeoutMilliseconds; a program still running
+// then is killed. True when it ran to its end; *exitCode gets its exit status (-1 when killed).
+bool HostRunProcess(const std::vector<std::string>& argv, int timeoutMilliseconds, std::string* output,
+                    int* exitCode);
 
 // Monotonic time in nanoseconds.
 uint64_t HostNowNanoseconds();

@@ -1,5 +1,6 @@
 // Interlocked operations on shared words: a sequentially consistent atomic OR, a plain atomic
-// store, and a copy of memory that other processors change meanwhile.
+// store, pointer loads and stores with acquire and release ordering, and a copy of memory that
+// other processors change meanwhile.
 #pragma once
 
 #include <cstring>
@@ -13,6 +14,16 @@ inline LONG InterlockedOr(volatile LONG* Target, LONG Value) {
 // Plain atomic store of a shared word, with no ordering: cheaper than any interlocked operation.
 inline VOID WriteNoFence(volatile LONG* Destination, LONG Value) {
     __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
+}
+
+// Pointer loads and stores ordered against the accesses around them: a reader that loads a pointer
+// with acquire sees everything the writer did before storing it with release.
+FORCEINLINE PVOID ReadPointerAcquire(_In_ PVOID const volatile* Source) {
+    return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+}
+
+FORCEINLINE VOID WritePointerRelease(_Out_ PVOID volatile* Destination, _In_ PVOID Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
 }
 
 // Copies Length bytes of memory that other processors may be changing at the same time with

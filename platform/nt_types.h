@@ -23,7 +23,9 @@
 #define _Out_writes_bytes_to_(n, m)
 #define _In_z_
 #define _Printf_format_string_
-#define _Must_inspect_result_
+// The result annotations the compiler checks: a call that drops the result is warned about.
+#define _Must_inspect_result_ [[nodiscard]]
+#define _Check_return_ [[nodiscard]]
 #define _Use_decl_annotations_
 #define _IRQL_requires_(level)
 #define _IRQL_requires_max_(level)
@@ -44,6 +46,12 @@
 #define NTAPI
 #define NTSYSAPI
 #define FORCEINLINE inline
+// Processor cache line size, for structures whose fields are written by many processors.
+#define SYSTEM_CACHE_ALIGNMENT_SIZE 64
+#define DECLSPEC_CACHEALIGN alignas(SYSTEM_CACHE_ALIGNMENT_SIZE)
+// A routine whose plain reads of memory that other processors change with interlocked operations
+// are intended (the values read are used as of some moment): the race detector leaves them alone.
+#define DECLSPEC_NO_SANITIZE_THREAD __attribute__((no_sanitize_thread))
 #define UNREFERENCED_PARAMETER(p) ((void)(p))
 
 typedef void VOID;
@@ -144,6 +152,9 @@ typedef struct _SINGLE_LIST_ENTRY {
 #define MAXLONG 0x7fffffffL
 #define MAXLONGLONG 0x7fffffffffffffffLL
 #define UNALIGNED
+
+// Windows x64 is little-endian; the driver reads multi-byte values in that order.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "little-endian processor");
 
 #define FIELD_OFFSET(type, field) ((LONG)offsetof(type, field))
 #define CONTAINING_RECORD(address, type, field) \

@@ -11,15 +11,13 @@
 #include "platform/sinks_internal.h"
 #include "platform/verifier.h"
 
-const GUID DruvelTraceProviderGuid = {0x8379CD58, 0xACFA, 0x4E7B, {0xB4, 0x9B, 0x8D, 0x5C, 0x71, 0x3D, 0xC8, 0x2D}};
-
 volatile ULONG g_TraceSessionLevel = TRACE_LEVEL_ERROR;
 
 void TraceSetSessionLevel(ULONG level) { __atomic_store_n(&g_TraceSessionLevel, level, __ATOMIC_RELAXED); }
 
 namespace {
 
-std::atomic<bool> g_tracingStarted{false};
+std::atomic<const GUID*> g_controlGuid{nullptr};
 
 // The formatted text, cut at DEBUG_OUTPUT_MAX_BYTES between whole characters.
 struct OutputText {
@@ -43,7 +41,7 @@ ULONG DbgPrint(PCSTR Format, ...) {
     return static_cast<ULONG>(output.Result.Truncated ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS);
 }
 
-VOID DruvelTraceMessage(ULONG Level, PCSTR Function, PCSTR Format, ...) {
+VOID WppTraceMessage(ULONG Level, PCSTR Function, PCSTR Format, ...) {
     if (Format == nullptr) return;
     va_list args;
     va_start(args, Format);
@@ -52,15 +50,17 @@ VOID DruvelTraceMessage(ULONG Level, PCSTR Function, PCSTR Format, ...) {
     sinks_internal::AppendTrace(Level, Function != nullptr ? Function : "", output.ToString());
 }
 
-VOID WppInitTracing(PVOID DriverObject, PCUNICODE_STRING RegistryPath) {
+VOID WppInitTracing(PVOID DriverObject, PCUNICODE_STRING RegistryPath, const GUID* ControlGuid) {
     UNREFERENCED_PARAMETER(DriverObject);
     UNREFERENCED_PARAMETER(RegistryPath);
-    g_tracingStarted.store(true);
+    g_controlGuid.store(ControlGuid);
 }
 
 VOID WppCleanupTracing(PVOID DriverObject) {
     UNREFERENCED_PARAMETER(DriverObject);
-    g_tracingStarted.store(false);
+    g_controlGuid.store(nullptr);
 }
 
-BOOLEAN WppTracingStarted() { return g_tracingStarted.load() ? TRUE : FALSE; }
+BOOLEAN WppTracingStarted() { return g_controlGuid.load() != nullptr ? TRUE : FALSE; }
+
+const GUID* WppTracingControlGuid() { return g_controlGuid.load(); }

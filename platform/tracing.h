@@ -1,5 +1,6 @@
-// Kernel-debugger output (DbgPrint) and the driver's software tracing. DbgPrint lines go to the
-// debugger-log sink, trace records to the trace sink (both readable through platform/verifier.h).
+// Kernel-debugger output (DbgPrint) and software tracing: a driver starts a session under its
+// provider's control GUID and sends trace messages. DbgPrint lines go to the debugger-log sink,
+// trace records to the trace sink (both readable through platform/verifier.h).
 #pragma once
 
 #include "platform/nt_types.h"
@@ -21,21 +22,18 @@ ULONG DbgPrint(_In_z_ _Printf_format_string_ PCSTR Format, ...);
 #define TRACE_LEVEL_INFORMATION 4
 #define TRACE_LEVEL_VERBOSE 4
 
-// The driver's trace provider: {8379CD58-ACFA-4E7B-B49B-8D5C713DC82D}.
-extern const GUID DruvelTraceProviderGuid;
-
-// Starts and stops the driver's tracing session; records traced while stopped are still kept
-// (the sink stands for the trace consumer).
-VOID WppInitTracing(_In_opt_ PVOID DriverObject, _In_opt_ PCUNICODE_STRING RegistryPath);
+// Starts and stops a driver's tracing session under its provider's control GUID; records traced
+// while stopped are still kept (the sink stands for the trace consumer).
+VOID WppInitTracing(_In_opt_ PVOID DriverObject, _In_opt_ PCUNICODE_STRING RegistryPath, _In_ const GUID* ControlGuid);
 VOID WppCleanupTracing(_In_opt_ PVOID DriverObject);
-#define WPP_INIT_TRACING(DriverObject, RegistryPath) WppInitTracing((PVOID)(DriverObject), (RegistryPath))
-#define WPP_CLEANUP(DriverObject) WppCleanupTracing((PVOID)(DriverObject))
 // TRUE between WppInitTracing and WppCleanupTracing.
 BOOLEAN WppTracingStarted();
+// The control GUID of the started session, NULL while none is started.
+const GUID* WppTracingControlGuid();
 
 // One trace record at Level from Function; same format conventions and limit as DbgPrint (a NULL
 // format records nothing). Callable at any IRQL.
-VOID DruvelTraceMessage(_In_ ULONG Level, _In_z_ PCSTR Function, _In_z_ _Printf_format_string_ PCSTR Format, ...);
+VOID WppTraceMessage(_In_ ULONG Level, _In_z_ PCSTR Function, _In_z_ _Printf_format_string_ PCSTR Format, ...);
 
 // The most detailed level the trace session records (TRACE_LEVEL_ERROR unless a consumer asks
 // for more, see TraceSetSessionLevel); a call above it costs one load and formats nothing.
@@ -44,10 +42,3 @@ FORCEINLINE BOOLEAN TraceLevelEnabled(_In_ ULONG Level) {
     return Level <= __atomic_load_n(&g_TraceSessionLevel, __ATOMIC_RELAXED);
 }
 
-// The driver's trace call: TraceEvents(TRACE_LEVEL_ERROR, "ReadSettings failed %08x", status).
-#define TraceEvents(Level, ...)                                    \
-    do {                                                           \
-        if (TraceLevelEnabled(Level)) {                            \
-            DruvelTraceMessage((Level), __func__, __VA_ARGS__);    \
-        }                                                          \
-    } while (0)

@@ -8,6 +8,10 @@ command -v make >/dev/null || need+=(make)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+[ -f /usr/include/CLI/CLI.hpp ] || need+=(libcli11-dev)
+# NTFS on the machine's volumes: libntfs-3g, and mkntfs, ntfsinfo, ntfsls, ntfscat.
+[ -f /usr/include/ntfs-3g/volume.h ] || need+=(ntfs-3g-dev)
+command -v mkntfs >/dev/null || [ -x /sbin/mkntfs ] || need+=(ntfs-3g)
 if [ ${#need[@]} -gt 0 ]; then
   echo "Installing missing packages: ${need[*]}"
   sudo=""

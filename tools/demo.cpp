@@ -3,6 +3,12 @@
 // (begin, shadow copy, get the changed-block bitmap with the shadow copy's writes folded in,
 // complete) and checks each bitmap against the blocks it knows were written; the machine shuts
 // down cleanly and the verifier reports what it saw.
+//
+//   druvel_demo [--keep DIR] [--trace error|verbose]
+//
+// Without --keep the machine lives in a fresh temporary directory that is deleted at the end. With
+// --keep DIR it stays in DIR; a DIR that holds a machine from an earlier run boots that machine
+// again.
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -16,6 +22,7 @@
 #include "machine/machine.h"
 #include "platform/host.h"
 #include "platform/verifier.h"
+#include "tools/command_line.h"
 
 namespace {
 
@@ -114,23 +121,73 @@ bool RunCycle(Machine& machine, agent::TrackClient& agent, VolumeState& volume, 
     return ok;
 }
 
+constexpr int kExitFailed = 1;
+
+// The machine of the run: the one kept in keepDir (booted again), a new one there, or a new one in
+// a temporary directory. NULL with *error when keepDir can hold no machine.
+std::unique_ptr<Machine> MakeMachine(const std::string& keepDir, std::string* stateDir, std::string* error) {
+    MachineConfig config;
+    config.Volumes = {DefaultVolumeConfig(1, 64ull << 20), DefaultVolumeConfig(2, 128ull << 20)};
+    if (keepDir.empty()) {
+        *stateDir = HostMakeTempDirectory("druvel-demo");
+        printf("state directory: %s (a temporary machine, deleted at the end)\n\n", stateDir->c_str());
+        return Machine::Create(*stateDir, config);
+    }
+    *stateDir = keepDir;
+    if (HostFileExists(keepDir) && !HostIsDirectory(keepDir)) {
+        *error = keepDir + " is not a directory";
+        return nullptr;
+    }
+    if (HostFileExists(keepDir + "/" + Machine::kConfigFileName)) {
+        std::unique_ptr<Machine> kept = Machine::Open(keepDir);
+        if (!kept) *error = keepDir + " holds a machine whose configuration cannot be read";
+        if (kept) printf("state directory: %s (kept; booting its machine again)\n\n", keepDir.c_str());
+        return kept;
+    }
+    if (HostIsDirectory(keepDir) && !HostIsEmptyDirectory(keepDir)) {
+        *error = keepDir + " holds files but no machine";
+        return nullptr;
+    }
+    std::unique_ptr<Machine> created = Machine::Create(keepDir, config);
+    if (!created) *error = "cannot create a machine in " + keepDir;
+    if (created) printf("state directory: %s (kept; a new machine)\n\n", keepDir.c_str());
+    return created;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    VerifierSetHandler(CountViolation);
-    std::string stateDir = argc > 1 ? argv[1] : HostMakeTempDirectory("druvel-demo");
-    printf("Druvel changed-block tracking demo\nstate directory: %s\n\n", stateDir.c_str());
+    CLI::App app{"Boots a simulated machine with the driver and runs three backup cycles per volume, checking "
+                 "each changed-block bitmap against the blocks written.",
+                 "druvel_demo"};
+    std::string keepDir;
+    app.add_option("--keep", keepDir,
+                   "keep the machine in DIR (created when missing or empty); a DIR that holds a machine from "
+                   "an earlier run boots it again")
+        ->option_text("DIR");
+    std::string traceLevel;
+    app.add_option("--trace", traceLevel,
+                   "print the driver's trace records (failures; with verbose also every callback's entry and exit) "
+                   "and its debugger lines on stderr")
+        ->check(CLI::IsMember({"error", "verbose"}))
+        ->option_text("error|verbose");
+    app.footer("Exit codes: 0 every changed block was found; 1 a check, the boot or the control device failed; "
+               "2 wrong arguments, or DIR can hold no machine.");
+    if (int code = ParseCommandLine(app, argc, argv); code >= 0) return code;
 
-    MachineConfig config;
-    config.Volumes = {DefaultVolumeConfig(1, 64ull << 20), DefaultVolumeConfig(2, 128ull << 20)};
-    std::unique_ptr<Machine> machine = Machine::Create(stateDir, config);
-    if (!machine) {
-        printf("cannot create a machine in %s (it must not hold one already)\n", stateDir.c_str());
-        return 1;
+    VerifierSetHandler(CountViolation);
+    if (!traceLevel.empty()) {
+        TraceSetSessionLevel(traceLevel == "verbose" ? TRACE_LEVEL_VERBOSE : TRACE_LEVEL_ERROR);
+        SinksEchoTo(stderr);
     }
+    printf("Druvel changed-block tracking demo\n");
+    std::string stateDir;
+    std::string error;
+    std::unique_ptr<Machine> machine = MakeMachine(keepDir, &stateDir, &error);
+    if (!machine) return UsageError(app, error.empty() ? "cannot create a machine in " + stateDir : error);
     if (machine->Boot({DriverImage{u"Druvel", DriverEntry}}) != STATUS_SUCCESS) {
         printf("boot failed\n");
-        return 1;
+        return kExitFailed;
     }
     bool ok = true;
     {
@@ -138,11 +195,11 @@ int main(int argc, char** argv) {
         NTSTATUS status = agent::MachineControlTransport::Open(machine->UserMode(), CallerIdentity::LocalSystem, &transport);
         if (!NT_SUCCESS(status)) {
             printf("cannot open the control device: %s\n", agent::TrackStatusName((ULONG)status).c_str());
-            return 1;
+            return kExitFailed;
         }
         agent::TrackClient agent(*transport);
         std::vector<agent::VolumeInfo> volumes;
-        if (!Check(agent.ListAll(TRACK_LIST_ALL, volumes), "list")) return 1;
+        if (!Check(agent.ListAll(TRACK_LIST_ALL, volumes), "list")) return kExitFailed;
         printf("tracked devices: %zu\n", volumes.size());
         std::vector<VolumeState> states;
         for (size_t i = 0; i < volumes.size(); ++i) {
@@ -171,6 +228,12 @@ int main(int argc, char** argv) {
     machine->Shutdown();
     printf("shut down cleanly; verifier violations: %d\n", g_violations);
     printf("%s\n", ok && g_violations == 0 ? "every changed block was found" : "SOMETHING WENT WRONG");
-    if (argc <= 1) HostRemoveTree(stateDir);
-    return ok && g_violations == 0 ? 0 : 1;
+    if (keepDir.empty()) {
+        HostRemoveTree(stateDir);
+        printf("deleted the temporary machine in %s\n", stateDir.c_str());
+    } else {
+        printf("kept the machine in %s: run again with --keep %s to boot it again\n", stateDir.c_str(),
+               stateDir.c_str());
+    }
+    return ok && g_violations == 0 ? 0 : kExitFailed;
 }

@@ -1,16 +1,17 @@
 // druvel_reg: lists the registry of a machine from its state directory, a key and everything
 // below it with typed values, in the manner of "reg query /s". Reads the hive file only.
 //
-//   druvel_reg <state-dir> [key-path]
+//   druvel_reg STATE_DIR [KEY]
 //
-// key-path is a full path ("\Registry\Machine\System\CurrentControlSet\Services\Druvel") or
-// starts with HKLM\ or HKEY_LOCAL_MACHINE\; names are case-insensitive. Default: "\Registry".
+// KEY is a full path ("\Registry\Machine\System\CurrentControlSet\Services\Druvel") or starts
+// with HKLM\ or HKEY_LOCAL_MACHINE\; names are case-insensitive. Default: "\Registry".
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "machine/registry_hive.h"
 #include "platform/registry.h"
+#include "tools/command_line.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ void PrintKey(const RegistryKeySnapshot& key, const std::string& path) {
 }
 
 // The key path as the registry names it: HKLM\ and HKEY_LOCAL_MACHINE\ stand for \Registry\Machine.
-std::u16string RegistryPath(const char* argument) {
+std::u16string RegistryPath(const std::string& argument) {
     std::string path = argument;
     for (const char* prefix : {"HKLM", "HKEY_LOCAL_MACHINE"}) {
         size_t length = strlen(prefix);
@@ -121,25 +122,31 @@ std::u16string RegistryPath(const char* argument) {
     return units;
 }
 
+constexpr int kExitNoKey = 1;
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || argc > 3) {
-        fprintf(stderr, "usage: %s <state-dir> [key-path]\n", argv[0]);
-        return 2;
-    }
+    CLI::App app{"Lists a machine's registry from its state directory: a key and everything below it.", "druvel_reg"};
+    std::string stateDir;
+    std::string keyPath = "\\Registry";
+    app.add_option("STATE_DIR", stateDir, "state directory of a machine (holds its registry.hive)")->required();
+    app.add_option("KEY", keyPath, "key to list: \\Registry\\..., HKLM\\... or HKEY_LOCAL_MACHINE\\...")
+        ->capture_default_str();
+    app.footer("Exit codes: 0 listed; 1 no such key; 2 wrong arguments, or STATE_DIR holds no machine's registry.");
+    if (int code = ParseCommandLine(app, argc, argv); code >= 0) return code;
+
     RegistryHive hive;
     std::string error;
-    NTSTATUS status = hive.Load(argv[1], &error);
+    NTSTATUS status = hive.Load(stateDir, &error);
     if (status != STATUS_SUCCESS) {
-        fprintf(stderr, "cannot load the registry of %s: %s %s\n", argv[1], NtStatusName(status), error.c_str());
-        return 2;
+        return UsageError(app, "no machine's registry in " + stateDir + ": " + error + " (" + NtStatusName(status) + ")");
     }
     const auto& store = hive.Store();
     RegistryKeyRef key;
-    if (store->OpenKey(nullptr, RegistryPath(argc == 3 ? argv[2] : "\\Registry"), &key) != STATUS_SUCCESS) {
-        fprintf(stderr, "ERROR: no key %s\n", argv[2]);
-        return 1;
+    if (store->OpenKey(nullptr, RegistryPath(keyPath), &key) != STATUS_SUCCESS) {
+        fprintf(stderr, "druvel_reg: no key %s\n", keyPath.c_str());
+        return kExitNoKey;
     }
     PrintKey(store->Snapshot(key), Printable(store->PathOf(key)));
     return 0;

@@ -5,6 +5,8 @@
 #include "tracking/change_bitmap.h"
 
 #include "driver/pool.h"
+#include "driver/trace.h"
+#include "platform/intrin.h"
 
 namespace {
 
@@ -15,11 +17,7 @@ constexpr ULONG kChunkBitMask = CHANGE_BITMAP_CHUNK_BITS - 1;
 // Chunk bytes are read by serialization while writers OR bits into them. A byte read is its value
 // before or after some OR, and either is right (bits set during a serialization may or may not be
 // in it), so the reads are deliberately plain and the race detector is told to leave them alone.
-#define CHANGE_BITMAP_CONCURRENT_READER __attribute__((no_sanitize_thread))
-
-// Sixteen chunk bytes, for the SSE2 test-and-gather of coarsening; loaded straight from the chunk
-// (no copy call, which the race detector would watch) at any alignment.
-typedef char CHUNK_BYTES_VECTOR __attribute__((vector_size(16), aligned(1), may_alias));
+#define CHANGE_BITMAP_CONCURRENT_READER DECLSPEC_NO_SANITIZE_THREAD
 
 // Position of the highest set bit: the number of right shifts that leave a non-zero value.
 ULONG FloorLog2(ULONG Value) {
@@ -105,16 +103,15 @@ BOOLEAN SetBitsInChunk(PCHANGE_BITMAP Bitmap, ULONG64 ChunkIndex, ULONG FirstBit
 }
 
 // The coarsened bits of 64 chunk bytes, bit m set when byte m is non-zero. SSE2 does 16 bytes at a
-// time: a saturating add of 0x7F sets the top bit of exactly the non-zero bytes, and pmovmskb
-// gathers the top bits.
+// time, loaded straight from the chunk at any alignment: a saturating add of 0x7F sets the top bit
+// of exactly the non-zero bytes, and pmovmskb gathers the top bits.
 CHANGE_BITMAP_CONCURRENT_READER
 ULONG64 CoarsenLine(const UCHAR* Bytes) {
-    const CHUNK_BYTES_VECTOR nonZeroToTopBit = {0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F,
-                                               0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F};
+    const __m128i nonZeroToTopBit = _mm_set1_epi8(0x7F);
     ULONG64 bits = 0;
     for (ULONG part = 0; part < 4; ++part) {
-        CHUNK_BYTES_VECTOR vector = *(const CHUNK_BYTES_VECTOR*)(Bytes + 16 * part);
-        ULONG nonZero = (ULONG)__builtin_ia32_pmovmskb128(__builtin_ia32_paddusb128(vector, nonZeroToTopBit));
+        __m128i vector = _mm_loadu_si128((const __m128i*)(Bytes + 16 * part));
+        ULONG nonZero = (ULONG)_mm_movemask_epi8(_mm_adds_epu8(vector, nonZeroToTopBit));
         bits |= (ULONG64)nonZero << (16 * part);
     }
     return bits;

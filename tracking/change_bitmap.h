@@ -5,7 +5,7 @@
 // Runs at IRQL up to DISPATCH_LEVEL; all memory is non-paged.
 #pragma once
 
-#include "control/track_requests.h"
+#include "control/track_status.h"
 #include "platform/kernel.h"
 
 #define CHANGE_BITMAP_CHUNK_BYTES 0x10000u                              // bytes in one chunk
@@ -46,7 +46,7 @@ static_assert(FIELD_OFFSET(SERIALIZED_BITMAP, BitCount) == 4, "BitCount follows 
 // two; TRACK_STATUS_NO_MEMORY when an allocation fails or the size needs more chunks than a
 // bitmap can count. On failure *Bitmap stays NULL and nothing is left allocated.
 _IRQL_requires_max_(DISPATCH_LEVEL)
-NTSTATUS ChangeBitmapCreate(_Out_ PCHANGE_BITMAP* Bitmap, _In_ ULONG BlockSize, _In_ ULONG64 VolumeSizeBytes);
+_Must_inspect_result_ NTSTATUS ChangeBitmapCreate(_Out_ PCHANGE_BITMAP* Bitmap, _In_ ULONG BlockSize, _In_ ULONG64 VolumeSizeBytes);
 
 // Frees the bitmap in *Bitmap (which may be NULL) and clears the field; always TRUE. Takes no
 // lock: the owner holds its tracking lock exclusive or is tearing down.

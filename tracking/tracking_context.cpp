@@ -6,6 +6,7 @@
 #include "tracking/tracking_context.h"
 
 #include "driver/pool.h"
+#include "driver/trace.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 // tracking lock, then a snapshot device's tracking lock, then a bitmap lock.
 #pragma once
 
-#include "control/track_requests.h"
+#include "control/track_status.h"
 #include "platform/kernel.h"
 #include "tracking/change_bitmap.h"
 
@@ -56,7 +56,7 @@ typedef struct _TRACKING_CONTEXT {
 // Allocates an idle context with an empty log into *Tracking. FALSE, with the field NULL, when the
 // allocation fails (the device then runs untracked).
 _IRQL_requires_max_(DISPATCH_LEVEL)
-BOOLEAN DruvelCreateTrackingContext(_Out_ PTRACKING_CONTEXT* Tracking);
+_Must_inspect_result_ BOOLEAN DruvelCreateTrackingContext(_Out_ PTRACKING_CONTEXT* Tracking);
 
 // Frees the context in *Tracking (may be NULL) with its log and bitmaps, and clears the field.
 // Takes no lock: only the device's teardown calls it.

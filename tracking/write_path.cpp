@@ -3,6 +3,7 @@
 
 #include "driver/contexts.h"
 #include "driver/pool.h"
+#include "driver/trace.h"
 #include "tracking/tracking_context.h"
 
 namespace {
@@ -122,7 +123,7 @@ _Use_decl_annotations_ VOID DruvelDriverEvtIoWrite(WDFQUEUE Queue, WDFREQUEST Re
 _Use_decl_annotations_ VOID DruvelDriverEvtIoVolumeDeviceControl(WDFQUEUE Queue, WDFREQUEST Request,
                                                                   size_t OutputBufferLength, size_t InputBufferLength,
                                                                   ULONG IoControlCode) {
-    TraceEvents(TRACE_LEVEL_VERBOSE, "queue %p request %p output %zu input %zu code %08x", (PVOID)Queue,
+    TraceEvents(TRACE_LEVEL_VERBOSE, "enter: queue %p request %p output %zu input %zu code %08x", (PVOID)Queue,
                 (PVOID)Request, OutputBufferLength, InputBufferLength, IoControlCode);
     WDFDEVICE device = WdfIoQueueGetDevice(Queue);
     switch (IoControlCode) {
@@ -136,6 +137,7 @@ _Use_decl_annotations_ VOID DruvelDriverEvtIoVolumeDeviceControl(WDFQUEUE Queue,
             SendAndForget(Request, WdfDeviceGetIoTarget(device));
             break;
     }
+    TraceEvents(TRACE_LEVEL_VERBOSE, "exit: code %08x", IoControlCode);
 }
 
 _Use_decl_annotations_ VOID DruvelHandleDiskCopyData(WDFDEVICE Device, WDFREQUEST Request) {
@@ -175,7 +177,7 @@ _Use_decl_annotations_ VOID DruvelHandleLinkCreated(WDFDEVICE Device, WDFREQUEST
                 PVOLUME_CONTEXT context = DruvelGetVolumeContext(Device);
                 KIRQL irql = ExAcquireSpinLockExclusive(&context->Lock);
                 if (context->VolumeNameList.Next == NULL) {
-                    __atomic_store_n(&context->VolumeNameList.Next, &entry->Next, __ATOMIC_RELEASE);
+                    WritePointerRelease((PVOID volatile*)&context->VolumeNameList.Next, &entry->Next);
                 } else {
                     PSINGLE_LIST_ENTRY first = context->VolumeNameList.Next;
                     entry->Next.Next = first->Next;

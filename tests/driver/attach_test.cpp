@@ -561,3 +561,40 @@ TEST_F(AttachTest, Crash_ShadowCopyAdmitted_RebootAttachesAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// Entry and exit records of Function at verbose level ("enter..."/"entry..." and "exit...").
+std::pair<size_t, size_t> EntriesAndExits(const std::vector<TraceRecord>& records, const std::string& function) {
+    size_t entries = 0;
+    size_t exits = 0;
+    for (const TraceRecord& record : records) {
+        if (record.Function != function || record.Level != TRACE_LEVEL_VERBOSE) continue;
+        entries += record.Text.rfind("ent", 0) == 0 ? 1 : 0;
+        exits += record.Text.rfind("exit", 0) == 0 ? 1 : 0;
+    }
+    return {entries, exits};
+}
+
+TEST_F(AttachTest, Callbacks_BootWriteRequestShutdown_EachTracesEntryAndExit) {
+    TraceSetSessionLevel(TRACE_LEVEL_VERBOSE);
+    BootWith();
+    std::vector<UCHAR> data(kBlock, 0x5A);
+    ASSERT_EQ(machine_->StackAt(0).Write(0, data.data(), kBlock), STATUS_SUCCESS);
+    agent::Counts counts;
+    ASSERT_TRUE(Agent().GetCounts(counts).Ok());
+    DisconnectAgent();
+    machine_->Shutdown();
+
+    const std::vector<TraceRecord> records = TraceLogRecords();
+    for (const char* callback : {"DruvelDriverEvtHandleAddedDevice", "DruvelDriverEvtIoWrite",
+                                 "DruvelDriverEvtIoVolumeDeviceControl", "DruvelDriverEvtIoControlDeviceControl",
+                                 "DruvelDriverEvtShutdownIrpPreprocess", "DruvelDriverEvtDeviceShutdownNotification",
+                                 "DruvelDriverEvtDeviceReleaseHardware"}) {
+        auto [entries, exits] = EntriesAndExits(records, callback);
+        EXPECT_GT(entries, 0u) << callback;
+        EXPECT_EQ(exits, entries) << callback;
+    }
+}
+
+}  // namespace

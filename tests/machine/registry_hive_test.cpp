@@ -33,7 +33,7 @@ protected:
         dir_ = HostMakeTempDirectory("druvel-hive");
         ASSERT_FALSE(dir_.empty());
         hive_ = std::make_unique<RegistryHive>();
-        ASSERT_EQ(hive_->Load(dir_), STATUS_SUCCESS);
+        ASSERT_EQ(hive_->Create(dir_), STATUS_SUCCESS);
         hive_->Install();
     }
     void TearDown() override {
@@ -230,9 +230,14 @@ TEST_F(RegistryHiveTest, SaveLoad_AcrossHiveObjects_KeepsEveryKeyAndValue) {
     EXPECT_EQ(hive_->LastSaveStatus(), STATUS_SUCCESS);
     EXPECT_TRUE(Reloaded() == hive_->Store()->Snapshot());
 
-    // An empty directory gives the bare machine registry.
-    HostRemoveTree(HivePath());
-    EXPECT_TRUE(Reloaded() == DefaultRegistry());
+    // A new machine's hive starts as the bare machine registry.
+    std::string newDir = dir_ + "/new";
+    ASSERT_TRUE(HostMakeDirectories(newDir));
+    RegistryHive created;
+    ASSERT_EQ(created.Create(newDir), STATUS_SUCCESS);
+    RegistryHive later;
+    ASSERT_EQ(later.Load(newDir), STATUS_SUCCESS);
+    EXPECT_TRUE(later.Store()->Snapshot() == DefaultRegistry());
 }
 
 TEST_F(RegistryHiveTest, SaveLoad_VolatileKeys_AreNotSaved) {
@@ -255,6 +260,25 @@ TEST_F(RegistryHiveTest, Load_CorruptOrMissing_FailsAndKeepsTheRegistry) {
     EXPECT_EQ(hive_->Load(otherDir, &error), STATUS_REGISTRY_CORRUPT);
     EXPECT_EQ(error, "line 2: bad number");
     EXPECT_EQ(hive_->Load(dir_ + "/missing", &error), STATUS_OBJECT_PATH_NOT_FOUND);
+    // Nothing that merely exists is taken for a machine's registry.
+    std::string emptyDir = dir_ + "/empty";
+    ASSERT_TRUE(HostMakeDirectories(emptyDir));
+    std::string notHiveDir = dir_ + "/text";
+    ASSERT_TRUE(HostMakeDirectories(notHiveDir));
+    WriteText(notHiveDir + "/" + RegistryHive::kFileName, "root:x:0:0:root:/root:/bin/bash\n");
+    const struct {
+        std::string Dir;
+        NTSTATUS Status;
+        const char* Error;
+    } rejected[] = {
+        {emptyDir, STATUS_OBJECT_NAME_NOT_FOUND, "no registry hive "},
+        {otherDir + "/" + RegistryHive::kFileName, STATUS_OBJECT_PATH_NOT_FOUND, "not a directory: "},
+        {notHiveDir, STATUS_REGISTRY_CORRUPT, "line 1: "},
+    };
+    for (const auto& row : rejected) {
+        EXPECT_EQ(hive_->Load(row.Dir, &error), row.Status) << row.Dir;
+        EXPECT_EQ(error.rfind(row.Error, 0), 0u) << error;
+    }
     EXPECT_TRUE(hive_->Store()->Snapshot() == before);
 
     // The hive stays bound to its directory.
@@ -310,7 +334,7 @@ TEST_F(RegistryHiveTest, Crash_WriteThrough_KeepsEveryCompletedWrite) {
 TEST_F(RegistryHiveTest, Crash_Lazy_LosesWritesSinceTheLastFlush) {
     hive_->SetFlushPolicy(RegistryFlushPolicy::Lazy);
     SetThroughKernel(u"flushed", REG_DWORD, {1, 0, 0, 0});
-    EXPECT_FALSE(HostFileExists(HivePath())) << "lazy mode writes nothing by itself";
+    EXPECT_FALSE(HasValue(Reloaded(), u"flushed")) << "lazy mode writes nothing by itself";
     ASSERT_EQ(hive_->Flush(), STATUS_SUCCESS);
     SetThroughKernel(u"lost", REG_DWORD, {2, 0, 0, 0});
     HANDLE open = nullptr;

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/trace.h"
 #include "tests/support/druvel_test.h"
 
 namespace {
@@ -107,8 +108,11 @@ TEST_F(TracingTest, WppSession_InitAndCleanup_StartsStopsAndKeepsRecords) {
     RtlInitUnicodeString(&registryPath, u"\\REGISTRY\\MACHINE\\SYSTEM\\ControlSet001\\Services\\svc");
     WPP_INIT_TRACING(nullptr, &registryPath);
     EXPECT_TRUE(WppTracingStarted());
+    ASSERT_NE(WppTracingControlGuid(), nullptr);
+    EXPECT_TRUE(*WppTracingControlGuid() == expected) << "the session runs under the driver's provider";
     WPP_CLEANUP(nullptr);
     EXPECT_FALSE(WppTracingStarted());
+    EXPECT_EQ(WppTracingControlGuid(), nullptr);
     TraceEvents(TRACE_LEVEL_ERROR, "after cleanup");
     EXPECT_EQ(TraceLogRecords().size(), 1u);
 }
