@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/contexts.h"
 #include "tests/persist/fake_file_system.h"
 #include "tests/support/driver_machine.h"
 
@@ -190,5 +191,55 @@ TEST_P(RebootScenarioTest, AbandonedCycleAfterRestore_NextCycleCoversEverything)
 INSTANTIATE_TEST_SUITE_P(Modes, RebootScenarioTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
     return std::string(info.param ? "MultipleReboots" : "SingleReboot");
 });
+
+}  // namespace
+
+namespace {
+
+// The same cycle on the machine's own NTFS: the bitmap file is created, opened and described by
+// the file system, its image is written below the filter at shutdown and merged after the reboot.
+class NtfsRebootTest : public DriverMachineTest {};
+
+TEST_F(NtfsRebootTest, OneCleanReboot_NextCycleCoversEveryChangeAndTheFile) {
+    BootWith({NtfsVolumeConfig(1)});
+    const std::u16string volume = VolumeName(0);
+    const ULONG64 size = machine_->VolumeAt(0).Config().SizeBytes;
+    ASSERT_TRUE(Agent().SnapshotBegin(volume, size, kBlock, kGuid1).Ok());
+    machine_->VolumeAt(0).MarkChanges();
+    ASSERT_TRUE(Agent().SnapshotComplete(volume, kGuid1).Ok());
+    std::vector<UCHAR> data(kBlock, 0x6E);
+    for (ULONG64 block : {2000, 3000, 15000}) {
+        ASSERT_EQ(Stack(0).Write(block * kBlock, data.data(), kBlock), STATUS_SUCCESS);
+    }
+    DisconnectAgent();
+    machine_->Shutdown();
+    Reboot();
+    ASSERT_TRUE(Agent().SnapshotBegin(volume, size, kBlock, kGuid2).Ok());
+    agent::ChangeBitmap bitmap;
+    agent::GetBitmapOptions options;
+    options.MergePersisted = true;
+    agent::Outcome outcome = Agent().GetBitmap(volume, kGuid2, options, bitmap);
+    ASSERT_TRUE(outcome.Ok()) << outcome.Describe();
+    EXPECT_TRUE(bitmap.PersistedBitmapMerged);
+    for (ULONG64 block : machine_->VolumeAt(0).ChangedBlocks(kBlock)) {
+        EXPECT_TRUE(bitmap.IsSet(block)) << "block " << block;
+    }
+    // The clusters the flush wrote below the filter are named too.
+    PRETRIEVAL_POINTERS_BUFFER extents = nullptr;
+    KIRQL irql = ExAcquireSpinLockShared(&g_DriverContext->CollectionLock);
+    PVOLUME_CONTEXT context =
+        DruvelGetVolumeContext((WDFDEVICE)WdfCollectionGetItem(g_DriverContext->VolumeCollection, 0));
+    ExReleaseSpinLockShared(&g_DriverContext->CollectionLock, irql);
+    extents = context->FileExtents;
+    ASSERT_NE(extents, nullptr);
+    const ULONG64 cluster = (ULONG64)context->VolumeSizeInfo.SectorsPerAllocationUnit * context->VolumeSizeInfo.BytesPerSector;
+    LONGLONG previous = extents->StartingVcn.QuadPart;
+    for (ULONG i = 0; i < extents->ExtentCount; ++i) {
+        const ULONG64 first = extents->Extents[i].Lcn.QuadPart * cluster / kBlock;
+        const ULONG64 blocks = (extents->Extents[i].NextVcn.QuadPart - previous) * cluster / kBlock;
+        for (ULONG64 b = first; b < first + blocks; ++b) EXPECT_TRUE(bitmap.IsSet(b)) << "file block " << b;
+        previous = extents->Extents[i].NextVcn.QuadPart;
+    }
+}
 
 }  // namespace
