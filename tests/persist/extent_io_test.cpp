@@ -1,7 +1,9 @@
 // Transfers through a bitmap file's extents to the volume below the filter: where each extent's
 // bytes land, which extents are used, where a transfer stops (length, failures, short transfers,
 // extents that end early), and extents that would leave the volume.
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/persist/persist_fixture.h"
@@ -158,6 +160,40 @@ TEST_F(PersistTest, Extents_PrivateCopyAllocationFails_InsufficientResources) {
     EXPECT_EQ(DruvelWriteBitmapFileExtents(ContextOf(0), buffer.data(), 4096), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(DruvelReadBitmapFileExtents(ContextOf(0), buffer.data(), 4096), STATUS_INSUFFICIENT_RESOURCES);
     FaultInjectReset();
+}
+
+}  // namespace
+}  // namespace persist_test
+
+namespace persist_test {
+namespace {
+
+// Writes through the extents while the live group is emptied and filled again, as a reset and the
+// next open do: every write works on its own copy of the extents, so none reads a freed block.
+TEST_F(PersistTest, ExtentWriteConcurrency_ResetMeanwhile_NoFreedExtentsUsed) {
+    DescribeBitmapFile(0);
+    PVOLUME_CONTEXT volume = ContextOf(0);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        std::vector<UCHAR> buffer(8192, 0x77);
+        for (int i = 0; i < 200; ++i) {
+            NTSTATUS status = DruvelWriteBitmapFileExtents(volume, buffer.data(), (ULONG)buffer.size());
+            EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_UNSUCCESSFUL) << std::hex << status;
+        }
+        done = true;
+    });
+    while (!done) {
+        BITMAP_FILE_INFO fresh = FileInfo(FileLayout());
+        KIRQL irql = ExAcquireSpinLockExclusive(&volume->Lock);
+        PRETRIEVAL_POINTERS_BUFFER old = volume->FileExtents;
+        volume->FileExtents = nullptr;
+        ExReleaseSpinLockExclusive(&volume->Lock, irql);
+        DruvelFreePool(old, DRUVEL_POOL_TAG);
+        irql = ExAcquireSpinLockExclusive(&volume->Lock);
+        volume->FileExtents = fresh.FileExtents;
+        ExReleaseSpinLockExclusive(&volume->Lock, irql);
+    }
+    writer.join();
 }
 
 }  // namespace
