@@ -108,16 +108,16 @@ TEST_P(ImageLengthTest, Flush_ChunkCountAndSector_ImageLengthAndHeader) {
     std::vector<UCHAR> image = FileBytes(0, layout, c.TotalLength);
     PERSISTED_IMAGE_HEADER header;
     memcpy(&header, image.data(), sizeof(header));
-    EXPECT_EQ(header.Version, 1u);
-    EXPECT_EQ(header.Magic, 0xC03E5189u);
-    EXPECT_EQ(header.IncarnationId, Incarnation());
-    EXPECT_EQ(header.BlockSize, kBlock);
-    EXPECT_EQ(header.ChunkCount, c.Chunks);
-    EXPECT_EQ(header.BytesPerSector, c.SectorSize);
-    EXPECT_EQ(header.VolumeSizeBytes, volumeSize);
-    EXPECT_EQ(header.TotalLength, c.TotalLength);
+    EXPECT_EQ(+header.Version, 1u);
+    EXPECT_EQ(+header.Magic, 0xC03E5189u);
+    EXPECT_EQ((ULONG64)header.IncarnationId, Incarnation());
+    EXPECT_EQ(+header.BlockSize, kBlock);
+    EXPECT_EQ(+header.ChunkCount, c.Chunks);
+    EXPECT_EQ(+header.BytesPerSector, c.SectorSize);
+    EXPECT_EQ((ULONG64)header.VolumeSizeBytes, volumeSize);
+    EXPECT_EQ(+header.TotalLength, c.TotalLength);
     EXPECT_EQ(std::u16string(header.SnapshotGuid), kGuid1);
-    EXPECT_EQ(header.Hash, CityHash64(image.data() + 512, c.TotalLength - 512));
+    EXPECT_EQ((ULONG64)header.Hash, CityHash64(image.data() + 512, c.TotalLength - 512));
     ULONG coarseBlock = 0;
     ULONG64 bitCount = 0;
     memcpy(&coarseBlock, image.data() + 512, 4);
@@ -230,7 +230,7 @@ TEST_F(ImageTest, MultipleReboots_ChainCarriesEveryBootsChanges) {
         written.insert(100 + boot);
         CleanReboot();
         ASSERT_EQ(StateOf(0), (ULONG)TRACKING_STATE_TRACKING) << "boot " << boot;
-        EXPECT_EQ(ImageHeader(0).IncarnationId, Incarnation() - 1);
+        EXPECT_EQ((ULONG64)ImageHeader(0).IncarnationId, Incarnation() - 1);
     }
     ASSERT_EQ(Begin(0, kGuid2), 0u);
     control_test::Reply reply = MergedBitmap(kGuid2);
@@ -282,7 +282,7 @@ TEST_F(ImageTest, MultipleReboots_OtherBlockSize_FlushRefusesMerge) {
     EXPECT_EQ(DebugLogLines(), std::vector<std::string>{kPersistPrefix +
                                                         "Failed to merge persisted and in-memory bitmap across multiple  "
                                                         "reboots. Error : 0x30040000"});
-    EXPECT_EQ(ImageHeader(0).IncarnationId, written) << "nothing written";
+    EXPECT_EQ((ULONG64)ImageHeader(0).IncarnationId, written) << "nothing written";
 }
 
 // ---- Merge checks -----------------------------------------------------------------------------
