@@ -18,8 +18,13 @@ IoOperation::~IoOperation() {
     if (!waited_) Wait();
 }
 
-NTSTATUS IoOperation::OnComplete(PDEVICE_OBJECT, PIRP, PVOID context) {
-    static_cast<IoOperation*>(context)->done_.Set();
+NTSTATUS IoOperation::OnComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    auto operation = static_cast<IoOperation*>(context);
+    // Recorded when the write completes, so that a crash right after it still counts it.
+    if (operation->recordTo_ && NT_SUCCESS(irp->IoStatus.Status)) {
+        operation->recordTo_->RecordUpperWrite(operation->offset_, irp->IoStatus.Information);
+    }
+    operation->done_.Set();
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -165,7 +170,12 @@ std::unique_ptr<IoOperation> DeviceStack::BeginWrite(ULONGLONG offset, const voi
     location.MajorFunction = IRP_MJ_WRITE;
     location.Parameters.Write.Length = length;
     location.Parameters.Write.ByteOffset.QuadPart = (LONGLONG)offset;
-    return Issue(std::unique_ptr<IoOperation>(new IoOperation), location, const_cast<void*>(buffer), entry);
+    std::unique_ptr<IoOperation> operation(new IoOperation);
+    if (entry == Entry::Top) {
+        operation->recordTo_ = &volume_;
+        operation->offset_ = offset;
+    }
+    return Issue(std::move(operation), location, const_cast<void*>(buffer), entry);
 }
 
 std::unique_ptr<IoOperation> DeviceStack::BeginDeviceControl(ULONG ioControlCode, const void* input, ULONG inputLength,

@@ -30,6 +30,8 @@ private:
     static NTSTATUS OnComplete(PDEVICE_OBJECT, PIRP irp, PVOID context);
 
     PIRP irp_ = nullptr;       // NULL when the request could not be issued
+    Volume* recordTo_ = nullptr;  // a write from above the filters: recorded in the volume's oracle
+    ULONGLONG offset_ = 0;
     NTSTATUS refusal_ = STATUS_SUCCESS;
     KernelEvent done_;
     std::vector<UCHAR> systemBuffer_;  // device controls: METHOD_BUFFERED
@@ -78,7 +80,8 @@ public:
                    Entry entry = Entry::Top);
     NTSTATUS DeviceControl(ULONG ioControlCode, const void* input, ULONG inputLength, void* output, ULONG outputLength,
                            ULONG_PTR* information = nullptr);
-    // IRP_MJ_SHUTDOWN at the top, as the system sends it at shutdown.
+    // IRP_MJ_SHUTDOWN at the top, as the system sends it at shutdown. Writes issued at the top
+    // that complete successfully are recorded in the volume's changed-block oracle.
     NTSTATUS Shutdown();
     // IRP_MJ_FLUSH_BUFFERS at the top: the volume flushes its image.
     NTSTATUS Flush();

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sstream>
 
+#include "platform/host.h"
 #include "platform/spin_lock.h"
 
 namespace {
@@ -43,7 +45,9 @@ VolumeConfig NtfsVolumeConfig(ULONG number, ULONGLONG sizeBytes, ULONG clusterSi
     return config;
 }
 
-Volume::Volume(VolumeConfig config, std::string imagePath) : config_(std::move(config)), imagePath_(std::move(imagePath)) {}
+Volume::Volume(VolumeConfig config, std::string imagePath) : config_(std::move(config)), imagePath_(std::move(imagePath)) {
+    LoadChanges();
+}
 
 Volume::~Volume() {
     if (device_) Stop();
@@ -54,6 +58,47 @@ void Volume::InitializeDriver(PDRIVER_OBJECT volumeDriver) {
                         IRP_MJ_FLUSH_BUFFERS, IRP_MJ_SHUTDOWN, IRP_MJ_PNP, IRP_MJ_POWER}) {
         volumeDriver->MajorFunction[major] = Dispatch;
     }
+}
+
+static std::string ChangesPath(const std::string& imagePath) { return imagePath + ".changes"; }
+
+void Volume::LoadChanges() {
+    std::lock_guard<std::mutex> guard(changesMutex_);
+    std::string text;
+    if (!HostReadFile(ChangesPath(imagePath_), &text)) return;
+    std::istringstream lines(text);
+    ULONGLONG offset = 0, length = 0;
+    while (lines >> offset >> length) changes_.push_back({offset, length});
+}
+
+void Volume::SaveChanges() {
+    std::lock_guard<std::mutex> guard(changesMutex_);
+    if (!changesDirty_) return;
+    std::string text;
+    for (auto [offset, length] : changes_) text += std::to_string(offset) + " " + std::to_string(length) + "\n";
+    if (HostWriteFileAtomically(ChangesPath(imagePath_), text)) changesDirty_ = false;
+}
+
+void Volume::RecordUpperWrite(ULONGLONG offset, ULONGLONG length) {
+    if (length == 0) return;
+    std::lock_guard<std::mutex> guard(changesMutex_);
+    changes_.push_back({offset, length});
+    changesDirty_ = true;
+}
+
+void Volume::MarkChanges() {
+    std::lock_guard<std::mutex> guard(changesMutex_);
+    changes_.clear();
+    changesDirty_ = true;
+}
+
+std::set<ULONGLONG> Volume::ChangedBlocks(ULONG blockSize) const {
+    std::lock_guard<std::mutex> guard(changesMutex_);
+    std::set<ULONGLONG> blocks;
+    for (auto [offset, length] : changes_) {
+        for (ULONGLONG block = offset / blockSize; block <= (offset + length - 1) / blockSize; ++block) blocks.insert(block);
+    }
+    return blocks;
 }
 
 NTSTATUS Volume::Start(PDRIVER_OBJECT volumeDriver) {
@@ -87,6 +132,7 @@ void Volume::Stop() {
     workers_.clear();
     image_.Flush();
     image_.Close();
+    SaveChanges();
     if (device_) IoDeleteDevice(device_);
     device_ = nullptr;
 }
@@ -103,6 +149,7 @@ void Volume::Halt() {
     for (std::thread& worker : workers_) worker.join();
     workers_.clear();
     image_.Close();
+    SaveChanges();
     device_ = nullptr;
 }
 

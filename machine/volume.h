@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -86,6 +87,14 @@ public:
     void ClearFaults();
     uint64_t RequestCount(VolumeRequestKind kind) const;
 
+    // Changed-block oracle: the byte ranges that writes from above the filters completed since the
+    // last MarkChanges(). Writes sent to the volume itself (below every filter, as a driver's raw
+    // writes) are not part of it. Kept beside the image, so it spans boots and processes.
+    void RecordUpperWrite(ULONGLONG offset, ULONGLONG length);
+    void MarkChanges();
+    // The blocks of blockSize bytes that the recorded ranges touch.
+    std::set<ULONGLONG> ChangedBlocks(ULONG blockSize) const;
+
     // Link names the mount manager announced (IOCTL_MOUNTDEV_LINK_CREATED), oldest first.
     std::vector<std::u16string> LinkNames() const;
 
@@ -132,4 +141,10 @@ private:
     mutable std::mutex faultMutex_;
     KindFaults faults_[3];                   // guarded by faultMutex_
     std::vector<std::u16string> linkNames_;  // guarded by faultMutex_
+
+    void LoadChanges();
+    void SaveChanges();
+    mutable std::mutex changesMutex_;
+    std::vector<std::pair<ULONGLONG, ULONGLONG>> changes_;  // guarded by changesMutex_: {offset, length}
+    bool changesDirty_ = false;                             // guarded by changesMutex_
 };
