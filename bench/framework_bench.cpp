@@ -2,18 +2,23 @@
 // with the test filter on it (watched with a completion routine, or sent send-and-forget) against
 // the same write sent straight to the volume below the filter.
 //
-// The host this runs on is often busy, and a write's time is mostly two thread wake-ups, so two
-// benchmarks run one after the other would compare two different loads. Instead one benchmark
-// makes both writes, alternating (each pair led by the other write in turn), and keeps per batch
-// the median time of each: it reports the filtered writes' medians and hands the volume writes'
-// medians, measured in the same window, to its companion benchmark, which reports them. The
-// host's pwrite of 4 KiB shows what the volume's image costs.
+// On a volume that serves writes on the sending thread, all the work is on the measuring thread:
+// stack_write_4k_inline compares CPU time in blocks interleaved A-B-B-A (bench/support/paired.h).
+// threaded_vs_inline_4k compares the wall time of the same write on a volume with worker threads
+// (two thread hand-offs per write) and on one that serves inline.
+//
+// The threaded figures of stack_write_4k and stack_write_4k_forget are mostly two thread wake-ups:
+// one benchmark makes both writes, alternating (each pair led by the other write in turn), and
+// keeps per batch the median time of each: it reports the filtered writes' medians and hands the
+// volume writes' medians, measured in the same window, to its companion benchmark, which reports
+// them. The host's pwrite of 4 KiB shows what the volume's image costs.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <map>
 
+#include "bench/support/paired.h"
 #include "bench/support/ratio.h"
 #include "machine/machine.h"
 #include "platform/host.h"
@@ -34,7 +39,6 @@ struct Variant {
 
 const Variant kWatched = {"watched", true, 2, 2000};
 const Variant kForgotten = {"forgotten", false, 2, 2000};
-const Variant kInline = {"inline", true, 0, 20000};
 
 // Per variant, the batch medians of the volume writes measured beside the filtered ones.
 std::map<std::string, std::vector<double>>& VolumeMedians() {
@@ -105,8 +109,6 @@ BENCHMARK_CAPTURE(BM_StackWrite4k, watched, kWatched)->UseManualTime()->Iteratio
 BENCHMARK_CAPTURE(BM_VolumeWrite4k, watched, kWatched)->UseManualTime()->Iterations(kWatched.Iterations);
 BENCHMARK_CAPTURE(BM_StackWrite4k, forgotten, kForgotten)->UseManualTime()->Iterations(kForgotten.Iterations);
 BENCHMARK_CAPTURE(BM_VolumeWrite4k, forgotten, kForgotten)->UseManualTime()->Iterations(kForgotten.Iterations);
-BENCHMARK_CAPTURE(BM_StackWrite4k, inline, kInline)->UseManualTime()->Iterations(kInline.Iterations);
-BENCHMARK_CAPTURE(BM_VolumeWrite4k, inline, kInline)->UseManualTime()->Iterations(kInline.Iterations);
 
 void BM_HostPwrite4k(benchmark::State& state) {
     std::string stateDir = HostMakeTempDirectory("druvel-bench");
@@ -127,8 +129,85 @@ BENCH_RATIO("stack_write_4k", "BM_StackWrite4k/watched/iterations:2000/manual_ti
 BENCH_RATIO("stack_write_4k_forget", "BM_StackWrite4k/forgotten/iterations:2000/manual_time",
             "BM_VolumeWrite4k/forgotten/iterations:2000/manual_time",
             "4 KiB write through the test filter send-and-forget / straight to the volume");
-BENCH_RATIO("stack_write_4k_inline", "BM_StackWrite4k/inline/iterations:20000/manual_time",
-            "BM_VolumeWrite4k/inline/iterations:20000/manual_time",
-            "the same on a volume that serves writes on the sending thread: the framework's work alone");
+
+// ---- Inline volumes: the framework's work alone, and what the thread hand-offs add ----------------
+
+constexpr int kWritesPerBlock = 32;
+
+// A machine with the watching test filter over the given volumes.
+struct FilteredMachine {
+    std::string StateDir;
+    std::unique_ptr<Machine> Box;
+
+    explicit FilteredMachine(std::vector<VolumeConfig> volumes) {
+        TestFilterReset();
+        g_TestFilterKnobs.CreateControlDevice = false;
+        g_TestFilterKnobs.WatchWrites = true;
+        StateDir = HostMakeTempDirectory("druvel-bench");
+        Box = Machine::Create(StateDir, MachineConfig{std::move(volumes)});
+        booted = Box->Boot({DriverImage{u"DruvelTestFilter", TestFilterDriverEntry}}) == STATUS_SUCCESS;
+    }
+    ~FilteredMachine() {
+        Box->Shutdown();
+        Box.reset();
+        HostRemoveTree(StateDir);
+    }
+    bool booted = false;
+};
+
+VolumeConfig VolumeWithWorkers(ULONG number, ULONG workers) {
+    VolumeConfig volume = DefaultVolumeConfig(number);
+    volume.WorkerThreads = workers;
+    return volume;
+}
+
+// A timed block of writes at the top of the stack or straight to the volume.
+PairSide WriteBlock(DeviceStack& stack, DeviceStack::Entry entry, benchmark::State& state) {
+    auto data = std::make_shared<std::vector<UCHAR>>(4096, 0xA5);
+    auto block = std::make_shared<ULONGLONG>(0);
+    return TimedBlock(
+        [&stack, entry, &state, data, block] {
+            if (stack.Write((*block)++ % 4096 * 4096, data->data(), 4096, nullptr, entry) != STATUS_SUCCESS) {
+                state.SkipWithError("write failed");
+            }
+        },
+        kWritesPerBlock);
+}
+
+void BM_InlineStackWrite4k(benchmark::State& state) {
+    FilteredMachine machine({VolumeWithWorkers(1, 0)});
+    if (!machine.booted) state.SkipWithError("boot failed");
+    DeviceStack& stack = machine.Box->StackAt(0);
+    PairedOptions options;
+    options.Pairs = 101;
+    options.OperationsPerBlock = kWritesPerBlock;
+    for (auto _ : state) {
+        ReportPairedRatio("stack_write_4k_inline",
+                          MeasurePaired(WriteBlock(stack, DeviceStack::Entry::Top, state),
+                                        WriteBlock(stack, DeviceStack::Entry::Volume, state), options),
+                          "CPU of a 4 KiB write through the test filter with a completion routine / straight to the "
+                          "volume, served inline");
+    }
+}
+BENCHMARK(BM_InlineStackWrite4k)->Iterations(1);
+BENCH_PAIRED_RATIO("stack_write_4k_inline", "through a watching filter / straight to the volume, CPU, inline");
+
+void BM_ThreadedVsInline4k(benchmark::State& state) {
+    FilteredMachine machine({VolumeWithWorkers(1, 2), VolumeWithWorkers(2, 0)});
+    if (!machine.booted) state.SkipWithError("boot failed");
+    PairedOptions options;
+    options.Clock = PairClock::Wall;
+    options.Pairs = 51;
+    options.OperationsPerBlock = kWritesPerBlock;
+    for (auto _ : state) {
+        ReportPairedRatio("threaded_vs_inline_4k",
+                          MeasurePaired(WriteBlock(machine.Box->StackAt(0), DeviceStack::Entry::Top, state),
+                                        WriteBlock(machine.Box->StackAt(1), DeviceStack::Entry::Top, state), options),
+                          "wall time of a 4 KiB write through the watching filter on a volume with worker threads / "
+                          "on one that serves inline");
+    }
+}
+BENCHMARK(BM_ThreadedVsInline4k)->Iterations(1);
+BENCH_PAIRED_RATIO("threaded_vs_inline_4k", "wall: worker-thread volume / inline volume, through the filter");
 
 }  // namespace

@@ -1,10 +1,13 @@
 // Deterministic fault injection: pool allocations by ordinal, size or tag, and named operations of
-// other units by ordinal. Counters start at the last reset.
+// other units by ordinal. Counters start at the last reset. A named operation's check takes no
+// lock: its site is found in a fixed table (entered once, under the mutex), its call counted with
+// a relaxed increment, and only when some site was armed since the reset is more looked at.
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
-#include <string>
-#include <unordered_map>
 
 #include "platform/nt_status.h"
 #include "platform/verifier.h"
@@ -22,18 +25,45 @@ struct PoolFaults {
     uint64_t Failures = 0;
 };
 
+// One named operation. Name is set once and kept for the life of the process; the rest is reset.
 struct SiteFaults {
-    uint64_t Calls = 0;
-    uint64_t FailAt = kNever;
-    uint64_t FailFrom = kNever;
-    NTSTATUS Status = STATUS_UNSUCCESSFUL;
+    std::atomic<const char*> Name{nullptr};
+    std::atomic<uint64_t> Calls{0};
+    std::atomic<uint64_t> FailAt{kNever};
+    std::atomic<uint64_t> FailFrom{kNever};
+    std::atomic<NTSTATUS> Status{STATUS_UNSUCCESSFUL};
 };
 
-std::mutex g_faultMutex;
+constexpr size_t kSiteSlots = 1024;  // a power of two, far more than the platform has sites
+
+std::mutex g_faultMutex;  // pool faults, entering sites, arming
 std::atomic<uint64_t> g_poolAllocations{0};
 std::atomic<bool> g_poolArmed{false};
+std::atomic<bool> g_sitesArmed{false};  // some site was armed since the last reset
 PoolFaults g_pool;
-std::unordered_map<std::string, SiteFaults> g_sites;
+SiteFaults g_sites[kSiteSlots];
+
+// The site's slot; entered when `enter` (under g_faultMutex), else NULL for a site never seen.
+SiteFaults* FindSite(const char* site, bool enter) {
+    uint64_t hash = 1469598103934665603ull;
+    for (const char* c = site; *c; ++c) hash = (hash ^ (unsigned char)*c) * 1099511628211ull;
+    for (size_t probe = 0; probe < kSiteSlots; ++probe) {
+        SiteFaults& slot = g_sites[(hash + probe) & (kSiteSlots - 1)];
+        const char* name = slot.Name.load(std::memory_order_acquire);
+        if (name == nullptr) {
+            if (!enter) return nullptr;
+            std::lock_guard<std::mutex> guard(g_faultMutex);
+            name = slot.Name.load(std::memory_order_acquire);
+            if (name == nullptr) {
+                slot.Name.store(strdup(site), std::memory_order_release);
+                return &slot;
+            }
+        }
+        if (strcmp(name, site) == 0) return &slot;
+    }
+    fprintf(stderr, "fault injection: more than %zu named sites\n", kSiteSlots);
+    abort();
+}
 
 void RearmPool() {
     g_poolArmed = g_pool.FailAt != kNever || g_pool.FailFrom != kNever || !g_pool.Sizes.empty() ||
@@ -88,37 +118,66 @@ uint64_t FaultPoolFailureCount() {
 }
 
 void FaultSiteFailNth(const char* site, uint64_t n, NTSTATUS status) {
+    SiteFaults* faults = FindSite(site, true);
     std::lock_guard<std::mutex> guard(g_faultMutex);
-    SiteFaults& faults = g_sites[site];
-    faults.FailAt = faults.Calls + n;
-    faults.Status = status;
+    faults->Status.store(status);
+    faults->FailAt.store(faults->Calls.load() + n);
+    g_sitesArmed.store(true);
 }
 
 void FaultSiteFailFromNth(const char* site, uint64_t n, NTSTATUS status) {
+    SiteFaults* faults = FindSite(site, true);
     std::lock_guard<std::mutex> guard(g_faultMutex);
-    SiteFaults& faults = g_sites[site];
-    faults.FailFrom = faults.Calls + n;
-    faults.Status = status;
+    faults->Status.store(status);
+    faults->FailFrom.store(faults->Calls.load() + n);
+    g_sitesArmed.store(true);
 }
 
+namespace {
+
+// The sites last found by the address of the name passed, packed as address << 16 | slot index:
+// a site's check finds its slot with one load and a comparison of the names instead of hashing.
+constexpr size_t kSiteCacheSlots = 256;
+std::atomic<uint64_t> g_siteByAddress[kSiteCacheSlots];
+
+SiteFaults* SiteOf(const char* site) {
+    uint64_t address = (uint64_t)(uintptr_t)site;
+    std::atomic<uint64_t>& cached = g_siteByAddress[(address >> 3 ^ address >> 11) % kSiteCacheSlots];
+    uint64_t entry = cached.load(std::memory_order_relaxed);
+    if (entry >> 16 == address) {
+        SiteFaults* faults = &g_sites[entry & 0xFFFF];
+        if (strcmp(faults->Name.load(std::memory_order_acquire), site) == 0) return faults;
+    }
+    SiteFaults* faults = FindSite(site, true);
+    if (address >> 48 == 0) cached.store(address << 16 | (uint64_t)(faults - g_sites), std::memory_order_relaxed);
+    return faults;
+}
+
+}  // namespace
+
 NTSTATUS FaultSiteCheck(const char* site) {
-    std::lock_guard<std::mutex> guard(g_faultMutex);
-    SiteFaults& faults = g_sites[site];
-    uint64_t ordinal = ++faults.Calls;
-    if (ordinal == faults.FailAt || ordinal >= faults.FailFrom) return faults.Status;
+    SiteFaults* faults = SiteOf(site);
+    uint64_t ordinal = faults->Calls.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (!g_sitesArmed.load(std::memory_order_relaxed)) return STATUS_SUCCESS;
+    if (ordinal == faults->FailAt.load() || ordinal >= faults->FailFrom.load()) return faults->Status.load();
     return STATUS_SUCCESS;
 }
 
 uint64_t FaultSiteCallCount(const char* site) {
-    std::lock_guard<std::mutex> guard(g_faultMutex);
-    auto it = g_sites.find(site);
-    return it == g_sites.end() ? 0 : it->second.Calls;
+    SiteFaults* faults = FindSite(site, false);
+    return faults == nullptr ? 0 : faults->Calls.load();
 }
 
 void FaultInjectReset() {
     std::lock_guard<std::mutex> guard(g_faultMutex);
     g_pool = PoolFaults{};
-    g_sites.clear();
+    g_sitesArmed.store(false);
+    for (SiteFaults& faults : g_sites) {
+        faults.Calls.store(0);
+        faults.FailAt.store(kNever);
+        faults.FailFrom.store(kNever);
+        faults.Status.store(STATUS_UNSUCCESSFUL);
+    }
     g_poolAllocations = 0;
     RearmPool();
 }

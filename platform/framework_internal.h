@@ -94,6 +94,12 @@ struct FwRequest : FwObject {
     FwTarget* SentTo = nullptr;
     KernelEvent* SendWaiter = nullptr;  // WDF_REQUEST_SEND_OPTION_SYNCHRONOUS
     WDF_REQUEST_COMPLETION_PARAMS CompletionParams{};
+
+    // A request comes and goes with every I/O: the thread that frees one keeps its memory for the
+    // next, so the steady state allocates nothing (except under the sanitizers, which must see
+    // every allocation).
+    static void* operator new(size_t size);
+    static void operator delete(void* block, size_t size);
 };
 
 struct FwTarget : FwObject {
@@ -109,6 +115,7 @@ struct FwCollection : FwObject {
     std::vector<FwObject*> Items;  // guarded by Mutex; each holds a reference
 };
 
+
 // Why a handle stopped being valid, for the report of a later use.
 enum class RetireReason : uint8_t { Destroyed, Completed, Forgotten, Discarded };
 
@@ -119,9 +126,55 @@ void Register(FwObject* object, FwObject* parent, FwDriver* owner, const WDF_OBJ
 // Checks attributes passed to a create call: size, execution level, synchronization scope.
 NTSTATUS ValidateAttributes(const WDF_OBJECT_ATTRIBUTES* attributes, const char* call);
 
+// The handle table. A handle is generation << 32 | slot index << 4 | kHandleTag; the slots lie in
+// segments allocated as the table grows and never freed, so a valid handle is looked up with a few
+// loads and no lock.
+constexpr uint32_t kSegmentSlots = 4096;
+constexpr uint32_t kMaxSegments = 1024;
+constexpr uint64_t kHandleTag = 0x8;
+
+enum class SlotState : uint8_t { Free, Live, Retired };
+
+struct Slot {
+    std::atomic<uint32_t> Generation{0};
+    std::atomic<SlotState> State{SlotState::Free};
+    std::atomic<RetireReason> Reason{RetireReason::Destroyed};
+    std::atomic<ObjectType> Type{ObjectType::Driver};
+    std::atomic<FwObject*> Object{nullptr};  // NULL once the object's memory is gone
+    std::atomic<const FwObject*> Device{nullptr};  // a request's device, for scans that must not touch the request
+};
+
+extern std::atomic<Slot*> g_segments[kMaxSegments];
+
+inline uint32_t IndexOf(WDFOBJECT handle) { return (uint32_t)(((uint64_t)handle & 0xFFFFFFFFu) >> 4); }
+
+// The object of a live handle, or NULL for anything else (which the full lookup then reports):
+// the path of every framework call on a valid handle.
+inline FwObject* LiveObject(WDFOBJECT handle) {
+    uint64_t value = (uint64_t)handle;
+    uint32_t index = IndexOf(handle);
+    if ((value & 0xF) != kHandleTag || index >= kSegmentSlots * kMaxSegments) return nullptr;
+    Slot* segment = g_segments[index / kSegmentSlots].load(std::memory_order_acquire);
+    if (!segment) return nullptr;
+    Slot& slot = segment[index % kSegmentSlots];
+    if (slot.Generation.load(std::memory_order_acquire) != (uint32_t)(value >> 32) ||
+        slot.State.load(std::memory_order_acquire) != SlotState::Live) {
+        return nullptr;
+    }
+    return slot.Object.load(std::memory_order_acquire);
+}
+
+// Reports a handle that is not live or not of the expected type (see Resolve); NULL, or the object
+// of a handle that became live meanwhile.
+FwObject* ResolveReported(WDFOBJECT handle, ObjectType type, const char* call);
+
 // The object behind a handle when it is live and of the expected type; otherwise reports
 // WDF_HANDLE (or the request rules for a completed request) on behalf of CALL and returns NULL.
-FwObject* Resolve(WDFOBJECT handle, ObjectType type, const char* call);
+inline FwObject* Resolve(WDFOBJECT handle, ObjectType type, const char* call) {
+    FwObject* object = LiveObject(handle);
+    if (object && object->Type == type) return object;
+    return ResolveReported(handle, type, call);
+}
 FwObject* ResolveAny(WDFOBJECT handle, const char* call);
 template <class T>
 T* ResolveAs(WDFOBJECT handle, ObjectType type, const char* call) {

@@ -1,7 +1,8 @@
 // Framework objects behind handles. A handle names a slot of a table and the slot's generation:
 // a NULL, foreign, stale (slot reused) or retired (request completed or forgotten) handle is
-// recognised and reported instead of being followed. Slots are reused in arrival order and only
-// after a quarantine, so a retired request keeps its reason for a long time. Also: the object
+// recognised and reported instead of being followed. A slot is reused only after a quarantine (by
+// the thread that released it, in release order), so a retired request keeps its reason for a
+// long time; a valid handle is looked up without a lock. Also: the object
 // tree (parents, children, cleanup order), references, typed contexts and leak reports.
 #include <algorithm>
 #include <cstdlib>
@@ -17,29 +18,33 @@
 namespace framework_internal {
 namespace {
 
-constexpr uint32_t kSegmentSlots = 4096;
-constexpr uint32_t kMaxSegments = 1024;
 constexpr size_t kQuarantine = 4096;  // retired slots kept before one is reused
-constexpr uint64_t kHandleTag = 0x8;
 
-enum class SlotState : uint8_t { Free, Live, Retired };
-
-struct Slot {
-    std::atomic<uint32_t> Generation{0};
-    std::atomic<SlotState> State{SlotState::Free};
-    std::atomic<RetireReason> Reason{RetireReason::Destroyed};
-    std::atomic<ObjectType> Type{ObjectType::Driver};
-    std::atomic<FwObject*> Object{nullptr};  // NULL once the object's memory is gone
-};
-
-std::atomic<Slot*> g_segments[kMaxSegments];
-// Guards slot allocation and release, the object tree (Parent, Children) and g_drivers.
+std::mutex g_segmentMutex;  // guards the allocation of segments
+// Slots ever handed out: every slot below it lies in an allocated segment or is being set up.
+std::atomic<uint32_t> g_nextSlot{0};
+// Guards the shared free list, the object tree (Parent, Children) and g_drivers.
 std::mutex g_tableMutex;
-std::deque<uint32_t> g_freeSlots;
-uint32_t g_nextSlot = 0;
+std::deque<uint32_t> g_freeSlots;  // released slots, oldest first, shared between threads
+std::atomic<size_t> g_sharedFree{0};  // g_freeSlots.size(), read without the mutex
 std::unordered_map<PDRIVER_OBJECT, FwDriver*> g_drivers;
 FwDriver* g_latestDriver = nullptr;
 std::set<PWDFDEVICE_INIT> g_inits;
+
+// Each thread keeps the slots it released, oldest first, and reuses one only after the
+// quarantine, so a request's path takes no process-wide lock: the shared list is visited once
+// per many requests, to hand over a surplus (a thread that completes more requests than it
+// starts) or to take a batch.
+constexpr size_t kSlotBatch = 256;
+struct ThreadSlots {
+    std::deque<uint32_t> Free;
+    ~ThreadSlots() {
+        std::lock_guard<std::mutex> guard(g_tableMutex);
+        g_freeSlots.insert(g_freeSlots.end(), Free.begin(), Free.end());
+        g_sharedFree = g_freeSlots.size();
+    }
+};
+thread_local ThreadSlots t_slots;
 
 WDFOBJECT Encode(uint32_t index, uint32_t generation) {
     return reinterpret_cast<WDFOBJECT>(((uint64_t)generation << 32) | ((uint64_t)index << 4) | kHandleTag);
@@ -50,7 +55,6 @@ Slot* SlotAt(uint32_t index) {
     return segment ? &segment[index % kSegmentSlots] : nullptr;
 }
 
-uint32_t IndexOf(WDFOBJECT handle) { return (uint32_t)(((uint64_t)handle & 0xFFFFFFFFu) >> 4); }
 
 std::string HandleText(WDFOBJECT handle) {
     std::ostringstream text;
@@ -58,31 +62,70 @@ std::string HandleText(WDFOBJECT handle) {
     return text.str();
 }
 
-// Allocates a slot (caller holds g_tableMutex); UINT32_MAX when the table is full.
-uint32_t AllocateSlotLocked() {
-    if (g_freeSlots.size() > kQuarantine) {
-        uint32_t index = g_freeSlots.front();
-        g_freeSlots.pop_front();
-        return index;
-    }
-    if (g_nextSlot == kSegmentSlots * kMaxSegments) return UINT32_MAX;
-    uint32_t index = g_nextSlot++;
-    if (index % kSegmentSlots == 0 && !g_segments[index / kSegmentSlots].load()) {
-        g_segments[index / kSegmentSlots].store(new Slot[kSegmentSlots], std::memory_order_release);
+// A slot never used before, in a segment that exists; UINT32_MAX when the table is full.
+uint32_t AllocateFreshSlot() {
+    uint32_t index = g_nextSlot.load(std::memory_order_relaxed);
+    do {
+        if (index == kSegmentSlots * kMaxSegments) return UINT32_MAX;
+    } while (!g_nextSlot.compare_exchange_weak(index, index + 1, std::memory_order_relaxed));
+    std::atomic<Slot*>& segment = g_segments[index / kSegmentSlots];
+    if (!segment.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> guard(g_segmentMutex);
+        if (!segment.load(std::memory_order_relaxed)) segment.store(new Slot[kSegmentSlots], std::memory_order_release);
     }
     return index;
 }
 
-// The object's memory is gone: its slot leaves service for good (caller holds g_tableMutex).
-void ReleaseSlotLocked(FwObject* object, RetireReason reason) {
-    uint32_t index = IndexOf(object->Handle);
-    Slot* slot = SlotAt(index);
+// A slot for a new object: one this thread released longest ago once past the quarantine, else a
+// batch from the shared list when it holds more than a quarantine, else a fresh one.
+uint32_t AllocateSlot() {
+    std::deque<uint32_t>& free = t_slots.Free;
+    if (free.size() <= kQuarantine && g_sharedFree.load(std::memory_order_relaxed) > kQuarantine + kSlotBatch) {
+        std::lock_guard<std::mutex> guard(g_tableMutex);
+        for (size_t i = 0; i < kSlotBatch && g_freeSlots.size() > kQuarantine; ++i) {
+            free.push_front(g_freeSlots.front());  // older than anything this thread released
+            g_freeSlots.pop_front();
+        }
+        g_sharedFree = g_freeSlots.size();
+    }
+    if (free.size() > kQuarantine) {
+        uint32_t index = free.front();
+        free.pop_front();
+        return index;
+    }
+    return AllocateFreshSlot();
+}
+
+// Takes the slot of an object whose memory is going out of service for good.
+void RetireSlotOf(FwObject* object, RetireReason reason) {
+    Slot* slot = SlotAt(IndexOf(object->Handle));
     if (slot->State.load() == SlotState::Live) {
         slot->Reason.store(reason);
         slot->State.store(SlotState::Retired, std::memory_order_release);
     }
     slot->Object.store(nullptr, std::memory_order_release);
-    g_freeSlots.push_back(index);
+}
+
+// Returns the slot to this thread's list; a surplus of twice the quarantine goes to the shared
+// list, oldest first.
+void ReleaseSlot(FwObject* object, RetireReason reason) {
+    RetireSlotOf(object, reason);
+    std::deque<uint32_t>& free = t_slots.Free;
+    free.push_back(IndexOf(object->Handle));
+    if (free.size() < 2 * kQuarantine) return;
+    std::lock_guard<std::mutex> guard(g_tableMutex);
+    for (size_t i = 0; i < kQuarantine; ++i) {
+        g_freeSlots.push_back(free.front());
+        free.pop_front();
+    }
+    g_sharedFree = g_freeSlots.size();
+}
+
+// The same for the kernel-wide clean-ups (caller holds g_tableMutex): to the shared list.
+void ReleaseSlotLocked(FwObject* object, RetireReason reason) {
+    RetireSlotOf(object, reason);
+    g_freeSlots.push_back(IndexOf(object->Handle));
+    g_sharedFree = g_freeSlots.size();
 }
 
 void FreeObjectMemory(FwObject* object) {
@@ -93,9 +136,9 @@ void FreeObjectMemory(FwObject* object) {
 
 bool IsCompletionCall(const char* call) { return strncmp(call, "WdfRequestComplete", 18) == 0; }
 
-// Looks a handle up; with allowRetired, an object whose handle was retired but whose memory is
-// still referenced is returned too.
-FwObject* Lookup(WDFOBJECT handle, const char* call, bool allowRetired) {
+// A handle that is not live: reported, or with allowRetired the object of a retired handle whose
+// memory is still referenced.
+[[gnu::noinline]] FwObject* LookupNotLive(WDFOBJECT handle, const char* call, bool allowRetired) {
     if (!handle) {
         VerifierReport(VERIFIER_RULE_WDF_HANDLE, call, "NULL handle");
         return nullptr;
@@ -132,7 +175,26 @@ FwObject* Lookup(WDFOBJECT handle, const char* call, bool allowRetired) {
     return object;
 }
 
+// Looks a handle up; with allowRetired, an object whose handle was retired but whose memory is
+// still referenced is returned too.
+inline FwObject* Lookup(WDFOBJECT handle, const char* call, bool allowRetired) {
+    if (FwObject* object = LiveObject(handle)) return object;
+    return LookupNotLive(handle, call, allowRetired);
+}
+
 }  // namespace
+
+std::atomic<Slot*> g_segments[kMaxSegments];
+
+FwObject* ResolveReported(WDFOBJECT handle, ObjectType type, const char* call) {
+    FwObject* object = Lookup(handle, call, false);
+    if (object && object->Type != type) {
+        VerifierReport(VERIFIER_RULE_WDF_HANDLE, call,
+                       HandleText(handle) + " is a " + TypeName(object->Type) + ", expected a " + TypeName(type));
+        return nullptr;
+    }
+    return object;
+}
 
 const char* TypeName(ObjectType type) {
     switch (type) {
@@ -188,29 +250,20 @@ void Register(FwObject* object, FwObject* parent, FwDriver* owner, const WDF_OBJ
         }
     }
     object->Owner = owner;
-    std::lock_guard<std::mutex> guard(g_tableMutex);
-    uint32_t index = AllocateSlotLocked();
+    uint32_t index = AllocateSlot();
     Slot* slot = SlotAt(index);
     uint32_t generation = slot->Generation.load() + 1;
     object->Handle = Encode(index, generation);
     slot->Type.store(object->Type);
+    slot->Device.store(object->Type == ObjectType::Request ? static_cast<FwRequest*>(object)->Device : nullptr);
     slot->Object.store(object);
     slot->Generation.store(generation, std::memory_order_release);
     slot->State.store(SlotState::Live, std::memory_order_release);
     if (parent) {
+        std::lock_guard<std::mutex> guard(g_tableMutex);
         object->Parent = parent;
         parent->Children.push_back(object);
     }
-}
-
-FwObject* Resolve(WDFOBJECT handle, ObjectType type, const char* call) {
-    FwObject* object = Lookup(handle, call, false);
-    if (object && object->Type != type) {
-        VerifierReport(VERIFIER_RULE_WDF_HANDLE, call,
-                       HandleText(handle) + " is a " + TypeName(object->Type) + ", expected a " + TypeName(type));
-        return nullptr;
-    }
-    return object;
 }
 
 FwObject* ResolveAny(WDFOBJECT handle, const char* call) { return Lookup(handle, call, false); }
@@ -231,10 +284,7 @@ void ReleaseReference(FwObject* object) {
         ReleaseReference(request->Queue);
         ReleaseReference(request->Device);
     }
-    {
-        std::lock_guard<std::mutex> guard(g_tableMutex);
-        ReleaseSlotLocked(object, RetireReason::Destroyed);
-    }
+    ReleaseSlot(object, RetireReason::Destroyed);
     FreeObjectMemory(object);
 }
 
@@ -271,14 +321,14 @@ void DeleteObject(FwObject* object) {
 
 std::vector<FwRequest*> LiveRequestsOf(FwDevice* device) {
     std::vector<FwRequest*> requests;
-    std::lock_guard<std::mutex> guard(g_tableMutex);
-    for (uint32_t index = 0; index < g_nextSlot; ++index) {
+    for (uint32_t index = 0, end = g_nextSlot.load(); index < end; ++index) {
+        // Only the slot is read: another thread may be freeing a request of another device.
         Slot* slot = SlotAt(index);
-        FwObject* object = slot->Object.load();
-        if (slot->State.load() == SlotState::Live && object && object->Type == ObjectType::Request &&
-            static_cast<FwRequest*>(object)->Device == device) {
-            requests.push_back(static_cast<FwRequest*>(object));
+        if (!slot || slot->State.load() != SlotState::Live || slot->Type.load() != ObjectType::Request ||
+            slot->Device.load() != device) {
+            continue;
         }
+        if (FwObject* object = slot->Object.load()) requests.push_back(static_cast<FwRequest*>(object));
     }
     return requests;
 }
@@ -287,8 +337,9 @@ void ReportAndFreeLeftovers(FwDriver* driver) {
     std::vector<FwObject*> leftovers;
     {
         std::lock_guard<std::mutex> guard(g_tableMutex);
-        for (uint32_t index = 0; index < g_nextSlot; ++index) {
-            FwObject* object = SlotAt(index)->Object.load();
+        for (uint32_t index = 0, end = g_nextSlot.load(); index < end; ++index) {
+            Slot* slot = SlotAt(index);
+            FwObject* object = slot ? slot->Object.load() : nullptr;
             if (object && object->Owner == driver && object != driver) leftovers.push_back(object);
         }
     }
@@ -355,8 +406,9 @@ bool IsLiveDeviceInit(PWDFDEVICE_INIT init, const char* call) {
 
 void DiscardAll() {
     std::lock_guard<std::mutex> guard(g_tableMutex);
-    for (uint32_t index = 0; index < g_nextSlot; ++index) {
-        FwObject* object = SlotAt(index)->Object.load();
+    for (uint32_t index = 0, end = g_nextSlot.load(); index < end; ++index) {
+        Slot* slot = SlotAt(index);
+        FwObject* object = slot ? slot->Object.load() : nullptr;
         if (!object) continue;
         ReleaseSlotLocked(object, RetireReason::Discarded);
         FreeObjectMemory(object);

@@ -125,6 +125,37 @@ NTSTATUS RetrieveBuffer(WDFREQUEST Request, size_t MinimumRequiredLength, PVOID*
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kCachedRequests = 0;
+#else
+constexpr int kCachedRequests = 64;
+#endif
+
+// Request memory freed by this thread, for its next requests.
+struct RequestMemory {
+    void* Blocks[kCachedRequests + 1];
+    int Count = 0;
+    ~RequestMemory() {
+        while (Count != 0) ::operator delete(Blocks[--Count]);
+    }
+};
+thread_local RequestMemory t_requestMemory;
+
+void* FwRequest::operator new(size_t size) {
+    RequestMemory& memory = t_requestMemory;
+    if (size == sizeof(FwRequest) && memory.Count != 0) return memory.Blocks[--memory.Count];
+    return ::operator new(size);
+}
+
+void FwRequest::operator delete(void* block, size_t size) {
+    RequestMemory& memory = t_requestMemory;
+    if (size == sizeof(FwRequest) && memory.Count < kCachedRequests) {
+        memory.Blocks[memory.Count++] = block;
+        return;
+    }
+    ::operator delete(block);
+}
+
 void CompleteRequest(FwRequest* request, NTSTATUS status) {
     PIRP irp = request->Irp;
     irp->IoStatus.Status = status;

@@ -8,15 +8,19 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <ftw.h>
+#include <linux/futex.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 extern char** environ;
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 HostFile::~HostFile() { Close(); }
 
@@ -158,6 +162,15 @@ bool HostWriteFileAtomically(const std::string& path, const std::string& content
         return false;
     }
     return true;
+}
+
+void HostWaitOnWord(const volatile uint32_t* word, uint32_t expected, uint64_t timeoutNs) {
+    timespec timeout{(time_t)(timeoutNs / 1000000000u), (long)(timeoutNs % 1000000000u)};
+    syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, &timeout, nullptr, 0);
+}
+
+void HostWakeWordWaiters(const volatile uint32_t* word) {
+    syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 uint64_t HostNowNanoseconds() {

@@ -60,6 +60,12 @@ bool HostRunProcess(const std::vector<std::string>& argv, int timeoutMillisecond
 // Monotonic time in nanoseconds.
 uint64_t HostNowNanoseconds();
 
+// Sleeps while *word holds expected, for at most timeoutNs (or until a wake; spurious returns
+// happen): the primitive under kernel events. A wake of a word nobody waits on does nothing, and
+// it reads nothing at that address, so the word may already be gone.
+void HostWaitOnWord(const volatile uint32_t* word, uint32_t expected, uint64_t timeoutNs);
+void HostWakeWordWaiters(const volatile uint32_t* word);
+
 // UTF-16 <-> UTF-8, for names that cross into host paths, logs and test messages.
 std::string HostNarrow(const std::u16string& text);
 std::u16string HostWiden(const std::string& text);

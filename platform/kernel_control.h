@@ -3,12 +3,13 @@
 // objects, framework objects, pool, kernel handles) without running a single callback.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
-#include <mutex>
 
-// An event threads inside the kernel wait on. A wait ends when the event is set, or at once when
-// the kernel that was running when the event was made has halted (also after its discard).
+// An event threads inside the kernel wait on. A wait ends when the event is set, or, within a few
+// milliseconds, when the kernel that was running when the event was made has halted (also after
+// its discard). Set and Wait take no lock: a set that finds no sleeper makes no system call, and a
+// sleeper is woken once, with nothing left to block on.
 class KernelEvent {
 public:
     KernelEvent();
@@ -18,13 +19,10 @@ public:
     bool Wait();
 
 private:
-    friend void KernelHalt();
     bool KernelGone() const;
 
     const uint64_t epoch_;  // the kernel's halt count when the event was made
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool signaled_ = false;  // guarded by mutex_
+    std::atomic<uint32_t> state_{0};  // kIdle, kSleeping (a waiter may be asleep on it) or kSignaled
 };
 
 // Ends every current and future KernelEvent wait with false (a crash: nothing will complete).

@@ -18,6 +18,12 @@ _IRQL_raises_(DISPATCH_LEVEL) KIRQL ExAcquireSpinLockExclusive(_Inout_ PEX_SPIN_
 VOID ExReleaseSpinLockShared(_Inout_ PEX_SPIN_LOCK SpinLock, _In_ KIRQL OldIrql);
 VOID ExReleaseSpinLockExclusive(_Inout_ PEX_SPIN_LOCK SpinLock, _In_ KIRQL OldIrql);
 
+// A probe for benchmarks: from SpinLockWatchExclusiveHold(lock) on, every exclusive hold of that one
+// lock is timed, and SpinLockLongestExclusiveHoldNs gives the longest since the watch began. With
+// no lock watched an exclusive acquire or release pays one relaxed load. NULL stops watching.
+VOID SpinLockWatchExclusiveHold(_In_opt_ PEX_SPIN_LOCK SpinLock);
+ULONG64 SpinLockLongestExclusiveHoldNs();
+
 // Checked at the start of every pageable routine: the caller must run at PASSIVE_LEVEL.
 VOID DruvelPlatformPagedCodeCheck(const char* Function);
 #define PAGED_CODE() DruvelPlatformPagedCodeCheck(__func__)

@@ -93,14 +93,12 @@ void VerifierReport(const char* rule, const char* call, const std::string& messa
 
 namespace {
 
-struct HeldLock {
-    const void* Lock;
-    verifier_internal::HeldAs As;
-};
-
-constexpr int kMaxHeld = 32;
-thread_local HeldLock t_held[kMaxHeld];
-thread_local int t_heldCount = 0;
+using verifier_internal::HeldAs;
+using verifier_internal::kMaxHeld;
+using verifier_internal::MixHeld;
+using verifier_internal::t_held;
+using verifier_internal::t_heldCount;
+using verifier_internal::t_heldFingerprint;
 
 std::string Hex(const void* p) {
     char text[32];
@@ -113,39 +111,38 @@ std::string Hex(const void* p) {
 std::mutex g_graphMutex;
 std::unordered_map<const void*, std::unordered_set<const void*>> g_edges;
 std::set<const void*> g_nodes;
-std::atomic<uint64_t> g_graphGeneration{1};
+using verifier_internal::g_graphGeneration;
 std::atomic<size_t> g_nodeCount{0};
 
-// Per-thread cache of edges already in the graph, so nested acquisitions seen before cost a scan
-// of a small array and no global lock.
-constexpr int kEdgeCache = 64;
-struct EdgeCache {
+// Per-thread cache of edges already in the graph, so that a nested acquisition seen before costs
+// one probe of a direct-mapped table and no global lock: constant time however many locks the
+// thread has nested. An entry is good only for the graph generation it was made in (freed memory
+// drops nodes and moves the generation on).
+constexpr size_t kEdgeCacheSlots = 256;
+struct CachedEdge {
+    const void* From = nullptr;
+    const void* To = nullptr;
     uint64_t Generation = 0;
-    int Count = 0;
-    const void* From[kEdgeCache];
-    const void* To[kEdgeCache];
 };
-thread_local EdgeCache t_edgeCache;
+thread_local CachedEdge t_edgeCache[kEdgeCacheSlots];
 
-bool EdgeCached(const void* from, const void* to) {
-    EdgeCache& cache = t_edgeCache;
-    if (cache.Generation != g_graphGeneration.load(std::memory_order_acquire)) {
-        cache.Generation = g_graphGeneration.load(std::memory_order_acquire);
-        cache.Count = 0;
-        return false;
-    }
-    for (int i = 0; i < cache.Count; ++i) {
-        if (cache.From[i] == from && cache.To[i] == to) return true;
-    }
-    return false;
+CachedEdge& EdgeSlot(const void* from, const void* to) {
+    uint64_t key = (uint64_t)(uintptr_t)from * 0x9E3779B97F4A7C15ull ^ (uint64_t)(uintptr_t)to * 0xC2B2AE3D27D4EB4Full;
+    return t_edgeCache[(key >> 32) % kEdgeCacheSlots];
 }
 
-void CacheEdge(const void* from, const void* to) {
-    EdgeCache& cache = t_edgeCache;
-    if (cache.Count == kEdgeCache) cache.Count = 0;
-    cache.From[cache.Count] = from;
-    cache.To[cache.Count] = to;
-    ++cache.Count;
+bool EdgeCached(const void* from, const void* to) {
+    const CachedEdge& slot = EdgeSlot(from, to);
+    return slot.From == from && slot.To == to &&
+           slot.Generation == g_graphGeneration.load(std::memory_order_acquire);
+}
+
+// Remembers an edge found in the graph, as of the generation read before the graph was consulted.
+void CacheEdge(const void* from, const void* to, uint64_t generation) {
+    CachedEdge& slot = EdgeSlot(from, to);
+    slot.From = from;
+    slot.To = to;
+    slot.Generation = generation;
 }
 
 // Path from `from` to `to` in the graph (caller holds g_graphMutex); fills `path` when found.
@@ -171,11 +168,14 @@ bool FindPath(const void* from, const void* to, std::vector<const void*>& path) 
     return false;
 }
 
-void NoteOrder(const void* held, const void* lock, const char* call) {
-    if (EdgeCached(held, lock)) return;
+// False when the acquisition closes a cycle (reported).
+bool NoteOrder(const void* held, const void* lock, const char* call) {
+    if (EdgeCached(held, lock)) return true;
     std::string cycle;
+    uint64_t generation;
     {
         std::lock_guard<std::mutex> guard(g_graphMutex);
+        generation = g_graphGeneration.load(std::memory_order_acquire);
         auto& out = g_edges[held];
         if (out.count(lock) == 0) {
             std::vector<const void*> path;
@@ -195,38 +195,61 @@ void NoteOrder(const void* held, const void* lock, const char* call) {
     }
     if (!cycle.empty()) {
         VerifierReport(VERIFIER_RULE_LOCK_ORDER, call, cycle);
-        return;
+        return false;
     }
-    CacheEdge(held, lock);
+    CacheEdge(held, lock, generation);
+    return true;
+}
+
+void PushHeld(const void* lock, HeldAs as) {
+    if (t_heldCount == kMaxHeld) return;
+    t_held[t_heldCount] = {lock, as};
+    t_heldFingerprint[t_heldCount + 1] = MixHeld(t_heldFingerprint[t_heldCount], lock, as == HeldAs::Phantom);
+    ++t_heldCount;
 }
 
 }  // namespace
 
 namespace verifier_internal {
 
-bool NoteAcquire(const void* lock, bool exclusive, const char* call) {
+thread_local constinit HeldLock t_held[kMaxHeld] = {};
+thread_local constinit int t_heldCount = 0;
+thread_local constinit uint64_t t_heldFingerprint[kMaxHeld + 1] = {};
+thread_local constinit CachedAcquisition t_acquisitionCache[kAcquisitionCacheSlots] = {};
+std::atomic<uint64_t> g_graphGeneration{1};
+
+bool NoteAcquireFirstTime(const void* lock, bool exclusive, const char* call) {
     for (int i = 0; i < t_heldCount; ++i) {
         if (t_held[i].Lock == lock) {
             VerifierReport(VERIFIER_RULE_SPINLOCK_RECURSIVE, call,
                            "lock " + Hex(lock) + " is already held by this thread");
-            if (t_heldCount < kMaxHeld) t_held[t_heldCount++] = {lock, HeldAs::Phantom};
+            PushHeld(lock, HeldAs::Phantom);
             return false;
         }
     }
-    for (int i = 0; i < t_heldCount; ++i) {
-        if (t_held[i].As != HeldAs::Phantom) NoteOrder(t_held[i].Lock, lock, call);
+    if (t_heldCount != 0) {
+        uint64_t generation = g_graphGeneration.load(std::memory_order_acquire);
+        bool clean = true;
+        for (int i = 0; i < t_heldCount; ++i) {
+            if (t_held[i].As != HeldAs::Phantom) clean = NoteOrder(t_held[i].Lock, lock, call) && clean;
+        }
+        // The held locks (the fingerprint) and this one are remembered only when nothing was
+        // wrong: the next such acquisition is then known to be neither recursive nor out of order.
+        const uint64_t key = MixHeld(t_heldFingerprint[t_heldCount], lock, false);
+        if (clean) t_acquisitionCache[(key >> 40) % kAcquisitionCacheSlots] = {key, lock, generation};
     }
-    if (t_heldCount < kMaxHeld) {
-        t_held[t_heldCount++] = {lock, exclusive ? HeldAs::Exclusive : HeldAs::Shared};
-    }
+    PushHeld(lock, exclusive ? HeldAs::Exclusive : HeldAs::Shared);
     return true;
 }
 
-HeldAs NoteRelease(const void* lock, bool exclusive, const char* call) {
+HeldAs NoteReleaseSlow(const void* lock, bool exclusive, const char* call) {
     for (int i = t_heldCount - 1; i >= 0; --i) {
         if (t_held[i].Lock != lock) continue;
         HeldAs as = t_held[i].As;
-        for (int j = i; j + 1 < t_heldCount; ++j) t_held[j] = t_held[j + 1];
+        for (int j = i; j + 1 < t_heldCount; ++j) {
+            t_held[j] = t_held[j + 1];
+            t_heldFingerprint[j + 1] = MixHeld(t_heldFingerprint[j], t_held[j].Lock, t_held[j].As == HeldAs::Phantom);
+        }
         --t_heldCount;
         if (as != HeldAs::Phantom && (as == HeldAs::Exclusive) != exclusive) {
             VerifierReport(VERIFIER_RULE_SPINLOCK_WRONG_MODE, call,
@@ -279,12 +302,10 @@ size_t VerifierSpinLocksHeld() {
 
 void VerifierRequirePassive(const char* call) { VerifierRequireMaxIrql(call, PASSIVE_LEVEL); }
 
-void VerifierRequireMaxIrql(const char* call, KIRQL maxIrql) {
-    KIRQL irql = KeGetCurrentIrql();
-    if (irql > maxIrql) {
-        VerifierReport(maxIrql == PASSIVE_LEVEL ? VERIFIER_RULE_IRQL_NOT_PASSIVE : VERIFIER_RULE_IRQL_TOO_HIGH, call,
-                       "called at IRQL " + std::to_string(irql) + ", allowed at most " + std::to_string(maxIrql));
-    }
+void verifier_internal::ReportIrqlAbove(const char* call, KIRQL maxIrql) {
+    VerifierReport(maxIrql == PASSIVE_LEVEL ? VERIFIER_RULE_IRQL_NOT_PASSIVE : VERIFIER_RULE_IRQL_TOO_HIGH, call,
+                   "called at IRQL " + std::to_string(KeGetCurrentIrql()) + ", allowed at most " +
+                       std::to_string(maxIrql));
 }
 
 void VerifierRequireNoSpinLockHeld(const char* call) {

@@ -93,7 +93,15 @@ void VerifierReset();
 // Checks used by platform units: the caller runs at PASSIVE_LEVEL / at or below maxIrql / holds
 // no spin lock.
 void VerifierRequirePassive(const char* call);
-void VerifierRequireMaxIrql(const char* call, KIRQL maxIrql);
+namespace verifier_internal {
+// The calling thread's IRQL, kept by the spin-lock unit; read in place by the check below, which
+// every framework call makes on entry.
+extern thread_local constinit KIRQL t_currentIrql;
+void ReportIrqlAbove(const char* call, KIRQL maxIrql);
+}  // namespace verifier_internal
+inline void VerifierRequireMaxIrql(const char* call, KIRQL maxIrql) {
+    if (verifier_internal::t_currentIrql > maxIrql) verifier_internal::ReportIrqlAbove(call, maxIrql);
+}
 void VerifierRequireNoSpinLockHeld(const char* call);
 // Number of spin locks the calling thread holds.
 size_t VerifierSpinLocksHeld();

@@ -72,6 +72,142 @@ VOID OrBitsIntoChunk(volatile LONG* Chunk, ULONG FirstBit, ULONG LastBit) {
     InterlockedOr(&Chunk[lastWord], (LONG)lastMask);
 }
 
+// Room in the pointer array for a bitmap that must hold WantedChunkCount chunks and has room for
+// Capacity: at least double, so that growing chunk by chunk copies the pointers a logarithmic
+// number of times, and never more than ChunkCount can count.
+ULONG GrownCapacity(ULONG Capacity, ULONG WantedChunkCount) {
+    ULONG64 doubled = (ULONG64)Capacity * 2;
+    ULONG64 capacity = doubled > WantedChunkCount ? doubled : WantedChunkCount;
+    return capacity > CHANGE_BITMAP_MAX_CHUNKS ? (ULONG)CHANGE_BITMAP_MAX_CHUNKS : (ULONG)capacity;
+}
+
+volatile LONG** AllocateChunkArray(ULONG Capacity) {
+    volatile LONG** chunks =
+        (volatile LONG**)DruvelAllocatePool(NonPagedPool, (SIZE_T)Capacity * sizeof(*chunks), DRUVEL_POOL_TAG);
+    if (chunks == NULL) {
+        TraceEvents(TRACE_LEVEL_ERROR, "cannot grow the chunk array to %u: %08x", Capacity,
+                    (ULONG)TRACK_STATUS_NO_MEMORY);
+    }
+    return chunks;
+}
+
+volatile LONG* AllocateChunk(ULONG Index) {
+    volatile LONG* chunk = (volatile LONG*)DruvelAllocatePool(NonPagedPool, CHANGE_BITMAP_CHUNK_BYTES, DRUVEL_POOL_TAG);
+    if (chunk == NULL) {
+        TraceEvents(TRACE_LEVEL_ERROR, "cannot add chunk %u: %08x", Index, (ULONG)TRACK_STATUS_NO_MEMORY);
+    }
+    return chunk;
+}
+
+// Chunks allocated for a bitmap without holding its lock, to be published under it.
+typedef struct _PREPARED_CHUNKS {
+    ULONG First;             // chunk index of Staged[0]: the chunk count when preparing began
+    ULONG Count;             // chunks allocated, Staged[0] to Staged[Count - 1]
+    volatile LONG** Array;   // a larger pointer array (Staged points into it), or NULL
+    ULONG ArrayCapacity;
+    volatile LONG** Staged;  // where the prepared pointers are: in Array, in One or in Staging
+    volatile LONG* One;
+    volatile LONG** Staging;  // a pool block of pointers when more than one chunk fits the old array
+    ULONG Copied;              // pointers of the bitmap's array already copied into Array
+    volatile LONG** OldArray;  // the array Array replaced, freed once the lock is released
+    BOOLEAN Published;
+} PREPARED_CHUNKS, *PPREPARED_CHUNKS;
+
+// Allocates, without the bitmap lock, the chunks from ChunkCount (as seen under the lock) up to
+// WantedChunkCount, and a larger pointer array when Capacity has no room for them; the bitmap's
+// pointers are copied into that array under the lock held shared, which holds back no writer, so
+// that the exclusive hold has (almost) nothing left to copy. Stops at the first failed
+// allocation: what was allocated before it is kept, to be counted.
+VOID PrepareChunks(PCHANGE_BITMAP Bitmap, ULONG ChunkCount, ULONG Capacity, ULONG WantedChunkCount,
+                   PPREPARED_CHUNKS Prepared) {
+    RtlZeroMemory(Prepared, sizeof(*Prepared));
+    Prepared->First = ChunkCount;
+    ULONG needed = WantedChunkCount - ChunkCount;
+    if (Capacity < WantedChunkCount) {
+        Prepared->ArrayCapacity = GrownCapacity(Capacity, WantedChunkCount);
+        Prepared->Array = AllocateChunkArray(Prepared->ArrayCapacity);
+        if (Prepared->Array == NULL) {
+            return;
+        }
+        Prepared->Staged = Prepared->Array + ChunkCount;
+    } else if (needed == 1) {
+        Prepared->Staged = &Prepared->One;
+    } else {
+        Prepared->Staging = AllocateChunkArray(needed);
+        if (Prepared->Staging == NULL) {
+            return;
+        }
+        Prepared->Staged = Prepared->Staging;
+    }
+    while (Prepared->Count < needed) {
+        volatile LONG* chunk = AllocateChunk(ChunkCount + Prepared->Count);
+        if (chunk == NULL) {
+            break;
+        }
+        Prepared->Staged[Prepared->Count++] = chunk;
+    }
+    if (Prepared->Array != NULL && Prepared->Count != 0 && ChunkCount != 0) {
+        // Counted slots never change, and the count only grows: the first ChunkCount pointers
+        // are final whatever other writers do.
+        KIRQL oldIrql = ExAcquireSpinLockShared(&Bitmap->Lock);
+        RtlCopyMemory((PVOID)Prepared->Array, (PVOID)Bitmap->Chunks, (SIZE_T)ChunkCount * sizeof(*Bitmap->Chunks));
+        ExReleaseSpinLockShared(&Bitmap->Lock, oldIrql);
+        Prepared->Copied = ChunkCount;
+    }
+}
+
+// Publishes the prepared chunks that are still missing: a store of pointers and of the count, and
+// a copy of the old pointers when the array is replaced. Chunks another writer added since the
+// preparation make ours for the same slots unneeded; those are freed (when some are still
+// published, here, before their slots are overwritten). Caller holds the lock exclusive.
+VOID PublishChunks(PCHANGE_BITMAP Bitmap, PPREPARED_CHUNKS Prepared) {
+    ULONG count = Bitmap->ChunkCount;
+    ULONG end = Prepared->First + Prepared->Count;
+    if (end <= count) {
+        return;  // nothing of ours is needed: FreeUnpublishedChunks frees it all
+    }
+    ULONG unneeded = count - Prepared->First;
+    for (ULONG i = 0; i < unneeded; ++i) {
+        DruvelFreePool((PVOID)Prepared->Staged[i], DRUVEL_POOL_TAG);
+    }
+    if (Bitmap->ChunkCapacity < end) {
+        // The array has no room, so this writer prepared a larger one that already holds its
+        // chunks and the pointers counted when it prepared them: only those added since are copied.
+        ULONG copied = Prepared->Copied;
+        if (count > copied) {
+            RtlCopyMemory((PVOID)(Prepared->Array + copied), (PVOID)(Bitmap->Chunks + copied),
+                          (SIZE_T)(count - copied) * sizeof(*Bitmap->Chunks));
+        }
+        Prepared->OldArray = Bitmap->Chunks;
+        Bitmap->Chunks = Prepared->Array;
+        Bitmap->ChunkCapacity = Prepared->ArrayCapacity;
+        Prepared->Array = NULL;
+    } else {
+        RtlCopyMemory((PVOID)(Bitmap->Chunks + count), (PVOID)(Prepared->Staged + unneeded),
+                      (SIZE_T)(end - count) * sizeof(*Bitmap->Chunks));
+    }
+    Bitmap->ChunkCount = end;
+    Prepared->Published = TRUE;
+}
+
+// Frees, once the lock is released, what the preparation made and the bitmap did not take.
+VOID FreeUnpublishedChunks(PPREPARED_CHUNKS Prepared) {
+    if (!Prepared->Published) {
+        for (ULONG i = 0; i < Prepared->Count; ++i) {
+            DruvelFreePool((PVOID)Prepared->Staged[i], DRUVEL_POOL_TAG);
+        }
+    }
+    if (Prepared->Array != NULL) {
+        DruvelFreePool((PVOID)Prepared->Array, DRUVEL_POOL_TAG);
+    }
+    if (Prepared->Staging != NULL) {
+        DruvelFreePool((PVOID)Prepared->Staging, DRUVEL_POOL_TAG);
+    }
+    if (Prepared->OldArray != NULL) {
+        DruvelFreePool((PVOID)Prepared->OldArray, DRUVEL_POOL_TAG);
+    }
+}
+
 // Sets bits FirstBit..LastBit of chunk ChunkIndex, growing the bitmap up to that chunk first when
 // it lies beyond the end. FALSE when the chunk cannot be counted in 32 bits or growing fails.
 BOOLEAN SetBitsInChunk(PCHANGE_BITMAP Bitmap, ULONG64 ChunkIndex, ULONG FirstBit, ULONG LastBit) {
@@ -80,25 +216,28 @@ BOOLEAN SetBitsInChunk(PCHANGE_BITMAP Bitmap, ULONG64 ChunkIndex, ULONG FirstBit
         TraceEvents(TRACE_LEVEL_ERROR, "chunk %llu is beyond the largest bitmap", ChunkIndex);
         return FALSE;
     }
-    BOOLEAN present = TRUE;
-    BOOLEAN exclusive = FALSE;
     KIRQL oldIrql = ExAcquireSpinLockShared(&Bitmap->Lock);
-    if (ChunkIndex >= Bitmap->ChunkCount) {
-        // Growing needs the lock exclusive. The lock cannot be upgraded, and another writer may
-        // grow the bitmap between release and acquire: ChangeBitmapGrow tests the count again.
+    if (ChunkIndex < Bitmap->ChunkCount) {
+        OrBitsIntoChunk(Bitmap->Chunks[ChunkIndex], FirstBit, LastBit);
         ExReleaseSpinLockShared(&Bitmap->Lock, oldIrql);
-        oldIrql = ExAcquireSpinLockExclusive(&Bitmap->Lock);
-        exclusive = TRUE;
-        present = ChangeBitmapGrow(Bitmap, (ULONG)ChunkIndex + 1);
+        return TRUE;
     }
+    // Growing: the chunks are allocated and zero-filled with no lock held, so writers of other
+    // chunks go on meanwhile; the exclusive hold only publishes them. The lock cannot be upgraded,
+    // and another writer may grow the bitmap in between: PublishChunks looks at the count again.
+    ULONG count = Bitmap->ChunkCount;
+    ULONG capacity = Bitmap->ChunkCapacity;
+    ExReleaseSpinLockShared(&Bitmap->Lock, oldIrql);
+    PREPARED_CHUNKS prepared;
+    PrepareChunks(Bitmap, count, capacity, (ULONG)ChunkIndex + 1, &prepared);
+    oldIrql = ExAcquireSpinLockExclusive(&Bitmap->Lock);
+    PublishChunks(Bitmap, &prepared);
+    BOOLEAN present = ChunkIndex < Bitmap->ChunkCount;
     if (present) {
         OrBitsIntoChunk(Bitmap->Chunks[ChunkIndex], FirstBit, LastBit);
     }
-    if (exclusive) {
-        ExReleaseSpinLockExclusive(&Bitmap->Lock, oldIrql);
-    } else {
-        ExReleaseSpinLockShared(&Bitmap->Lock, oldIrql);
-    }
+    ExReleaseSpinLockExclusive(&Bitmap->Lock, oldIrql);
+    FreeUnpublishedChunks(&prepared);
     return present;
 }
 
@@ -156,6 +295,7 @@ NTSTATUS ChangeBitmapCreate(PCHANGE_BITMAP* Bitmap, ULONG BlockSize, ULONG64 Vol
     bitmap->Lock = 0;
     bitmap->BlockSize = BlockSize;
     bitmap->ChunkCount = chunkCount;
+    bitmap->ChunkCapacity = chunkCount;
     bitmap->BlockShift = blockShift;
     bitmap->Chunks = (volatile LONG**)DruvelAllocatePool(NonPagedPool, (SIZE_T)chunkCount * sizeof(*bitmap->Chunks),
                                                          DRUVEL_POOL_TAG);
@@ -207,23 +347,23 @@ BOOLEAN ChangeBitmapGrow(PCHANGE_BITMAP Bitmap, ULONG WantedChunkCount) {
     if (Bitmap->ChunkCount >= WantedChunkCount) {
         return TRUE;
     }
-    volatile LONG** chunks = (volatile LONG**)DruvelAllocatePool(
-        NonPagedPool, (SIZE_T)WantedChunkCount * sizeof(*chunks), DRUVEL_POOL_TAG);
-    if (chunks == NULL) {
-        TraceEvents(TRACE_LEVEL_ERROR, "cannot grow the chunk array to %u: %08x", WantedChunkCount,
-                    (ULONG)TRACK_STATUS_NO_MEMORY);
-        return FALSE;
+    if (Bitmap->ChunkCapacity < WantedChunkCount) {
+        ULONG capacity = GrownCapacity(Bitmap->ChunkCapacity, WantedChunkCount);
+        volatile LONG** chunks = AllocateChunkArray(capacity);
+        if (chunks == NULL) {
+            return FALSE;
+        }
+        if (Bitmap->Chunks != NULL) {
+            RtlCopyMemory((PVOID)chunks, (PVOID)Bitmap->Chunks, (SIZE_T)Bitmap->ChunkCount * sizeof(*chunks));
+            DruvelFreePool((PVOID)Bitmap->Chunks, DRUVEL_POOL_TAG);
+        }
+        Bitmap->Chunks = chunks;
+        Bitmap->ChunkCapacity = capacity;
     }
-    if (Bitmap->Chunks != NULL) {
-        RtlCopyMemory((PVOID)chunks, (PVOID)Bitmap->Chunks, (SIZE_T)Bitmap->ChunkCount * sizeof(*chunks));
-        DruvelFreePool((PVOID)Bitmap->Chunks, DRUVEL_POOL_TAG);
-    }
-    Bitmap->Chunks = chunks;
     // Every counted slot holds a chunk, also when an allocation below fails.
     while (Bitmap->ChunkCount < WantedChunkCount) {
-        volatile LONG* chunk = (volatile LONG*)DruvelAllocatePool(NonPagedPool, CHANGE_BITMAP_CHUNK_BYTES, DRUVEL_POOL_TAG);
+        volatile LONG* chunk = AllocateChunk(Bitmap->ChunkCount);
         if (chunk == NULL) {
-            TraceEvents(TRACE_LEVEL_ERROR, "cannot add chunk %u: %08x", Bitmap->ChunkCount, (ULONG)TRACK_STATUS_NO_MEMORY);
             return FALSE;
         }
         Bitmap->Chunks[Bitmap->ChunkCount] = chunk;

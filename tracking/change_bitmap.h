@@ -19,11 +19,16 @@ static_assert(CHANGE_BITMAP_CHUNK_BITS == CHANGE_BITMAP_CHUNK_BYTES * 8, "one bi
 
 // Bit i lives in chunk i >> 19, as bit i & 31 of the little-endian 32-bit word (i & 0x7FFFF) >> 5
 // of that chunk (the same as bit i & 7 of byte (i & 0x7FFFF) >> 3).
+//
+// The chunk-pointer array has room for ChunkCapacity pointers, at least ChunkCount; growth doubles
+// it (or more, when a write lands far past the end), so adding chunks one at a time copies the
+// pointers only a logarithmic number of times. Slots at and above ChunkCount are unused.
 typedef struct _CHANGE_BITMAP {
     ULONG BlockSize;         // bytes of volume per bit; a non-zero power of two, fixed at creation
     ULONG ChunkCount;        // _Guarded_by_(Lock): chunks in Chunks, every one allocated
     volatile LONG** Chunks;  // _Guarded_by_(Lock): array of chunk pointers (ChunkCount in use)
     ULONG BlockShift;        // log2 of BlockSize, fixed at creation: a byte offset's block is offset >> BlockShift
+    ULONG ChunkCapacity;     // _Guarded_by_(Lock): pointers the Chunks array has room for (>= ChunkCount)
     UCHAR LockGap[64];       // keeps Lock, changed by every recording, off the cache line of the fields above
     EX_SPIN_LOCK Lock;       // shared to set bits and to copy, exclusive to add chunks
 } CHANGE_BITMAP, *PCHANGE_BITMAP;
@@ -53,13 +58,17 @@ _Must_inspect_result_ NTSTATUS ChangeBitmapCreate(_Out_ PCHANGE_BITMAP* Bitmap, 
 _IRQL_requires_max_(DISPATCH_LEVEL)
 BOOLEAN ChangeBitmapFree(_Inout_ PCHANGE_BITMAP* Bitmap);
 
-// Sets one bit, adding chunks up to the bit's chunk when it lies beyond the end. FALSE when
-// growing fails or the bit's chunk cannot be counted; bits already set stay set.
+// Sets one bit, adding chunks up to the bit's chunk when it lies beyond the end: exactly up to that
+// chunk, allocated and zero-filled before the lock is taken exclusive and only published under it
+// (another writer that grew the bitmap meanwhile wins, and what it made unneeded is freed). FALSE
+// when growing fails or the bit's chunk cannot be counted; bits already set stay set, and the
+// chunks allocated before a failed allocation are kept and counted.
 _IRQL_requires_max_(DISPATCH_LEVEL)
 BOOLEAN ChangeBitmapSetBit(_In_ PCHANGE_BITMAP Bitmap, _In_ ULONG64 BitIndex);
 
-// Adds zero-filled chunks, in ascending order, until ChunkCount reaches WantedChunkCount. FALSE
-// when an allocation fails; the chunks added so far stay, and ChunkCount counts exactly them.
+// Adds zero-filled chunks, in ascending order, until ChunkCount reaches WantedChunkCount, first
+// enlarging the pointer array (geometrically) when it has no room. FALSE when an allocation fails;
+// the chunks added so far stay, and ChunkCount counts exactly them.
 _Requires_lock_held_(Bitmap->Lock)  // exclusive
 BOOLEAN ChangeBitmapGrow(_Inout_ PCHANGE_BITMAP Bitmap, _In_ ULONG WantedChunkCount);
 

@@ -1,11 +1,14 @@
-// Benchmark runner: runs the registered benchmarks, then prints the registered ratio and
-// throughput lines from the same run's results.
+// Benchmark runner: pins the process to one CPU, runs the registered benchmarks, then prints the
+// registered ratio and throughput lines from the same run's results.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <vector>
 
+#include "bench/support/paired.h"
 #include "bench/support/ratio.h"
 
 namespace {
@@ -52,7 +55,10 @@ public:
         for (const Run& run : runs) {
             if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
             Result result;
-            result.NanosPerIteration = run.GetAdjustedRealTime() *
+            // Benchmarks that ask for wall time (real or manual) are compared on it; the others
+            // on the CPU time of their thread, which a busy host does not inflate.
+            bool wall = !run.run_name.time_type.empty();
+            result.NanosPerIteration = (wall ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime()) *
                                        benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
                                        benchmark::GetTimeUnitMultiplier(run.time_unit);
             auto bytes = run.counters.find("bytes_per_second");
@@ -81,7 +87,32 @@ bool RegisterThroughput(const std::string& name, const std::string& benchmark) {
     return true;
 }
 
+// Pins the process (and every thread it starts later) to one CPU, so that the work and the threads
+// it hands off to share one core instead of depending on which vCPU the scheduler picks: the CPU in
+// DRUVEL_BENCH_CPU, else the highest one this process may run on.
+void PinToOneCpu() {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return;
+    int cpu = -1;
+    if (const char* chosen = getenv("DRUVEL_BENCH_CPU")) {
+        cpu = atoi(chosen);
+    } else {
+        for (int i = 0; i < CPU_SETSIZE; ++i) {
+            if (CPU_ISSET(i, &allowed)) cpu = i;
+        }
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (cpu < 0 || sched_setaffinity(0, sizeof(one), &one) != 0) {
+        printf("pinning to CPU %d failed: figures depend on the scheduler\n", cpu);
+        return;
+    }
+    printf("pinned to CPU %d\n", cpu);
+}
+
 int main(int argc, char** argv) {
+    PinToOneCpu();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RecordingReporter reporter;
@@ -111,6 +142,7 @@ int main(int argc, char** argv) {
         }
         printf("ratio %s = %.3f (%.1f ns / %.1f ns: %s)\n", ratio.Name.c_str(), a / b, a, b, ratio.What.c_str());
     }
+    PrintPairedRatios();
     for (const Throughput& line : Throughputs()) {
         auto it = reporter.Results.find(line.Benchmark);
         if (it == reporter.Results.end()) {

@@ -1,6 +1,7 @@
 // Pool blocks and deterministic fault injection: pool allocations refused by ordinal, from an
 // ordinal on, by size or by tag; named operations of other units; counters and reset.
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,20 @@ TEST_F(FaultInjectionTest, Sites_FailNthAndFromNth_OnlyThatSiteWithItsStatus) {
     FaultInjectReset();
     EXPECT_EQ(FaultSiteCallCount("lower.write"), 0u);
     EXPECT_EQ(FaultSiteCheck("lower.write"), STATUS_SUCCESS);
+}
+
+// A site is its name, wherever the text lives: the same buffer reused for another name is another
+// site, and a copy of a name is the same site.
+TEST_F(FaultInjectionTest, Sites_NamedByTextNotByBuffer) {
+    char name[32] = "site.one";
+    FaultSiteFailNth("site.two", 1, STATUS_DISK_FULL);
+    EXPECT_EQ(FaultSiteCheck(name), STATUS_SUCCESS);
+    strcpy(name, "site.two");
+    EXPECT_EQ(FaultSiteCheck(name), STATUS_DISK_FULL);
+    std::string copy = "site.one";
+    EXPECT_EQ(FaultSiteCheck(copy.c_str()), STATUS_SUCCESS);
+    EXPECT_EQ(FaultSiteCallCount("site.one"), 2u);
+    EXPECT_EQ(FaultSiteCallCount("site.two"), 1u);
 }
 
 }  // namespace

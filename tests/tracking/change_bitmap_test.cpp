@@ -178,6 +178,37 @@ TEST_F(ChangeBitmapTest, ChangeBitmapSetBit_BeyondEnd_GrowsExactlyToThatChunk) {
     }
 }
 
+// Growing one chunk at a time enlarges the pointer array by doubling: 64 chunks added to one cost
+// 64 chunk allocations and only 7 arrays (2, 4, ... 128 slots), and a write far past the end adds
+// all its chunks with one array. Every chunk is counted, zero-filled, and nothing leaks.
+TEST_F(ChangeBitmapTest, ChangeBitmapSetBit_GrowingChunkByChunk_ArrayGrowsGeometrically) {
+    struct {
+        ULONG64 Step;  // chunks between the bits set
+        ULONG64 Last;  // chunk of the last bit
+        uint64_t Allocations;
+        ULONG Capacity;
+    } const cases[] = {
+        {1, 64, 64 + 7, 128},
+        {100, 100, 100 + 1, 101},  // one write far past the end: its 100 chunks and one array
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("step " + std::to_string(c.Step));
+        CreateChunks(4096, 1);
+        uint64_t before = FaultPoolAllocationCount();
+        for (ULONG64 chunk = c.Step; chunk <= c.Last; chunk += c.Step) {
+            ASSERT_TRUE(ChangeBitmapSetBit(bitmap_, chunk * kChunkBits + 3));
+        }
+        EXPECT_EQ(FaultPoolAllocationCount() - before, c.Allocations);
+        EXPECT_EQ(bitmap_->ChunkCount, c.Last + 1);
+        EXPECT_EQ(bitmap_->ChunkCapacity, c.Capacity);
+        std::vector<uint64_t> expected;
+        for (ULONG64 chunk = c.Step; chunk <= c.Last; chunk += c.Step) expected.push_back(chunk * kChunkBits + 3);
+        EXPECT_EQ(SetBits(CopyOut(bitmap_)), expected);
+        ChangeBitmapFree(&bitmap_);
+        EXPECT_EQ(VerifierOutstandingPoolBlocks(), 0u);
+    }
+}
+
 // Ranges that cannot be recorded: the caller resets tracking rather than record a wrong bit.
 TEST_F(ChangeBitmapTest, ChangeBitmapSetRange_Unrecordable_FalseAndNothingSet) {
     CreateChunks(4096, 1);

@@ -171,3 +171,42 @@ TEST_F(TrackingConcurrencyTest, SnapshotCycles_TwoWritersRecording_CopiesHoldEve
 }
 
 }  // namespace
+
+namespace {
+
+// Writers racing to grow one bitmap, each to chunks of its own far past the end: whichever
+// publishes first wins, the others free what it made unneeded, and no bit, chunk or block is lost.
+class ChangeBitmapConcurrencyTest : public DruvelTest {};
+
+TEST_F(ChangeBitmapConcurrencyTest, RacingGrowers_EveryBitKeptNothingLeaked) {
+    constexpr int kWriters = 2;
+    constexpr ULONG64 kStepsPerWriter = 60;
+    for (int round = 0; round < 4; ++round) {
+        PCHANGE_BITMAP bitmap = nullptr;
+        ASSERT_EQ(ChangeBitmapCreate(&bitmap, kBlockSize, (ULONG64)kBlockSize * CHANGE_BITMAP_CHUNK_BITS), STATUS_SUCCESS);
+        std::atomic<int> failures{0};
+        std::vector<std::thread> writers;
+        for (int w = 0; w < kWriters; ++w) {
+            writers.emplace_back([&, w] {
+                // Writer w sets a bit in chunk 1 + w + kWriters * step, growing by a few chunks each time.
+                for (ULONG64 step = 0; step < kStepsPerWriter; ++step) {
+                    ULONG64 chunk = 1 + (ULONG64)w + kWriters * step;
+                    if (!ChangeBitmapSetBit(bitmap, chunk * CHANGE_BITMAP_CHUNK_BITS + (ULONG64)w)) ++failures;
+                }
+            });
+        }
+        for (std::thread& writer : writers) writer.join();
+        EXPECT_EQ(failures.load(), 0);
+        const ULONG64 chunks = 1 + kWriters * kStepsPerWriter;
+        ASSERT_EQ(bitmap->ChunkCount, chunks);
+        EXPECT_EQ(VerifierOutstandingPoolBlocks(), 2 + chunks);  // header, array, chunks
+        std::vector<UCHAR> copy = tracking_test::CopyOut(bitmap);
+        std::vector<uint64_t> expected;
+        for (ULONG64 chunk = 1; chunk < chunks; ++chunk) expected.push_back(chunk * CHANGE_BITMAP_CHUNK_BITS + (chunk - 1) % kWriters);
+        EXPECT_EQ(tracking_test::SetBits(copy), expected);
+        ChangeBitmapFree(&bitmap);
+        EXPECT_EQ(VerifierOutstandingPoolBlocks(), 0u);
+    }
+}
+
+}  // namespace
