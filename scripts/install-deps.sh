@@ -9,9 +9,10 @@ command -v make >/dev/null || need+=(make)
 [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 [ -f /usr/include/CLI/CLI.hpp ] || need+=(libcli11-dev)
-# The agent's repository: JSON manifests, SHA-256 block checksums.
+# The agent's repository: JSON manifests, SHA-256 block checksums; its heat maps in PNG.
 [ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
 [ -f /usr/include/openssl/evp.h ] || need+=(libssl-dev)
+[ -f /usr/include/png.h ] || need+=(libpng-dev)
 # NTFS on the machine's volumes: libntfs-3g, and mkntfs, ntfsinfo, ntfsls, ntfscat.
 [ -f /usr/include/ntfs-3g/volume.h ] || need+=(ntfs-3g-dev)
 command -v mkntfs >/dev/null || [ -x /sbin/mkntfs ] || need+=(ntfs-3g)
