@@ -4,7 +4,7 @@
 //   druvel-agent backup VOLUME --machine DIR --repo REPO [--block-size BYTES]
 //   druvel-agent reset VOLUME --machine DIR
 //   druvel-agent restore --repo REPO --backup N --to FILE
-//   druvel-agent verify --repo REPO [--backup N]
+//   druvel-agent verify --repo REPO [--backup N] [--against VOLUME --machine DIR]
 //   druvel-agent chain --repo REPO [--png FILE]
 //
 // Every command takes --json and then prints one JSON document on stdout. --machine boots the
@@ -151,6 +151,12 @@ int main(int argc, char** argv) {
     restore->add_option("--backup", backupNumber, "backup number")->required();
     restore->add_option("--to", to, "file to write the volume image to")->required();
     CLI::Option* verifyBackup = verify->add_option("--backup", backupNumber, "check only this backup and its chain");
+    std::string against;
+    CLI::Option* againstOption =
+        verify->add_option("--against", against, "also compare the restore of --backup with this volume byte for byte")
+            ->needs(verifyBackup);
+    verify->add_option("--machine", machineDir, "directory of the machine holding the --against volume")
+        ->check(CLI::ExistingDirectory);
     chain->add_option("--png", png, "write the heat map of changed blocks to this PNG file");
     if (int code = ParseCommandLine(app, argc, argv); code >= 0) return code;
 
@@ -218,6 +224,36 @@ int main(int argc, char** argv) {
                 if (!json) printf("%s\n", problem.Describe().c_str());
             }
             if (!json && problems.empty()) printf("verified: every block matches its checksum, every chain is whole\n");
+            if (againstOption->count() > 0 && problems.empty()) {
+                if (machineDir.empty()) throw agent::AgentError("--against needs --machine");
+                BootedMachine booted(machineDir);
+                agent::MachineVolumeHost host(booted.Get());
+                std::unique_ptr<agent::BlockReader> device = host.OpenVolume(HostWiden(against));
+                const std::string scratch = HostMakeTempDirectory("druvel-agent-verify");
+                std::optional<uint64_t> difference;
+                try {
+                    agent::RestoreBackup(repository, backupNumber, scratch + "/restored.img");
+                    difference = agent::FirstDifference(scratch + "/restored.img", *device);
+                } catch (...) {
+                    HostRemoveTree(scratch);
+                    throw;
+                }
+                HostRemoveTree(scratch);
+                out["against"] = against;
+                out["first_difference"] = difference ? nlohmann::json(*difference) : nlohmann::json(nullptr);
+                if (difference) {
+                    out["ok"] = false;
+                    exitCode = kExitFailed;
+                }
+                if (!json) {
+                    if (difference) {
+                        printf("backup %llu differs from %s at byte %llu\n", (unsigned long long)backupNumber,
+                               against.c_str(), (unsigned long long)*difference);
+                    } else {
+                        printf("backup %llu equals %s byte for byte\n", (unsigned long long)backupNumber, against.c_str());
+                    }
+                }
+            }
             if (!problems.empty()) exitCode = kExitFailed;
         } else if (chain->parsed()) {
             agent::Repository repository(repoDir);

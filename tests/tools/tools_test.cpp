@@ -205,6 +205,11 @@ TEST_F(ToolsTest, Agent_BackupChainVerifyRestore_JsonOnEveryCommand) {
     std::string image;
     ASSERT_TRUE(HostReadFile(dir_ + "/restored.img", &image));
     EXPECT_EQ(image.size(), 2u << 20);
+    // Nothing wrote to the volume since backup 2.
+    nlohmann::json against =
+        runJson({"verify", "--repo", repo, "--backup", "2", "--against", volume, "--machine", machineDir}, 0);
+    EXPECT_EQ(against["ok"], true);
+    EXPECT_TRUE(against["first_difference"].is_null());
     EXPECT_EQ(runJson({"reset", volume, "--machine", machineDir}, 0)["reset"], true);
 
     HostRemoveTree(repo + "/blocks/000002/5.blk");
