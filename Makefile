@@ -7,7 +7,11 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DDRUVEL_WERROR=ON
 endif
 
-.PHONY: help deps demo test bench asan tsan clean
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = control_requests volume_requests registry_values
+SECONDS ?= 60
+
+.PHONY: help deps demo test bench asan tsan sweep soak fuzz fuzz-build fuzz-replay clean
 
 help:
 	@echo "make demo    build the demo and run it (DEMO_ARGS=\"--keep DIR\" keeps its machine; DEMO_ARGS=--help)"
@@ -15,6 +19,10 @@ help:
 	@echo "make bench   optimised build of the benchmarks only, then run them and print the ratio lines"
 	@echo "make asan    test suite under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)"
 	@echo "make tsan    concurrency tests under ThreadSanitizer (build-tsan/)"
+	@echo "make sweep   every point of the whole-scenario fault sweeps (make test runs a sample)"
+	@echo "make soak    writers, backup cycles, shadow copies, added volumes, low-resource faults for SECONDS=$(SECONDS)"
+	@echo "make fuzz    each libFuzzer target for FUZZ_SECONDS=$(FUZZ_SECONDS) (clang build in build-fuzz/)"
+	@echo "make fuzz-replay   every fuzz corpus file once through its target, as CI does"
 	@echo "make clean   remove the build folders"
 	@echo "Variables: JOBS=$(JOBS) parallel jobs, CMAKE_FLAGS for the first configure, CI=true for -Werror"
 
@@ -52,5 +60,40 @@ tsan: deps
 	cmake --build build-tsan -j$(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j$(JOBS) --output-on-failure -R Concurrency
 
+# The fault sweeps with every point (make test runs a sample of each family).
+sweep: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j$(JOBS) --target test_scenario
+	cd $(BUILD) && DRUVEL_SWEEP=full ./test_scenario --gtest_filter='FaultSweep*'
+
+# Writers, backup cycles, shadow copies, added volumes and low-resource faults for SECONDS; the seed
+# is printed (druvel_soak SECONDS SEED replays a run).
+soak: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j$(JOBS) --target druvel_soak
+	$(BUILD)/druvel_soak $(SECONDS)
+
+# Fuzz targets, built with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer) in
+# build-fuzz. A run adds what it finds to build-fuzz/corpus/NAME; the seeds in fuzz/corpus/NAME
+# are read, never written. Each target checks the driver's pool after every input, so libFuzzer's
+# own per-input leak scan (three quarters of the run time) is off.
+fuzz-build: deps
+	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DDRUVEL_BUILD_FUZZ=ON \
+	  -DDRUVEL_BUILD_TESTS=OFF -DDRUVEL_BUILD_BENCH=OFF -DDRUVEL_BUILD_TOOLS=OFF $(CMAKE_FLAGS)
+	cmake --build build-fuzz -j$(JOBS)
+
+fuzz: fuzz-build
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build-fuzz/corpus/$$t; \
+	  echo "== fuzz_$$t for $(FUZZ_SECONDS) s"; \
+	  build-fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -detect_leaks=0 -print_final_stats=1 -artifact_prefix=build-fuzz/ \
+	    build-fuzz/corpus/$$t fuzz/corpus/$$t || exit 1; \
+	done
+
+# Every corpus file run once through its target.
+fuzz-replay: fuzz-build
+	@for t in $(FUZZ_TARGETS); do \
+	  echo "== fuzz_$$t: corpus replay"; \
+	  build-fuzz/fuzz_$$t -runs=0 -detect_leaks=0 fuzz/corpus/$$t || exit 1; \
+	done
+
 clean:
-	rm -rf build build-release build-asan build-tsan
+	rm -rf build build-release build-asan build-tsan build-fuzz

@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "agent/machine_transport.h"
+#include "agent/inprocess/machine_transport.h"
 #include "agent/track_client.h"
 #include "bench/support/paired.h"
 #include "bench/support/ratio.h"

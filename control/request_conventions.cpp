@@ -127,7 +127,9 @@ _Use_decl_annotations_ PVOLUME_CONTEXT LookupVolumeContext(PCWSTR VolumeGuidName
 }
 
 _Use_decl_annotations_ PVOLUME_CONTEXT LookupSnapshotContext(PCWSTR DeviceName) {
-    if (DeviceName == NULL) {
+    // A device whose name could not be learned keeps an empty DeviceName: the empty string names
+    // no device.
+    if (DeviceName == NULL || DeviceName[0] == 0) {
         return NULL;
     }
     return FindInCollection([DeviceName](PVOLUME_CONTEXT Context) {

@@ -27,8 +27,9 @@ BOOLEAN IsValidSnapshotGuid(_In_opt_ PCWSTR Guid);
 ULONG CheckVolumeAndSnapshotNames(_In_ PCWSTR VolumeGuidName, _In_ PCWSTR SnapshotGuid);
 
 // Finds the device that carries the volume GUID name (any device of the collection), or the
-// admitted shadow-copy device with the device name; NULL when none or the name is NULL. A found
-// context comes with a reference on its device that keeps it alive until ReleaseLookedUpContext.
+// admitted shadow-copy device with the device name; NULL when none or the name is NULL (or, for a
+// device name, empty). A found context comes with a reference on its device that keeps it alive
+// until ReleaseLookedUpContext.
 _Must_inspect_result_ PVOLUME_CONTEXT LookupVolumeContext(_In_opt_ PCWSTR VolumeGuidName);
 _Must_inspect_result_ PVOLUME_CONTEXT LookupSnapshotContext(_In_opt_ PCWSTR DeviceName);
 VOID ReleaseLookedUpContext(_In_opt_ PVOLUME_CONTEXT Context);

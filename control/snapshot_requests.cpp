@@ -3,6 +3,7 @@
 
 #include "control/request_conventions.h"
 #include "driver/pool.h"
+#include "driver/trace.h"
 #include "persist/bitmap_file.h"
 
 namespace {
@@ -42,6 +43,30 @@ BOOLEAN CopyAndCheckNames(WDFREQUEST Request, PTRACK_RESULT Output, const VOID* 
         return FALSE;
     }
     return TRUE;
+}
+
+// The volume size a begin declares must fit the volume: the bitmap is sized from it, and a size
+// far beyond the volume would take the pool a bitmap of that size needs. The real length is
+// asked of the device below. Returns 0, TRACK_STATUS_INVALID_PARAMETER for a size beyond the
+// volume's end, or the failure of the length query (the size cannot be checked).
+_IRQL_requires_(PASSIVE_LEVEL)
+ULONG CheckDeclaredVolumeSize(PVOLUME_CONTEXT Volume, ULONG64 VolumeSize) {
+    GET_LENGTH_INFORMATION length;
+    RtlZeroMemory(&length, sizeof(length));
+    WDF_MEMORY_DESCRIPTOR output;
+    WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&output, &length, sizeof(length));
+    NTSTATUS status = WdfIoTargetSendIoctlSynchronously(Volume->IoTarget, NULL, IOCTL_DISK_GET_LENGTH_INFO, NULL,
+                                                        &output, NULL, NULL);
+    if (!NT_SUCCESS(status)) {
+        TraceEvents(TRACE_LEVEL_ERROR, "cannot learn the volume's length: %08x", status);
+        return (ULONG)status;
+    }
+    if (length.Length.QuadPart < 0 || VolumeSize > (ULONG64)length.Length.QuadPart) {
+        TraceEvents(TRACE_LEVEL_ERROR, "declared volume size %llu exceeds the volume's %lld bytes: %08x", VolumeSize,
+                    length.Length.QuadPart, (ULONG)TRACK_STATUS_INVALID_PARAMETER);
+        return TRACK_STATUS_INVALID_PARAMETER;
+    }
+    return 0;
 }
 
 // Clears the write log of the shadow-copy device that the completed snapshot was taken on.
@@ -129,6 +154,9 @@ _Use_decl_annotations_ VOID HandleSnapshotBegin(WDFREQUEST Request) {
     } else if (volumeSize == 0) {
         result = TRACK_STATUS_BAD_VOLUME_SIZE;
     } else {
+        result = CheckDeclaredVolumeSize(volume, volumeSize);
+    }
+    if (result == 0) {
         KIRQL irql = ExAcquireSpinLockShared(&volume->Lock);
         result = DruvelSnapshotBegin(volume->Tracking, volumeSize, blockSize, snapshotGuid, &actions);
         ExReleaseSpinLockShared(&volume->Lock, irql);

@@ -196,8 +196,12 @@ NTSTATUS DeviceStack::DeviceControl(ULONG ioControlCode, const void* input, ULON
     return BeginDeviceControl(ioControlCode, input, inputLength, output, outputLength)->Wait(information);
 }
 
-NTSTATUS DeviceStack::Shutdown() {
+NTSTATUS DeviceStack::SendSimpleRequest(UCHAR major) {
     IO_STACK_LOCATION location{};
-    location.MajorFunction = IRP_MJ_SHUTDOWN;
+    location.MajorFunction = major;
     return Issue(std::unique_ptr<IoOperation>(new IoOperation), location, nullptr)->Wait();
 }
+
+NTSTATUS DeviceStack::Shutdown() { return SendSimpleRequest(IRP_MJ_SHUTDOWN); }
+
+NTSTATUS DeviceStack::Flush() { return SendSimpleRequest(IRP_MJ_FLUSH_BUFFERS); }

@@ -80,12 +80,16 @@ public:
                            ULONG_PTR* information = nullptr);
     // IRP_MJ_SHUTDOWN at the top, as the system sends it at shutdown.
     NTSTATUS Shutdown();
+    // IRP_MJ_FLUSH_BUFFERS at the top: the volume flushes its image.
+    NTSTATUS Flush();
 
 private:
     // Sends an IRP whose first stack location is LOCATION (function and parameters).
     std::unique_ptr<IoOperation> Issue(std::unique_ptr<IoOperation> operation, const IO_STACK_LOCATION& location,
                                        PVOID userBuffer, Entry entry = Entry::Top);
     NTSTATUS SendPnp(UCHAR minor, ULONG_PTR* information);
+    // An IRP of MAJOR without parameters at the top, waited for.
+    NTSTATUS SendSimpleRequest(UCHAR major);
     void RefreshTop();
 
     Volume& volume_;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -124,6 +125,7 @@ struct CaseInsensitiveSearch {
     ntfs_volume* Volume;
     std::u16string_view Name;
     u64 Found = kMissing;
+    std::u16string StoredName;
 };
 
 int MatchCaseInsensitively(void* context, const ntfschar* name, const int nameLength, const int, const s64,
@@ -132,6 +134,7 @@ int MatchCaseInsensitively(void* context, const ntfschar* name, const int nameLe
     if (ntfs_names_are_equal(name, nameLength, Chars(search->Name), search->Name.size(), IGNORE_CASE,
                              search->Volume->upcase, search->Volume->upcase_len)) {
         search->Found = reference;
+        search->StoredName.assign(reinterpret_cast<const char16_t*>(name), (size_t)nameLength);
         return 1;
     }
     return 0;
@@ -173,16 +176,16 @@ void StoreAttributes(ntfs_inode* inode, uint32_t attributes) {
 
 }  // namespace
 
-Volume* Mount(const std::string& name, Device* device) {
+Volume* Mount(const std::string& name, Device* device, bool readOnly) {
     // libntfs-3g's messages would only repeat what the calls' results report.
-    ntfs_log_set_handler(ntfs_log_handler_null);
+    ntfs_log_set_handler(getenv("DRUVEL_NTFS_LOG") ? ntfs_log_handler_stderr : ntfs_log_handler_null);
     auto* state = new DeviceState{device};
     struct ntfs_device* native = ntfs_device_alloc(name.c_str(), 0, &g_operations, state);
     if (!native) {
         delete state;
         return nullptr;
     }
-    ntfs_volume* volume = ntfs_device_mount(native, NTFS_MNT_RECOVER);
+    ntfs_volume* volume = ntfs_device_mount(native, readOnly ? NTFS_MNT_RDONLY : NTFS_MNT_RECOVER);
     if (!volume) {
         int error = errno;
         if (NDevOpen(native)) DeviceClose(native);
@@ -209,7 +212,29 @@ int FreeClusters(Volume* volume, int64_t* freeClusters) {
 
 Inode* OpenInode(Volume* volume, uint64_t reference) { return Wrap(ntfs_inode_open(Native(volume), reference)); }
 
-int CloseInode(Inode* inode) { return ntfs_inode_close(Native(inode)); }
+namespace {
+
+// A record that cannot be written out stays open in libntfs-3g; once the write failed, its
+// changes are dropped so that the close frees it (the failure is reported all the same).
+int CloseDiscardingOnFailure(ntfs_inode* inode, int closed) {
+    if (closed == 0) return 0;
+    int error = errno;
+    NInoClearDirty(inode);
+    NInoFileNameClearDirty(inode);
+    NInoAttrListClearDirty(inode);
+    for (s32 i = 0; i < inode->nr_extents; ++i) NInoClearDirty(inode->extent_nis[i]);
+    ntfs_inode_close(inode);
+    errno = error;
+    return -1;
+}
+
+}  // namespace
+
+int CloseInode(Inode* inode) { return CloseDiscardingOnFailure(Native(inode), ntfs_inode_close(Native(inode))); }
+
+int CloseInodeInDirectory(Inode* inode, Inode* directory) {
+    return CloseDiscardingOnFailure(Native(inode), ntfs_inode_close_in_dir(Native(inode), Native(directory)));
+}
 
 uint64_t RecordNumber(Inode* inode) { return Native(inode)->mft_no; }
 
@@ -222,12 +247,16 @@ void SetAttributes(Inode* inode, uint32_t attributes) {
     StoreAttributes(Native(inode), kept | (attributes & kSettableAttributes));
 }
 
-uint64_t LookUp(Inode* directory, std::u16string_view name, bool caseInsensitive) {
+uint64_t LookUp(Inode* directory, std::u16string_view name, bool caseInsensitive, std::u16string* storedName) {
     u64 reference = ntfs_inode_lookup_by_name(Native(directory), Chars(name), (int)name.size());
-    if (reference != kMissing || !caseInsensitive) return reference;
-    CaseInsensitiveSearch search{Native(directory)->vol, name};
+    if (reference != kMissing || !caseInsensitive) {
+        storedName->assign(name);
+        return reference;
+    }
+    CaseInsensitiveSearch search{Native(directory)->vol, name, kMissing, {}};
     s64 position = 0;
     ntfs_readdir(Native(directory), &position, &search, MatchCaseInsensitively);
+    *storedName = std::move(search.StoredName);
     return search.Found;
 }
 
@@ -235,8 +264,9 @@ Inode* Create(Inode* directory, std::u16string_view name, bool isDirectory) {
     return Wrap(ntfs_create(Native(directory), 0, Chars(name), (u8)name.size(), isDirectory ? S_IFDIR : S_IFREG));
 }
 
-int Delete(Volume* volume, const std::string& path, Inode* inode, Inode* directory, std::u16string_view name) {
-    return ntfs_delete(Native(volume), path.c_str(), Native(inode), Native(directory), Chars(name), (u8)name.size());
+int Delete(Volume* volume, Inode* inode, Inode* directory, std::u16string_view name) {
+    // No path: the machine keeps no lookup cache entries to invalidate.
+    return ntfs_delete(Native(volume), nullptr, Native(inode), Native(directory), Chars(name), (u8)name.size());
 }
 
 int CheckEmptyDirectory(Inode* directory) { return ntfs_check_empty_dir(Native(directory)); }

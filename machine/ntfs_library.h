@@ -28,8 +28,9 @@ constexpr uint64_t kMissing = ~0ull;   // LookUp: no such name
 constexpr uint64_t kRootRecord = 5;    // the root folder's MFT record
 constexpr uint64_t kFirstUserRecord = 16;
 
-// Mounts the volume on device (which must outlive it), resetting a journal left unclean.
-Volume* Mount(const std::string& name, Device* device);
+// Mounts the volume on device (which must outlive it), resetting a journal left unclean; or,
+// read-only, changing nothing on it.
+Volume* Mount(const std::string& name, Device* device, bool readOnly = false);
 // Writes everything out (unless forced) and frees the volume.
 int Unmount(Volume* volume, bool force);
 
@@ -45,18 +46,21 @@ int FreeClusters(Volume* volume, int64_t* freeClusters);
 Inode* OpenInode(Volume* volume, uint64_t reference);
 // Writes the record out if it changed, and closes it.
 int CloseInode(Inode* inode);
+// The same for an inode whose folder is open too (its folder entry is updated through it).
+int CloseInodeInDirectory(Inode* inode, Inode* directory);
 uint64_t RecordNumber(Inode* inode);
 bool IsDirectory(Inode* inode);
 // Windows file attributes (FILE_ATTRIBUTE_* values) of the standard information.
 uint32_t Attributes(Inode* inode);
 void SetAttributes(Inode* inode, uint32_t attributes);
 
-// The entry of a folder with this name (case-insensitively if asked), or kMissing.
-uint64_t LookUp(Inode* directory, std::u16string_view name, bool caseInsensitive);
+// The entry of a folder with this name (case-insensitively if asked), or kMissing; *storedName
+// receives the name as the folder holds it.
+uint64_t LookUp(Inode* directory, std::u16string_view name, bool caseInsensitive, std::u16string* storedName);
 // Creates a file or folder in directory; the new inode is open.
 Inode* Create(Inode* directory, std::u16string_view name, bool isDirectory);
-// Deletes the name from directory; inode is closed whatever happens.
-int Delete(Volume* volume, const std::string& path, Inode* inode, Inode* directory, std::u16string_view name);
+// Deletes the name from directory; inode and directory are closed whatever happens.
+int Delete(Volume* volume, Inode* inode, Inode* directory, std::u16string_view name);
 // 0 for an empty folder, -1 (errno ENOTEMPTY) otherwise.
 int CheckEmptyDirectory(Inode* directory);
 

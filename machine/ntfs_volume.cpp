@@ -46,30 +46,41 @@ bool SplitPath(std::u16string_view path, std::vector<std::u16string_view>* compo
     }
 }
 
-// An open inode, closed when the scope ends.
+// An open inode, closed when the scope ends. An inode opened in a folder that is open too is
+// closed through that folder, whose entry for it may have to change.
 class InodeRef {
 public:
-    explicit InodeRef(ntfs::Inode* inode = nullptr) : inode_(inode) {}
-    ~InodeRef() { Reset(); }
+    explicit InodeRef(ntfs::Inode* inode = nullptr, ntfs::Inode* directory = nullptr)
+        : inode_(inode), directory_(directory) {}
+    ~InodeRef() { Close(); }
     InodeRef(const InodeRef&) = delete;
     InodeRef& operator=(const InodeRef&) = delete;
     ntfs::Inode* get() const { return inode_; }
     explicit operator bool() const { return inode_ != nullptr; }
     ntfs::Inode* release() { return std::exchange(inode_, nullptr); }
-    void Reset(ntfs::Inode* inode = nullptr) {
-        if (inode_) ntfs::CloseInode(inode_);
+    void Reset(ntfs::Inode* inode, ntfs::Inode* directory = nullptr) {
+        Close();
         inode_ = inode;
+        directory_ = directory;
+    }
+    // Writes the inode out and closes it: 0, or -1 with errno set.
+    int Close() {
+        ntfs::Inode* inode = std::exchange(inode_, nullptr);
+        if (!inode) return 0;
+        return directory_ ? ntfs::CloseInodeInDirectory(inode, directory_) : ntfs::CloseInode(inode);
     }
 
 private:
     ntfs::Inode* inode_;
+    ntfs::Inode* directory_;
 };
 
 // A path resolved to the folder of its last component, and that component's record.
 struct ResolvedPath {
     InodeRef Parent;
-    std::u16string_view Name;                // empty for the root
-    uint64_t Reference = ntfs::kMissing;     // of the last component
+    std::u16string_view Name;             // empty for the root
+    uint64_t Reference = ntfs::kMissing;  // of the last component
+    std::u16string StoredName;            // of the last component as its folder holds it
 };
 
 NTSTATUS Resolve(ntfs::Volume* volume, std::u16string_view path, bool caseInsensitive, ResolvedPath* resolved) {
@@ -82,14 +93,15 @@ NTSTATUS Resolve(ntfs::Volume* volume, std::u16string_view path, bool caseInsens
         return STATUS_SUCCESS;
     }
     for (size_t i = 0; i + 1 < components.size(); ++i) {
-        uint64_t reference = ntfs::LookUp(directory.get(), components[i], caseInsensitive);
+        std::u16string stored;
+        uint64_t reference = ntfs::LookUp(directory.get(), components[i], caseInsensitive, &stored);
         if (reference == ntfs::kMissing) return STATUS_OBJECT_PATH_NOT_FOUND;
         InodeRef next(ntfs::OpenInode(volume, reference));
         if (!next || !ntfs::IsDirectory(next.get())) return STATUS_OBJECT_PATH_NOT_FOUND;
         directory.Reset(next.release());
     }
     resolved->Name = components.back();
-    resolved->Reference = ntfs::LookUp(directory.get(), resolved->Name, caseInsensitive);
+    resolved->Reference = ntfs::LookUp(directory.get(), resolved->Name, caseInsensitive, &resolved->StoredName);
     resolved->Parent.Reset(directory.release());
     return STATUS_SUCCESS;
 }
@@ -200,6 +212,12 @@ long long NtfsVolume::Write(const void* buffer, long long count, long long offse
     return count;
 }
 
+NTSTATUS NtfsVolume::Completed(NTSTATUS status) const {
+    // libntfs-3g lets some failed writes pass (folder entries written as a side effect): a
+    // failure of the device during the operation fails the operation all the same.
+    return NT_SUCCESS(status) && !NT_SUCCESS(deviceFailure_) ? deviceFailure_ : status;
+}
+
 NTSTATUS NtfsVolume::FailureStatus(int error) const {
     if (!NT_SUCCESS(deviceFailure_)) return deviceFailure_;
     switch (error) {
@@ -253,11 +271,6 @@ void NtfsVolume::Abandon() {
     if (volume_) ntfs::Unmount(std::exchange(volume_, nullptr), true);
 }
 
-bool NtfsVolume::Mounted() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return volume_ != nullptr;
-}
-
 // --- Opens ----------------------------------------------------------------------------------------
 
 NTSTATUS NtfsVolume::CheckShare(ULONGLONG file, ACCESS_MASK access, ULONG share) const {
@@ -297,6 +310,7 @@ public:
 
     bool IsVolume() const override { return file_ == NtfsVolume::kVolumeFile; }
     std::string Describe() const override { return HostNarrow(volume_->deviceName_ + path_); }
+    ULONG SectorSize() const override { return volume_->sectorSize_; }
 
     NTSTATUS Read(ULONGLONG offset, void* buffer, ULONG length, ULONG* transferred) override {
         return WithFile([&](ntfs::Inode* inode) {
@@ -312,8 +326,21 @@ public:
 
     NTSTATUS Write(ULONGLONG offset, const void* buffer, ULONG length, ULONG* transferred) override {
         return WithFile([&](ntfs::Inode* inode) {
-            long long done = length == 0 ? 0 : ntfs::WriteData(inode, (int64_t)offset, length, buffer);
-            if (done != (long long)length) return volume_->FailureStatus(done < 0 ? errno : ENOSPC);
+            // libntfs-3g's allocator takes few free runs per request: a write that finds the free
+            // space only in many small runs is retried in smaller pieces, down to a cluster.
+            const UCHAR* data = static_cast<const UCHAR*>(buffer);
+            ULONG piece = length;
+            for (ULONG done = 0; done < length;) {
+                ULONG size = std::min(piece, length - done);
+                long long written = ntfs::WriteData(inode, (int64_t)(offset + done), size, data + done);
+                if (written > 0) {
+                    done += (ULONG)written;
+                    continue;
+                }
+                int error = written < 0 ? errno : ENOSPC;
+                if (error != ENOSPC || piece <= volume_->clusterSize_) return volume_->FailureStatus(error);
+                piece = std::max(piece / 2, volume_->clusterSize_);
+            }
             *transferred = length;
             return STATUS_SUCCESS;
         });
@@ -381,7 +408,7 @@ private:
         std::lock_guard<std::mutex> guard(volume_->mutex_);
         if (!volume_->volume_) return STATUS_VOLUME_DISMOUNTED;
         volume_->deviceFailure_ = STATUS_SUCCESS;
-        return work(volume_->volume_);
+        return volume_->Completed(work(volume_->volume_));
     }
     // Work on the file's inode; a folder has no data to work on.
     template <class Work>
@@ -393,7 +420,7 @@ private:
             if (ntfs::IsDirectory(inode.get())) return STATUS_FILE_IS_A_DIRECTORY;
             NTSTATUS status = work(inode.get());
             // Closing writes the record out: the operation is on the volume when it returns.
-            if (ntfs::CloseInode(inode.release()) != 0 && NT_SUCCESS(status)) status = volume_->FailureStatus(errno);
+            if (inode.Close() != 0 && NT_SUCCESS(status)) status = volume_->FailureStatus(errno);
             return status;
         });
     }
@@ -415,7 +442,7 @@ NTSTATUS NtfsVolume::Open(const FileOpenParameters& parameters, std::unique_ptr<
         status = CheckShare(file, parameters.Access, parameters.ShareAccess);
         *information = FILE_OPENED;
     } else {
-        status = OpenLocked(parameters, &file, information);
+        status = Completed(OpenLocked(parameters, &file, information));
     }
     if (!NT_SUCCESS(status)) return status;
     uint64_t id = nextOpenId_++;
@@ -433,17 +460,17 @@ NTSTATUS NtfsVolume::OpenLocked(const FileOpenParameters& parameters, ULONGLONG*
 
     if (resolved.Reference == ntfs::kMissing) {
         if (disposition == FILE_OPEN || disposition == FILE_OVERWRITE) return STATUS_OBJECT_NAME_NOT_FOUND;
-        InodeRef created(ntfs::Create(resolved.Parent.get(), resolved.Name, wantDirectory));
+        InodeRef created(ntfs::Create(resolved.Parent.get(), resolved.Name, wantDirectory), resolved.Parent.get());
         if (!created) return FailureStatus(errno);
         ntfs::SetAttributes(created.get(), parameters.FileAttributes | FILE_ATTRIBUTE_ARCHIVE);
         *file = ntfs::RecordNumber(created.get());
-        if (ntfs::CloseInode(created.release()) != 0) return FailureStatus(errno);
+        if (created.Close() != 0) return FailureStatus(errno);
         *information = FILE_CREATED;
         return STATUS_SUCCESS;
     }
 
     if (disposition == FILE_CREATE) return STATUS_OBJECT_NAME_COLLISION;
-    InodeRef inode(ntfs::OpenInode(volume_, resolved.Reference));
+    InodeRef inode(ntfs::OpenInode(volume_, resolved.Reference), resolved.Parent.get());
     if (!inode) return FailureStatus(errno);
     bool isDirectory = ntfs::IsDirectory(inode.get());
     if (isDirectory && (parameters.CreateOptions & FILE_NON_DIRECTORY_FILE)) return STATUS_FILE_IS_A_DIRECTORY;
@@ -461,7 +488,7 @@ NTSTATUS NtfsVolume::OpenLocked(const FileOpenParameters& parameters, ULONGLONG*
         if (ntfs::TruncateData(inode.get(), 0) != 0) return FailureStatus(errno);
         ntfs::SetAttributes(inode.get(), parameters.FileAttributes | FILE_ATTRIBUTE_ARCHIVE);
     }
-    if (ntfs::CloseInode(inode.release()) != 0) return FailureStatus(errno);
+    if (inode.Close() != 0) return FailureStatus(errno);
     *information = !overwrite ? FILE_OPENED : disposition == FILE_SUPERSEDE ? FILE_SUPERSEDED : FILE_OVERWRITTEN;
     return STATUS_SUCCESS;
 }
@@ -472,7 +499,7 @@ NTSTATUS NtfsVolume::Delete(std::u16string_view path, bool caseInsensitive) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!volume_) return STATUS_VOLUME_DISMOUNTED;
     deviceFailure_ = STATUS_SUCCESS;
-    return DeleteLocked(path, caseInsensitive);
+    return Completed(DeleteLocked(path, caseInsensitive));
 }
 
 NTSTATUS NtfsVolume::DeleteLocked(std::u16string_view path, bool caseInsensitive) {
@@ -492,8 +519,8 @@ NTSTATUS NtfsVolume::DeleteLocked(std::u16string_view path, bool caseInsensitive
     if (!inode) return FailureStatus(errno);
     if (ntfs::Attributes(inode.get()) & FILE_ATTRIBUTE_READONLY) return STATUS_CANNOT_DELETE;
     if (ntfs::IsDirectory(inode.get()) && ntfs::CheckEmptyDirectory(inode.get()) != 0) return STATUS_DIRECTORY_NOT_EMPTY;
-    // The deletion closes the inode whatever happens.
-    if (ntfs::Delete(volume_, HostNarrow(std::u16string(path)), inode.release(), resolved.Parent.get(), resolved.Name) != 0) {
+    // The deletion closes the inode and its folder whatever happens.
+    if (ntfs::Delete(volume_, inode.release(), resolved.Parent.release(), resolved.StoredName) != 0) {
         return FailureStatus(errno);
     }
     return STATUS_SUCCESS;
@@ -542,7 +569,7 @@ NTSTATUS NtfsVolume::Relocate(std::u16string_view path) {
     if (status != STATUS_SUCCESS) return status;
     if (resolved.Reference == ntfs::kMissing) return STATUS_OBJECT_NAME_NOT_FOUND;
     if (ProtectedLocked(RecordOf(resolved.Reference))) return STATUS_ACCESS_DENIED;
-    InodeRef inode(ntfs::OpenInode(volume_, resolved.Reference));
+    InodeRef inode(ntfs::OpenInode(volume_, resolved.Reference), resolved.Parent.get());
     if (!inode) return FailureStatus(errno);
     if (ntfs::IsDirectory(inode.get())) return STATUS_FILE_IS_A_DIRECTORY;
     int64_t size = 0;
@@ -554,7 +581,7 @@ NTSTATUS NtfsVolume::Relocate(std::u16string_view path) {
         ntfs::WriteData(inode.get(), 0, size, content.data()) != size) {
         return FailureStatus(errno);
     }
-    return ntfs::CloseInode(inode.release()) == 0 ? STATUS_SUCCESS : FailureStatus(errno);
+    return inode.Close() == 0 ? STATUS_SUCCESS : FailureStatus(errno);
 }
 
 // --- Fragmentation --------------------------------------------------------------------------------
@@ -564,8 +591,9 @@ NTSTATUS NtfsVolume::CreateFolderLocked(std::u16string_view path) {
     NTSTATUS status = Resolve(volume_, path, false, &resolved);
     if (status != STATUS_SUCCESS) return status;
     if (resolved.Reference != ntfs::kMissing) return STATUS_OBJECT_NAME_COLLISION;
-    InodeRef created(ntfs::Create(resolved.Parent.get(), resolved.Name, true));
-    return created ? STATUS_SUCCESS : FailureStatus(errno);
+    InodeRef created(ntfs::Create(resolved.Parent.get(), resolved.Name, true), resolved.Parent.get());
+    if (!created) return FailureStatus(errno);
+    return created.Close() == 0 ? STATUS_SUCCESS : FailureStatus(errno);
 }
 
 NTSTATUS NtfsVolume::WriteFileLocked(std::u16string_view path, ULONGLONG bytes, bool create) {
@@ -575,9 +603,9 @@ NTSTATUS NtfsVolume::WriteFileLocked(std::u16string_view path, ULONGLONG bytes, 
     InodeRef inode;
     if (resolved.Reference == ntfs::kMissing) {
         if (!create) return STATUS_OBJECT_NAME_NOT_FOUND;
-        inode.Reset(ntfs::Create(resolved.Parent.get(), resolved.Name, false));
+        inode.Reset(ntfs::Create(resolved.Parent.get(), resolved.Name, false), resolved.Parent.get());
     } else {
-        inode.Reset(ntfs::OpenInode(volume_, resolved.Reference));
+        inode.Reset(ntfs::OpenInode(volume_, resolved.Reference), resolved.Parent.get());
     }
     if (!inode) return FailureStatus(errno);
     int64_t size = 0;
@@ -591,7 +619,7 @@ NTSTATUS NtfsVolume::WriteFileLocked(std::u16string_view path, ULONGLONG bytes, 
         size += chunk;
         done += (ULONGLONG)chunk;
     }
-    return ntfs::CloseInode(inode.release()) == 0 ? STATUS_SUCCESS : FailureStatus(errno);
+    return inode.Close() == 0 ? STATUS_SUCCESS : FailureStatus(errno);
 }
 
 NTSTATUS NtfsVolume::FragmentFreeSpace(ULONGLONG fileBytes, ULONG extents) {
@@ -600,8 +628,9 @@ NTSTATUS NtfsVolume::FragmentFreeSpace(ULONGLONG fileBytes, ULONG extents) {
     deviceFailure_ = STATUS_SUCCESS;
     const ULONGLONG cluster = clusterSize_;
     const ULONGLONG clusters = (fileBytes + cluster - 1) / cluster;
+    const ULONGLONG small = extents ? clusters / extents : 0;
     // Each hole is a file whose data does not fit in its record.
-    if (extents == 0 || clusters / extents * cluster < 2048) return STATUS_INVALID_PARAMETER;
+    if (extents == 0 || small * cluster < 2048) return STATUS_INVALID_PARAMETER;
 
     // Each call fills a new numbered folder below the fragmentation folder.
     NTSTATUS status = CreateFolderLocked(kFragmentationFolder);
@@ -614,16 +643,25 @@ NTSTATUS NtfsVolume::FragmentFreeSpace(ULONGLONG fileBytes, ULONG extents) {
     } while (status == STATUS_OBJECT_NAME_COLLISION);
     if (status != STATUS_SUCCESS) return status;
     prefix += u"\\";
-    // Holes and separators in turn, then everything else filled; the holes are freed last.
-    std::vector<std::u16string> holes;
-    for (ULONG i = 0; i < extents; ++i) {
-        ULONGLONG holeClusters = clusters / extents + (i < clusters % extents ? 1 : 0);
-        std::u16string index = HostWiden(std::to_string(i));
-        holes.push_back(prefix + u"hole-" + index);
-        status = WriteFileLocked(holes.back(), holeClusters * cluster, true);
-        if (status == STATUS_SUCCESS) {
-            status = WriteFileLocked(prefix + u"separator-" + index, std::max<ULONGLONG>(cluster, 2048), true);
-        }
+
+    // Candidate holes: twice as many as needed of one size, and when the clusters do not divide
+    // evenly, a few larger ones that take the rest; then a filler takes every cluster left. The
+    // allocator places files where it likes, so candidates can touch: the holes are chosen among
+    // them so that none touches another.
+    struct Candidate {
+        std::u16string Path;
+        ULONGLONG Clusters;
+        ntfs::Run Extent{};
+    };
+    // A file of many extents needs more records (an attribute list, extension records): the
+    // large hole gets some clusters more for them.
+    const ULONGLONG slack = extents > 64 ? extents / 32 + 8 : 0;
+    const ULONGLONG rest = clusters % extents + slack;
+    std::vector<Candidate> candidates;
+    for (ULONG i = 0; i < 2 * extents + (rest ? 3 : 0); ++i) {
+        ULONGLONG size = i < 2 * extents ? small : small + rest;
+        candidates.push_back(Candidate{prefix + u"hole-" + HostWiden(std::to_string(i)), size});
+        status = WriteFileLocked(candidates.back().Path, size * cluster, true);
         if (status != STATUS_SUCCESS) return status;
     }
     std::u16string filler = prefix + u"filler";
@@ -634,8 +672,36 @@ NTSTATUS NtfsVolume::FragmentFreeSpace(ULONGLONG fileBytes, ULONG extents) {
         if (status != STATUS_DISK_FULL) return status;
         status = STATUS_SUCCESS;
     }
-    for (const std::u16string& hole : holes) {
-        status = DeleteLocked(hole, false);
+    for (Candidate& candidate : candidates) {
+        ResolvedPath resolved;
+        status = Resolve(volume_, candidate.Path, false, &resolved);
+        if (status != STATUS_SUCCESS) return status;
+        InodeRef inode(ntfs::OpenInode(volume_, resolved.Reference), resolved.Parent.get());
+        std::vector<ntfs::Run> runs;
+        bool resident = false;
+        if (!inode || ntfs::DataRuns(inode.get(), &runs, &resident) != 0) return FailureStatus(errno);
+        if (runs.size() == 1) candidate.Extent = runs[0];  // split candidates are left in place
+    }
+    ULONGLONG needLarge = rest ? 1 : 0, needSmall = extents - needLarge;
+    std::vector<const Candidate*> holes;
+    auto touches = [](const ntfs::Run& a, const ntfs::Run& b) {
+        return a.Lcn <= b.Lcn + b.Length && b.Lcn <= a.Lcn + a.Length;
+    };
+    // The large hole first: there are only a few of them.
+    std::rotate(candidates.begin(), candidates.begin() + 2 * extents, candidates.end());
+    for (const Candidate& candidate : candidates) {
+        if (candidate.Extent.Length == 0) continue;
+        ULONGLONG& need = candidate.Clusters > small ? needLarge : needSmall;
+        if (need == 0) continue;
+        bool clear = std::none_of(holes.begin(), holes.end(),
+                                  [&](const Candidate* hole) { return touches(hole->Extent, candidate.Extent); });
+        if (!clear) continue;
+        holes.push_back(&candidate);
+        --need;
+    }
+    if (needLarge + needSmall != 0) return STATUS_UNSUCCESSFUL;
+    for (const Candidate* hole : holes) {
+        status = DeleteLocked(hole->Path, false);
         if (status != STATUS_SUCCESS) return status;
     }
     return STATUS_SUCCESS;

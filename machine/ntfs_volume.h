@@ -45,7 +45,6 @@ public:
     NTSTATUS Unmount();
     // The machine crashed: the file system's memory is released and nothing more is written.
     void Abandon();
-    bool Mounted() const;
 
     // FileSystemProvider: the kernel's opens and deletes.
     NTSTATUS Open(const FileOpenParameters& parameters, std::unique_ptr<FileSystemOpen>* open,
@@ -58,11 +57,10 @@ public:
     // STATUS_ACCESS_DENIED while a handle protecting its clusters is open.
     NTSTATUS Relocate(std::u16string_view path);
     // Fills the volume so that its free space is `extents` separate runs that together hold
-    // exactly a file of fileBytes: the next file of that size gets that many extents. The fillers
-    // live in the folder "\Fragmentation".
+    // exactly a file of fileBytes (a little more when there are many extents, for the records
+    // such a file needs): the next file of that size gets that many extents (or, with many, a
+    // few fewer). The fillers live in the folder "\Fragmentation".
     NTSTATUS FragmentFreeSpace(ULONGLONG fileBytes, ULONG extents);
-
-    ULONG ClusterSize() const { return clusterSize_; }
 
 private:
     friend class NtfsOpen;
@@ -94,6 +92,8 @@ private:
     // The status of a failed libntfs-3g call: the volume's own failure when one was seen during
     // the call, else errno translated.
     NTSTATUS FailureStatus(int error) const;
+    // The status of an operation that returned status: a failure of the device during it wins.
+    NTSTATUS Completed(NTSTATUS status) const;
 
     DeviceStack& stack_;
     const std::u16string deviceName_;

@@ -88,7 +88,7 @@ std::string ValueLine(const RegistryValueData& value) {
     const std::vector<UCHAR>& data = value.Data;
     if (value.Type == REG_SZ && data.size() % 2 == 0) {
         std::u16string units(data.size() / 2, u'\0');
-        memcpy(units.data(), data.data(), data.size());
+        if (!data.empty()) memcpy(units.data(), data.data(), data.size());
         line += "sz:" + QuoteUnits(units);
     } else if (value.Type == REG_DWORD && data.size() == 4) {
         line += "dword:" + HexNumber(LittleEndian(data), 8);
@@ -310,7 +310,7 @@ private:
             if (!ReadQuoted(&data, &units) || !data.empty()) return Fail("bad string data");
             value.Type = REG_SZ;
             value.Data.resize(units.size() * 2);
-            memcpy(value.Data.data(), units.data(), value.Data.size());
+            if (!units.empty()) memcpy(value.Data.data(), units.data(), value.Data.size());
         } else if (type == "dword" || type == "qword") {
             size_t bytes = type == "dword" ? 4 : 8;
             if (!ReadHexNumber(data, bytes * 2, &number)) return Fail("bad number");

@@ -24,6 +24,7 @@ NTSTATUS UserModeFiles::Open(const std::u16string& path, const UserFileOpen& how
     parameters.ShareAccess = how.ShareAccess;
     parameters.Disposition = how.Disposition;
     parameters.FileAttributes = how.Attributes;
+    parameters.CreateOptions = how.CreateOptions;
     parameters.CaseInsensitive = true;
     std::unique_ptr<FileSystemOpen> open;
     ULONG_PTR done = 0;
@@ -91,9 +92,4 @@ void UserModeFiles::CloseAll() {
         std::lock_guard<std::mutex> guard(mutex_);
         closing.swap(files_);
     }
-}
-
-size_t UserModeFiles::OpenFiles() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return files_.size();
 }

@@ -21,7 +21,8 @@ struct UserFileOpen {
     ACCESS_MASK Access = GENERIC_READ;  // generic or file rights
     ULONG ShareAccess = FILE_SHARE_READ | FILE_SHARE_WRITE;
     ULONG Disposition = FILE_OPEN;
-    ULONG Attributes = 0;  // FILE_ATTRIBUTE_* of a created file
+    ULONG Attributes = 0;     // FILE_ATTRIBUTE_* of a created file
+    ULONG CreateOptions = 0;  // FILE_DIRECTORY_FILE to open or create a folder
 };
 
 class UserModeFiles {
@@ -42,7 +43,6 @@ public:
     NTSTATUS Delete(const std::u16string& path);
     // Every program ends (shutdown): all files are closed.
     void CloseAll();
-    size_t OpenFiles() const;
 
 private:
     mutable std::mutex mutex_;

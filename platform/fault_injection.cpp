@@ -2,12 +2,15 @@
 // other units by ordinal. Counters start at the last reset. A named operation's check takes no
 // lock: its site is found in a fixed table (entered once, under the mutex), its call counted with
 // a relaxed increment, and only when some site was armed since the reset is more looked at.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "platform/nt_status.h"
 #include "platform/verifier.h"
@@ -42,6 +45,7 @@ std::atomic<bool> g_poolArmed{false};
 std::atomic<bool> g_sitesArmed{false};  // some site was armed since the last reset
 PoolFaults g_pool;
 SiteFaults g_sites[kSiteSlots];
+std::atomic<uint64_t> g_siteFailures{0};  // failures injected at named sites since the reset
 
 // The site's slot; entered when `enter` (under g_faultMutex), else NULL for a site never seen.
 SiteFaults* FindSite(const char* site, bool enter) {
@@ -159,7 +163,10 @@ NTSTATUS FaultSiteCheck(const char* site) {
     SiteFaults* faults = SiteOf(site);
     uint64_t ordinal = faults->Calls.fetch_add(1, std::memory_order_relaxed) + 1;
     if (!g_sitesArmed.load(std::memory_order_relaxed)) return STATUS_SUCCESS;
-    if (ordinal == faults->FailAt.load() || ordinal >= faults->FailFrom.load()) return faults->Status.load();
+    if (ordinal == faults->FailAt.load() || ordinal >= faults->FailFrom.load()) {
+        g_siteFailures.fetch_add(1, std::memory_order_relaxed);
+        return faults->Status.load();
+    }
     return STATUS_SUCCESS;
 }
 
@@ -167,6 +174,19 @@ uint64_t FaultSiteCallCount(const char* site) {
     SiteFaults* faults = FindSite(site, false);
     return faults == nullptr ? 0 : faults->Calls.load();
 }
+
+std::vector<std::pair<std::string, uint64_t>> FaultSiteCalls() {
+    std::vector<std::pair<std::string, uint64_t>> calls;
+    for (const SiteFaults& faults : g_sites) {
+        const char* name = faults.Name.load(std::memory_order_acquire);
+        uint64_t count = faults.Calls.load();
+        if (name != nullptr && count != 0) calls.emplace_back(name, count);
+    }
+    std::sort(calls.begin(), calls.end());
+    return calls;
+}
+
+uint64_t FaultSiteFailureCount() { return g_siteFailures.load(); }
 
 void FaultInjectReset() {
     std::lock_guard<std::mutex> guard(g_faultMutex);
@@ -178,6 +198,7 @@ void FaultInjectReset() {
         faults.FailFrom.store(kNever);
         faults.Status.store(STATUS_UNSUCCESSFUL);
     }
+    g_siteFailures.store(0);
     g_poolAllocations = 0;
     RearmPool();
 }

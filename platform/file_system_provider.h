@@ -28,6 +28,8 @@ struct FileOpenParameters {
 struct FileExtent {
     LONGLONG NextVcn;
     LONGLONG Lcn;
+
+    bool operator==(const FileExtent&) const = default;
 };
 
 // One open of a file or of the volume. Destroying it closes it (its share access is released);
@@ -44,6 +46,8 @@ public:
     virtual NTSTATUS Read(ULONGLONG offset, void* buffer, ULONG length, ULONG* transferred) = 0;
     virtual NTSTATUS Write(ULONGLONG offset, const void* buffer, ULONG length, ULONG* transferred) = 0;
     virtual NTSTATUS QueryEndOfFile(ULONGLONG* endOfFile) = 0;
+    // Bytes per sector of the volume (the unit of unbuffered transfers).
+    virtual ULONG SectorSize() const = 0;
     // The volume's geometry and free clusters.
     virtual NTSTATUS QuerySizeInformation(FILE_FS_SIZE_INFORMATION* information) = 0;
     // Compression on (COMPRESSION_FORMAT_DEFAULT, _LZNT1) or off (COMPRESSION_FORMAT_NONE).

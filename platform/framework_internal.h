@@ -37,6 +37,7 @@ struct FwObject {
     PFN_WDF_OBJECT_CONTEXT_DESTROY Destroy = nullptr;
     PCWDF_OBJECT_CONTEXT_TYPE_INFO ContextType = nullptr;
     void* Context = nullptr;  // zero-filled at creation
+    size_t ContextBytes = 0;
 };
 
 struct FwDriver : FwObject {

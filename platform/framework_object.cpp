@@ -129,6 +129,8 @@ void ReleaseSlotLocked(FwObject* object, RetireReason reason) {
 }
 
 void FreeObjectMemory(FwObject* object) {
+    // The context's locks go with it: a lock later placed at the same address is another lock.
+    if (object->Context) VerifierForgetLocksIn(object->Context, object->ContextBytes);
     free(object->Context);
     object->Context = nullptr;
     delete object;
@@ -247,6 +249,7 @@ void Register(FwObject* object, FwObject* parent, FwDriver* owner, const WDF_OBJ
             object->ContextType = attributes->ContextTypeInfo;
             size_t size = std::max(attributes->ContextTypeInfo->ContextSize, attributes->ContextSizeOverride);
             object->Context = calloc(1, size);
+            object->ContextBytes = size;
         }
     }
     object->Owner = owner;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/nt_types.h"
@@ -127,6 +128,10 @@ void FaultSiteFailFromNth(const char* site, uint64_t n, NTSTATUS status);
 // Counts a call of the site; returns STATUS_SUCCESS or the injected failure status.
 NTSTATUS FaultSiteCheck(const char* site);
 uint64_t FaultSiteCallCount(const char* site);
+// Every site called since the last reset, with its number of calls (for sweeps over them all).
+std::vector<std::pair<std::string, uint64_t>> FaultSiteCalls();
+// Calls refused by injection, over all sites, since the last reset.
+uint64_t FaultSiteFailureCount();
 // Disarms every injection and zeroes every counter.
 void FaultInjectReset();
 

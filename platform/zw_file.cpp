@@ -109,13 +109,9 @@ NTSTATUS Transfer(const char* call, HANDLE handle, PIO_STATUS_BLOCK ioStatus, PV
     ULONGLONG offset = 0;
     status = TransferOffset(*file, byteOffset, write, &offset);
     if (status != STATUS_SUCCESS) return Finish(ioStatus, status, 0);
-    if ((file->Options & FILE_NO_INTERMEDIATE_BUFFERING) != 0) {
-        FILE_FS_SIZE_INFORMATION size;
-        status = file->Open->QuerySizeInformation(&size);
-        if (status != STATUS_SUCCESS) return Finish(ioStatus, status, 0);
-        if (offset % size.BytesPerSector != 0 || length % size.BytesPerSector != 0) {
-            return Finish(ioStatus, STATUS_INVALID_PARAMETER, 0);
-        }
+    ULONG sector = file->Open->SectorSize();
+    if ((file->Options & FILE_NO_INTERMEDIATE_BUFFERING) != 0 && (offset % sector != 0 || length % sector != 0)) {
+        return Finish(ioStatus, STATUS_INVALID_PARAMETER, 0);
     }
     ULONG transferred = 0;
     status = write ? file->Open->Write(offset, buffer, length, &transferred)

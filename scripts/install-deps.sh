@@ -8,11 +8,23 @@ command -v make >/dev/null || need+=(make)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+# The fuzz targets (make fuzz): clang with libFuzzer.
+command -v clang++ >/dev/null || need+=(clang)
+compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null || need+=(libfuzzer-14-dev)
+# The machine as a service: CLI11, nbdkit with its plugin header, libnbd and the block clients
+# the service tests and benchmarks run.
 [ -f /usr/include/CLI/CLI.hpp ] || need+=(libcli11-dev)
 # The agent's repository: JSON manifests, SHA-256 block checksums; its heat maps in PNG.
 [ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
 [ -f /usr/include/openssl/evp.h ] || need+=(libssl-dev)
 [ -f /usr/include/png.h ] || need+=(libpng-dev)
+command -v nbdkit >/dev/null || need+=(nbdkit)
+[ -f /usr/include/nbdkit-plugin.h ] || need+=(nbdkit-plugin-dev)
+[ -f /usr/include/libnbd.h ] || need+=(libnbd-dev)
+command -v nbdinfo >/dev/null || need+=(libnbd-bin)
+command -v qemu-io >/dev/null || need+=(qemu-utils)
+command -v fio >/dev/null || need+=(fio)
+command -v pkg-config >/dev/null || need+=(pkg-config)
 # NTFS on the machine's volumes: libntfs-3g, and mkntfs, ntfsinfo, ntfsls, ntfscat.
 [ -f /usr/include/ntfs-3g/volume.h ] || need+=(ntfs-3g-dev)
 command -v mkntfs >/dev/null || [ -x /sbin/mkntfs ] || need+=(ntfs-3g)

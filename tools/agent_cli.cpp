@@ -21,8 +21,8 @@
 
 #include "agent/backup.h"
 #include "agent/heat_map.h"
-#include "agent/machine_transport.h"
-#include "agent/machine_volume_host.h"
+#include "agent/inprocess/machine_transport.h"
+#include "agent/inprocess/machine_volume_host.h"
 #include "agent/restore.h"
 #include "agent/verify.h"
 #include "driver/driver_entry.h"

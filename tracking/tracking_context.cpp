@@ -33,48 +33,56 @@ VOID DropTrackingData(PTRACKING_CONTEXT Tracking) {
     Tracking->CurrentBitmapLoss = 0;
 }
 
-// Creates a bitmap into *Bitmap for a cycle of SnapshotGuid and, once it exists, stores the GUID
-// in GuidField and enters NewState. VolumeSizeBytes takes the new size even when creation fails;
-// a failure clears GuidField and passes the creation status on.
-NTSTATUS StartCycle(PTRACKING_CONTEXT Tracking, ULONG64 VolumeSizeBytes, ULONG BlockSize, PCWSTR SnapshotGuid,
-                    PCHANGE_BITMAP* Bitmap, PWCHAR GuidField, ULONG NewState) {
+// Publishes the bitmap built for a cycle of SnapshotGuid (CreateStatus is the result of building
+// it) in *Bitmap, stores the GUID in GuidField and enters NewState. VolumeSizeBytes takes the new
+// size even when the bitmap could not be built; a failure clears GuidField and passes the status on.
+_Requires_lock_held_(Tracking->Lock)  // exclusive, or the context is not in use yet
+NTSTATUS StartCycle(PTRACKING_CONTEXT Tracking, ULONG64 VolumeSizeBytes, NTSTATUS CreateStatus,
+                    PCHANGE_BITMAP* NewBitmap, PCWSTR SnapshotGuid, PCHANGE_BITMAP* Bitmap, PWCHAR GuidField,
+                    ULONG NewState) {
     Tracking->VolumeSizeBytes = VolumeSizeBytes;
-    NTSTATUS status = ChangeBitmapCreate(Bitmap, BlockSize, VolumeSizeBytes);
-    if (status != STATUS_SUCCESS) {
+    if (CreateStatus != STATUS_SUCCESS) {
         ClearGuid(GuidField);
-        TraceEvents(TRACE_LEVEL_ERROR, "cannot create the bitmap for snapshot %ws: %08x", SnapshotGuid, (ULONG)status);
-        return status;
+        TraceEvents(TRACE_LEVEL_ERROR, "cannot create the bitmap for snapshot %ws: %08x", SnapshotGuid,
+                    (ULONG)CreateStatus);
+        return CreateStatus;
     }
+    *Bitmap = *NewBitmap;
+    *NewBitmap = NULL;
     StoreGuid(GuidField, SnapshotGuid);
     Tracking->State = NewState;
     return STATUS_SUCCESS;
 }
 
+// Acts on a begin by state with the bitmap already built into *NewBitmap (taken over on success).
+// A bitmap the begin abandons is moved to *Dropped, for the caller to free after the lock.
 _Requires_lock_held_(Tracking->Lock)  // exclusive
-NTSTATUS BeginLocked(PTRACKING_CONTEXT Tracking, ULONG64 VolumeSizeBytes, ULONG BlockSize, PCWSTR SnapshotGuid,
-                     PULONG PersistActions) {
+NTSTATUS BeginLocked(PTRACKING_CONTEXT Tracking, ULONG64 VolumeSizeBytes, NTSTATUS CreateStatus,
+                     PCHANGE_BITMAP* NewBitmap, PCWSTR SnapshotGuid, PULONG PersistActions, PCHANGE_BITMAP* Dropped) {
     NTSTATUS status;
     switch (Tracking->State) {
     case TRACKING_STATE_FIRST_SNAPSHOT:
         // A repeated first begin starts the first cycle again from scratch.
-        ChangeBitmapFree(&Tracking->CurrentBitmap);
+        *Dropped = Tracking->CurrentBitmap;
+        Tracking->CurrentBitmap = NULL;
         ClearGuid(Tracking->CurrentSnapshotGuid);
         ClearGuid(Tracking->PendingSnapshotGuid);
         Tracking->State = TRACKING_STATE_IDLE;
         [[fallthrough]];
     case TRACKING_STATE_IDLE:
         Tracking->CurrentBitmapLoss = 0;
-        return StartCycle(Tracking, VolumeSizeBytes, BlockSize, SnapshotGuid, &Tracking->CurrentBitmap,
+        return StartCycle(Tracking, VolumeSizeBytes, CreateStatus, NewBitmap, SnapshotGuid, &Tracking->CurrentBitmap,
                           Tracking->CurrentSnapshotGuid, TRACKING_STATE_FIRST_SNAPSHOT);
 
     case TRACKING_STATE_NEXT_SNAPSHOT:
         // A repeated begin abandons the pending snapshot; the base bitmap keeps recording.
-        ChangeBitmapFree(&Tracking->NextBitmap);
+        *Dropped = Tracking->NextBitmap;
+        Tracking->NextBitmap = NULL;
         ClearGuid(Tracking->PendingSnapshotGuid);
         Tracking->State = TRACKING_STATE_TRACKING;
         [[fallthrough]];
     case TRACKING_STATE_TRACKING:
-        status = StartCycle(Tracking, VolumeSizeBytes, BlockSize, SnapshotGuid, &Tracking->NextBitmap,
+        status = StartCycle(Tracking, VolumeSizeBytes, CreateStatus, NewBitmap, SnapshotGuid, &Tracking->NextBitmap,
                             Tracking->PendingSnapshotGuid, TRACKING_STATE_NEXT_SNAPSHOT);
         if (status == STATUS_SUCCESS) {
             *PersistActions = PERSIST_OPEN_FILE | PERSIST_WRITE_METADATA;
@@ -186,9 +194,17 @@ NTSTATUS DruvelSnapshotBegin(PTRACKING_CONTEXT Tracking, ULONG64 VolumeSizeBytes
         status = TRACK_STATUS_INVALID_PARAMETER;
     } else {
         *PersistActions = 0;
+        // The bitmap is built before the lock is taken exclusive and only published under it:
+        // building a large volume's bitmap takes a while, and every writer would spin meanwhile.
+        // The bitmap a begin abandons is freed after the lock for the same reason.
+        PCHANGE_BITMAP bitmap = NULL;
+        PCHANGE_BITMAP dropped = NULL;
+        NTSTATUS created = ChangeBitmapCreate(&bitmap, BlockSize, VolumeSizeBytes);
         KIRQL oldIrql = ExAcquireSpinLockExclusive(&Tracking->Lock);
-        status = BeginLocked(Tracking, VolumeSizeBytes, BlockSize, SnapshotGuid, PersistActions);
+        status = BeginLocked(Tracking, VolumeSizeBytes, created, &bitmap, SnapshotGuid, PersistActions, &dropped);
         ExReleaseSpinLockExclusive(&Tracking->Lock, oldIrql);
+        ChangeBitmapFree(&dropped);
+        ChangeBitmapFree(&bitmap);
     }
     TraceEvents(TRACE_LEVEL_VERBOSE, "exit: %08x", (ULONG)status);
     return status;
@@ -361,7 +377,9 @@ NTSTATUS DruvelStartAutoTracking(PTRACKING_CONTEXT Tracking, ULONG64 VolumeSizeB
         // Only a fresh device is restored; a tracked one would lose its bitmap.
         status = TRACK_STATUS_INVALID_STATE;
     } else {
-        status = StartCycle(Tracking, VolumeSizeBytes, BlockSize, SnapshotGuid, &Tracking->CurrentBitmap,
+        PCHANGE_BITMAP bitmap = NULL;
+        NTSTATUS created = ChangeBitmapCreate(&bitmap, BlockSize, VolumeSizeBytes);
+        status = StartCycle(Tracking, VolumeSizeBytes, created, &bitmap, SnapshotGuid, &Tracking->CurrentBitmap,
                             Tracking->CurrentSnapshotGuid, TRACKING_STATE_TRACKING);
         if (status == STATUS_SUCCESS) {
             Tracking->RestoredFromPersistedState = TRUE;

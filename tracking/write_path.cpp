@@ -58,6 +58,29 @@ BOOLEAN IsVolumeLinkName(PCWSTR Name, SIZE_T Length) {
     return Name[19] == u'-' && Name[24] == u'-' && Name[29] == u'-' && Name[34] == u'-' && Name[47] == u'}';
 }
 
+// Links Entry into the device's name list: the first name learned stays first, later ones go
+// directly behind it. A name the list already holds (compared as the lookups compare) is not
+// linked again, so the list stays bounded by the names the volume really has: FALSE, and the
+// caller frees Entry.
+BOOLEAN LinkVolumeName(PVOLUME_CONTEXT Context, PVOLUME_NAME_ENTRY Entry) {
+    BOOLEAN linked = TRUE;
+    KIRQL irql = ExAcquireSpinLockExclusive(&Context->Lock);
+    PSINGLE_LIST_ENTRY first = Context->VolumeNameList.Next;
+    if (first == NULL) {
+        WritePointerRelease((PVOID volatile*)&Context->VolumeNameList.Next, &Entry->Next);
+    } else {
+        for (PSINGLE_LIST_ENTRY link = first; link != NULL && linked; link = link->Next) {
+            linked = _wcsicmp(CONTAINING_RECORD(link, VOLUME_NAME_ENTRY, Next)->Name, Entry->Name) != 0;
+        }
+        if (linked) {
+            Entry->Next.Next = first->Next;
+            first->Next = &Entry->Next;
+        }
+    }
+    ExReleaseSpinLockExclusive(&Context->Lock, irql);
+    return linked;
+}
+
 // Records [Offset, Offset + Length) of a completed request on the queue's device. A recording
 // failure drops the device's tracking so the next backup starts over with a full one.
 VOID RecordCompletedRange(WDFREQUEST Request, ULONG64 Offset, ULONG64 Length) {
@@ -174,16 +197,9 @@ _Use_decl_annotations_ VOID DruvelHandleLinkCreated(WDFDEVICE Device, WDFREQUEST
             if (entry != NULL) {
                 RtlCopyMemory(entry->Name, link->Name, length * sizeof(WCHAR));
                 entry->Name[1] = u'\\';
-                PVOLUME_CONTEXT context = DruvelGetVolumeContext(Device);
-                KIRQL irql = ExAcquireSpinLockExclusive(&context->Lock);
-                if (context->VolumeNameList.Next == NULL) {
-                    WritePointerRelease((PVOID volatile*)&context->VolumeNameList.Next, &entry->Next);
-                } else {
-                    PSINGLE_LIST_ENTRY first = context->VolumeNameList.Next;
-                    entry->Next.Next = first->Next;
-                    first->Next = &entry->Next;
+                if (!LinkVolumeName(DruvelGetVolumeContext(Device), entry)) {
+                    DruvelFreePool(entry, DRUVEL_POOL_TAG);
                 }
-                ExReleaseSpinLockExclusive(&context->Lock, irql);
             } else {
                 TraceEvents(TRACE_LEVEL_ERROR, "no memory for a volume name entry");
             }

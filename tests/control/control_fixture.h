@@ -172,9 +172,12 @@ class ControlTest : public DriverMachineTest {
 protected:
     void SetUp() override {
         DriverMachineTest::SetUp();
-        BootWith();
+        BootWith(volumes_);
         AnnounceVolumeNames();
     }
+
+    // The volumes the machine boots with; a fixture may change them in its constructor.
+    std::vector<VolumeConfig> volumes_ = {DefaultVolumeConfig(1), DefaultVolumeConfig(2)};
 
     // Tells every started volume stack its "\??\Volume{GUID}" link unless the volume has seen it.
     void AnnounceVolumeNames() {
@@ -307,6 +310,13 @@ protected:
         ExReleaseSpinLockShared(&g_DriverContext->CollectionLock, irql);
         return inProgress;
     }
+};
+
+// Volume 0 large enough (4 GiB, sparse) for begins that declare sizes up to 2 GiB + 1: a begin
+// may not declare more than the volume's real length.
+class LargeVolumeControlTest : public ControlTest {
+protected:
+    LargeVolumeControlTest() { volumes_[0] = DefaultVolumeConfig(1, 4ull << 30); }
 };
 
 }  // namespace control_test

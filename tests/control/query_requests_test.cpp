@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Device records -------------------------------------------------------------------------
 
-TEST_F(ControlTest, Records_IdleTrackedResetAndShadowCopy_EveryFieldFilled) {
+TEST_F(LargeVolumeControlTest, Records_IdleTrackedResetAndShadowCopy_EveryFieldFilled) {
     // Never begun.
     agent::VolumeInfo idle = Query(1);
     EXPECT_EQ(idle.TrackingState, (ULONG)TRACKING_STATE_IDLE);
@@ -150,7 +150,7 @@ struct BitmapSizeCase {
     ULONG Chunks;
 };
 
-class RecordBitmapSize : public ControlTest, public ::testing::WithParamInterface<BitmapSizeCase> {};
+class RecordBitmapSize : public LargeVolumeControlTest, public ::testing::WithParamInterface<BitmapSizeCase> {};
 
 TEST_P(RecordBitmapSize, Tracked_HeaderPlusWholeChunks) {
     ASSERT_EQ(Begin(0, kGuid1, GetParam().BlockSize, GetParam().VolumeSize), 0u);

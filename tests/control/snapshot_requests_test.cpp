@@ -5,8 +5,8 @@
 namespace control_test {
 namespace {
 
-// A volume size no bitmap can be allocated for, at one byte per bit.
-constexpr ULONG64 kUnallocatableSize = 1ull << 62;
+// A declared volume size far beyond any volume: 2^62 bytes at one byte per bit.
+constexpr ULONG64 kHugeVolumeSize = 1ull << 62;
 
 std::u16string WithCharAt(std::u16string text, size_t position, char16_t c) {
     text[position] = c;
@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Outcomes by tracking state -------------------------------------------------------------
 
-enum class Request { Begin3, BeginBadBlockSize, BeginUnallocatable, Complete1, Complete2, Complete2UpperCase, Reset };
+enum class Request { Begin3, BeginBadBlockSize, BeginUnallocatable, BeginBeyondVolume, Complete1, Complete2, Complete2UpperCase, Reset };
 
 struct StateCase {
     const char* Name;
@@ -250,8 +250,14 @@ protected:
                 return Begin(0, kGuid3);
             case Request::BeginBadBlockSize:
                 return Begin(0, kGuid3, 96);
-            case Request::BeginUnallocatable:
-                return Begin(0, kGuid3, 1, kUnallocatableSize);
+            case Request::BeginUnallocatable: {
+                FaultPoolFailTag(DRUVEL_POOL_TAG);
+                ULONG status = Begin(0, kGuid3);
+                FaultInjectReset();
+                return status;
+            }
+            case Request::BeginBeyondVolume:
+                return Begin(0, kGuid3, 4096, machine_->VolumeAt(0).Config().SizeBytes + 1);
             case Request::Complete1:
                 return Complete(0, kGuid1);
             case Request::Complete2:
@@ -299,6 +305,9 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{"IdleBadBlockSizeOtherPending", kIdle, true, Request::BeginBadBlockSize, TRACK_STATUS_BAD_BLOCK_SIZE,
                   kIdle, true, u"", u""},
         // A begin whose bitmap cannot be made clears the flag although volume 1's snapshot is pending.
+        // A declared size beyond the volume's end is refused and changes nothing, the flag included.
+        StateCase{"IdleBeginBeyondVolumeOtherPending", kIdle, true, Request::BeginBeyondVolume,
+                  TRACK_STATUS_INVALID_PARAMETER, kIdle, true, u"", u""},
         StateCase{"IdleBeginNoMemoryOtherPending", kIdle, true, Request::BeginUnallocatable, TRACK_STATUS_NO_MEMORY,
                   kIdle, false, u"", u""},
         // From the first snapshot.
@@ -308,6 +317,8 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{"FirstCompleteMismatch", kFirst, false, Request::Complete2, TRACK_STATUS_SNAPSHOT_MISMATCH, kFirst,
                   true, kGuid1, u""},
         StateCase{"FirstReset", kFirst, false, Request::Reset, 0, kIdle, true, u"", u""},
+        StateCase{"FirstBeginBeyondVolume", kFirst, false, Request::BeginBeyondVolume, TRACK_STATUS_INVALID_PARAMETER,
+                  kFirst, true, kGuid1, u""},
         StateCase{"FirstBeginNoMemory", kFirst, false, Request::BeginUnallocatable, TRACK_STATUS_NO_MEMORY, kIdle,
                   false, u"", u""},
         // From tracking.
@@ -317,6 +328,8 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{"TrackingReset", kTracking, false, Request::Reset, 0, kIdle, false, u"", u""},
         StateCase{"TrackingBadBlockSize", kTracking, false, Request::BeginBadBlockSize, TRACK_STATUS_BAD_BLOCK_SIZE,
                   kTracking, false, kGuid1, u""},
+        StateCase{"TrackingBeginBeyondVolume", kTracking, false, Request::BeginBeyondVolume,
+                  TRACK_STATUS_INVALID_PARAMETER, kTracking, false, kGuid1, u""},
         StateCase{"TrackingBeginNoMemory", kTracking, true, Request::BeginUnallocatable, TRACK_STATUS_NO_MEMORY,
                   kTracking, false, kGuid1, u""},
         // From the next snapshot.
@@ -326,6 +339,8 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{"NextCompleteWithBaseGuid", kNext, false, Request::Complete1, TRACK_STATUS_SNAPSHOT_MISMATCH, kNext,
                   true, kGuid1, kGuid2},
         StateCase{"NextReset", kNext, false, Request::Reset, 0, kIdle, true, u"", u""},
+        StateCase{"NextBeginBeyondVolume", kNext, false, Request::BeginBeyondVolume, TRACK_STATUS_INVALID_PARAMETER,
+                  kNext, true, kGuid1, kGuid2},
         StateCase{"NextBeginNoMemory", kNext, false, Request::BeginUnallocatable, TRACK_STATUS_NO_MEMORY, kTracking,
                   false, kGuid1, u""}),
     [](const ::testing::TestParamInfo<StateCase>& info) { return std::string(info.param.Name); });
@@ -349,6 +364,31 @@ TEST_F(ControlTest, BeginBitmapAllocationFails_NoMemoryAndFlagCleared) {
     EXPECT_FALSE(SnapshotInProgress());
 }
 
+// ---- The declared volume size against the volume's real length ---------------------------------
+
+// The size is checked against the length the device below reports: the exact length is accepted,
+// anything beyond it refused before a bitmap is built (a size of 2^62 bytes would otherwise ask
+// the pool for 2^59 bytes of bitmap), and a volume that cannot report its length refuses the
+// begin with the query's failure. Refusals change nothing.
+TEST_F(ControlTest, BeginDeclaredVolumeSize_CheckedAgainstLowerDeviceLength) {
+    const ULONG64 real = machine_->VolumeAt(0).Config().SizeBytes;
+    ASSERT_EQ(Begin(0, kGuid1, 4096, real), 0u);
+    ASSERT_EQ(Complete(0, kGuid1), 0u);
+    const uint64_t allocations = FaultPoolAllocationCount();
+    EXPECT_EQ(Begin(0, kGuid2, 1, kHugeVolumeSize), (ULONG)TRACK_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(FaultPoolAllocationCount(), allocations) << "a refused begin builds no bitmap";
+
+    machine_->VolumeAt(0).FailNth(VolumeRequestKind::DeviceControl, 1, STATUS_IO_DEVICE_ERROR);
+    EXPECT_EQ(Begin(0, kGuid2, 4096, real), (ULONG)STATUS_IO_DEVICE_ERROR);
+    machine_->VolumeAt(0).ClearFaults();
+
+    agent::VolumeInfo info = Query(0);
+    EXPECT_EQ(info.TrackingState, (ULONG)TRACKING_STATE_TRACKING);
+    EXPECT_EQ(info.VolumeSize, real);
+    EXPECT_EQ(ContextOf(0)->Tracking->NextBitmap, nullptr);
+    EXPECT_EQ(std::u16string(ContextOf(0)->Tracking->PendingSnapshotGuid), u"");
+}
+
 // ---- Shadow-copy device named by the complete request -----------------------------------------
 
 TEST_F(ControlTest, CompleteNamingMissingShadowCopyDevice_NotFoundAndNothingChanges) {
@@ -365,6 +405,30 @@ TEST_F(ControlTest, CompleteNamingMissingShadowCopyDevice_NotFoundAndNothingChan
                             CompleteInput(VolumeName(0), kGuid1, u"\\Device\\HarddiskVolumeShadowCopy9", 2)),
               0u);
     EXPECT_EQ(StateOf(0), (ULONG)TRACKING_STATE_TRACKING);
+}
+
+// A shadow-copy device whose name could not be learned keeps an empty name; requests naming the
+// empty string do not find it.
+TEST_F(ControlTest, ShadowCopyDeviceWithoutName_NotFoundByEmptyName) {
+    ASSERT_EQ(Begin(0, kGuid1), 0u);
+    ASSERT_EQ(Complete(0, kGuid1), 0u);
+    ASSERT_EQ(Begin(0, kGuid2), 0u);
+    FaultSiteFailNth("ObQueryNameString", 1, STATUS_INSUFFICIENT_RESOURCES);
+    AddShadowCopyDevice(3);
+    FaultInjectReset();
+    bool unnamedAdmitted = false;
+    for (ULONG i = 0; i < WdfCollectionGetCount(g_DriverContext->VolumeCollection); ++i) {
+        PVOLUME_CONTEXT context =
+            DruvelGetVolumeContext((WDFDEVICE)WdfCollectionGetItem(g_DriverContext->VolumeCollection, i));
+        unnamedAdmitted |= context->DeviceType == FILE_DEVICE_VIRTUAL_DISK && context->DeviceName[0] == 0;
+    }
+    ASSERT_TRUE(unnamedAdmitted);
+
+    Reply bitmap = GetBitmap(0, kGuid2, 0, u"", 1);
+    EXPECT_EQ(bitmap.At<ULONG>(offsetof(TRACK_BITMAP_OUTPUT, Status)), (ULONG)TRACK_STATUS_SNAPSHOT_DEVICE_NOT_FOUND);
+    EXPECT_EQ(SendForResult(IOCTL_TRACK_SNAPSHOT_COMPLETE, CompleteInput(VolumeName(0), kGuid2, u"", 1)),
+              (ULONG)TRACK_STATUS_SNAPSHOT_DEVICE_NOT_FOUND);
+    EXPECT_EQ(StateOf(0), (ULONG)TRACKING_STATE_NEXT_SNAPSHOT);
 }
 
 TEST_F(ControlTest, CompleteNamingShadowCopyDevice_ClearsItsLogEvenOnMismatch) {

@@ -97,6 +97,7 @@ RegistryKeySnapshot AwkwardRegistry() {
                                 {u"odd_length_sz", REG_SZ, {0x41, 0x00, 0x42}},
                                 {u"short_dword", REG_DWORD, {1, 2}},
                                 {u"empty", REG_BINARY, {}},
+                                {u"empty_sz", REG_SZ, {}},
                                 {u"exactly_32", REG_BINARY, std::vector<UCHAR>(32, 0xFF)},
                                 {u"custom", 0xDEADBEEF, {0xCA, 0xFE}},
                                 {u"multi", REG_MULTI_SZ, StringBytes(u"a\0b\0")},

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/machine_volume_host.h"
+#include "agent/inprocess/machine_volume_host.h"
 #include "machine/machine.h"
 #include "platform/host.h"
 #include "tests/support/druvel_test.h"
@@ -102,6 +102,9 @@ TEST_F(ToolsTest, CommandLine_HelpWrongArgumentsWrongDirectories_DocumentedExitA
         {"druvel_demo", {"--trace", "loud"}, 2, "druvel_demo: --trace: loud not in {error,verbose}"},
         {"druvel_demo", {"--keep", "@/files/notes.txt"}, 2, "is not a directory"},
         {"druvel_demo", {"--keep", "@/files"}, 2, "holds files but no machine"},
+        {"druvel_ntfs_extents", {"--help"}, 0, "Exit codes: 0 listed; 1 a volume could not be read"},
+        {"druvel_ntfs_extents", {}, 2, "druvel_ntfs_extents: STATE_DIR is required"},
+        {"druvel_ntfs_extents", {"@/empty"}, 2, "no machine in"},
         {"druvel_reg", {"--help"}, 0, "Exit codes: 0 listed; 1 no such key; 2 wrong arguments"},
         {"druvel_reg", {}, 2, "druvel_reg: STATE_DIR is required"},
         {"druvel_reg", {"--bogus", "@"}, 2, "not expected: --bogus"},
@@ -153,6 +156,13 @@ TEST_F(ToolsTest, Demo_KeptMachine_BootsAgainAndItsRegistryLists) {
     ToolRun listed = RunTool("druvel_reg", {machineDir, "HKLM\\System\\CurrentControlSet\\Services\\Druvel"}, dir_);
     ASSERT_EQ(listed.ExitCode, 0) << listed.Err;
     EXPECT_NE(listed.Out.find("driver_incarnation_id    REG_QWORD    0x2"), std::string::npos) << listed.Out;
+    // The demo's files, with their extents, on the stopped machine's first volume.
+    ToolRun extents = RunTool("druvel_ntfs_extents", {machineDir, "1"}, dir_);
+    ASSERT_EQ(extents.ExitCode, 0) << extents.Err;
+    EXPECT_NE(extents.Out.find("\\Device\\HarddiskVolume1"), std::string::npos) << extents.Out;
+    EXPECT_NE(extents.Out.find("\\demo\\file-"), std::string::npos) << extents.Out;
+    EXPECT_NE(extents.Out.find("volume bytes "), std::string::npos) << extents.Out;
+    EXPECT_EQ(extents.Out.find("HarddiskVolume2"), std::string::npos) << extents.Out;
     ToolRun noKey = RunTool("druvel_reg", {machineDir, "HKLM\\Nothing"}, dir_);
     EXPECT_EQ(noKey.ExitCode, 1);
     EXPECT_EQ(noKey.Err, "druvel_reg: no key HKLM\\Nothing\n");

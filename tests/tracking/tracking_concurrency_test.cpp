@@ -4,6 +4,7 @@
 // range is in no copy, every bit of a copy is in the serialization that followed it, and no copy
 // holds a bit that no write set.
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <thread>
 
@@ -168,6 +169,50 @@ TEST_F(TrackingConcurrencyTest, SnapshotCycles_TwoWritersRecording_CopiesHoldEve
         }
     }
     EXPECT_GT(checked, 0u) << "no write finished inside a cycle: the test proved nothing";
+}
+
+// A begin builds its bitmap before it takes the tracking lock exclusive: with the lock held
+// shared (as a writer recording holds it), the begin's allocations all happen, and only the
+// publication waits for the lock.
+TEST_F(TrackingConcurrencyTest, Begin_BuildsBitmapWithoutTheLock_PublishesUnderIt) {
+    constexpr ULONG64 kVolumeSize = 64ull * CHANGE_BITMAP_CHUNK_BITS * kBlockSize;
+    ASSERT_TRUE(DruvelCreateTrackingContext(&ctx_));
+    ULONG actions = 0;
+    ASSERT_EQ(DruvelSnapshotBegin(ctx_, kVolumeSize, kBlockSize, u"{A0000000-0000-0000-0000-000000000000}", &actions), 0);
+    ASSERT_EQ(DruvelSnapshotComplete(ctx_, u"{A0000000-0000-0000-0000-000000000000}", &actions), 0);
+    // The allocations one bitmap of this size takes.
+    uint64_t before = FaultPoolAllocationCount();
+    PCHANGE_BITMAP probe = nullptr;
+    ASSERT_EQ(ChangeBitmapCreate(&probe, kBlockSize, kVolumeSize), STATUS_SUCCESS);
+    const uint64_t bitmapAllocations = FaultPoolAllocationCount() - before;
+    ChangeBitmapFree(&probe);
+
+    before = FaultPoolAllocationCount();
+    std::atomic<bool> returned{false};
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    KIRQL irql = ExAcquireSpinLockShared(&ctx_->Lock);
+    std::thread begin([&] {
+        ULONG beginActions = 0;
+        status = DruvelSnapshotBegin(ctx_, kVolumeSize, kBlockSize, u"{B0000000-0000-0000-0000-000000000000}",
+                                     &beginActions);
+        returned = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (FaultPoolAllocationCount() - before < bitmapAllocations && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const uint64_t builtUnderSharedLock = FaultPoolAllocationCount() - before;
+    const bool returnedWhileHeld = returned;
+    const ULONG stateWhileHeld = ctx_->State;
+    ExReleaseSpinLockShared(&ctx_->Lock, irql);
+    begin.join();
+    EXPECT_EQ(builtUnderSharedLock, bitmapAllocations) << "the bitmap was not built before the exclusive lock";
+    EXPECT_FALSE(returnedWhileHeld);
+    EXPECT_EQ(stateWhileHeld, (ULONG)TRACKING_STATE_TRACKING) << "published without the lock";
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(ctx_->State, (ULONG)TRACKING_STATE_NEXT_SNAPSHOT);
+    ASSERT_NE(ctx_->NextBitmap, nullptr);
+    EXPECT_EQ(ctx_->NextBitmap->ChunkCount, 64u);
 }
 
 }  // namespace

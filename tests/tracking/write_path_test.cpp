@@ -234,20 +234,26 @@ INSTANTIATE_TEST_SUITE_P(
                                                    kGuidText.substr(11), -1, u""}),
     [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.Name); });
 
-TEST_F(WritePathTest, LinkNames_FirstStaysFirst_LaterBehindIt) {
+// The first name learned stays first, later ones go behind it; a repeated notification for a name
+// the volume holds (in either link form, in any letter case) adds nothing.
+TEST_F(WritePathTest, LinkNames_FirstStaysFirst_RepeatsNotAdded) {
     const std::u16string a = u"\\\\?\\Volume{aaaaaaaa-1d2b-4c3d-8e9f-102132435401}";
     const std::u16string b = u"\\\\?\\Volume{bbbbbbbb-1d2b-4c3d-8e9f-102132435401}";
     const std::u16string c = u"\\\\?\\Volume{cccccccc-1d2b-4c3d-8e9f-102132435401}";
-    size_t before = Names(1).size();
-    ASSERT_EQ(Link(1, a), STATUS_SUCCESS);
-    ASSERT_EQ(Link(1, b), STATUS_SUCCESS);
-    ASSERT_EQ(Link(1, c), STATUS_SUCCESS);
-    ASSERT_EQ(Link(1, c), STATUS_SUCCESS);
-    std::vector<std::u16string> names = Names(1);
-    ASSERT_EQ(names.size(), before + 4);
-    if (before == 0) {
-        EXPECT_EQ(names, (std::vector<std::u16string>{a, c, c, b}));
+    const std::u16string cNtFormUpper = u"\\??\\Volume{CCCCCCCC-1D2B-4C3D-8E9F-102132435401}";
+    std::vector<std::u16string> before = Names(1);
+    for (const std::u16string& name : {a, b, c, c, cNtFormUpper, a, c + u"\\"}) {
+        ASSERT_EQ(Link(1, name), STATUS_SUCCESS);
     }
+    // Each new name goes directly behind the first; the trailing-backslash form is a name of its own.
+    std::vector<std::u16string> expected = {c + u"\\", c, b, a};
+    if (before.empty()) {
+        expected = {a, c + u"\\", c, b};
+    } else {
+        expected.insert(expected.begin(), before.front());
+        expected.insert(expected.end(), before.begin() + 1, before.end());
+    }
+    EXPECT_EQ(Names(1), expected);
 }
 
 TEST_F(WritePathTest, LinkNotification_ShortBufferOrNoMemory_StillPassesDown) {

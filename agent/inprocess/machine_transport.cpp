@@ -1,5 +1,5 @@
 // Control transport over a simulated machine's user-mode device access.
-#include "agent/machine_transport.h"
+#include "agent/inprocess/machine_transport.h"
 
 namespace agent {
 

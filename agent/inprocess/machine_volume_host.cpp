@@ -1,5 +1,5 @@
 // Volume host over an in-process machine.
-#include "agent/machine_volume_host.h"
+#include "agent/inprocess/machine_volume_host.h"
 
 #include <algorithm>
 #include <cstdio>

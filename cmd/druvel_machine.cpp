@@ -1,0 +1,451 @@
+// druvel-machine: one command line for a served machine's life. create makes a machine in a state
+// directory; up serves it (nbdkit with our plugin on the directory's NBD socket, optionally also on
+// a loopback TCP port) and returns once it answers; status, shadow, down, crash and reboot talk to
+// the running service over its operations socket.
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "machine/machine.h"
+#include "platform/host.h"
+#include "service/machine_service.h"
+#include "service/peer_identity.h"
+#include "service/service_settings.h"
+#include "wire/ops_frame.h"
+#include "wire/unix_socket.h"
+
+namespace {
+
+// Exit codes (also in --help).
+enum ExitCode {
+    kExitOk = 0,
+    kExitFailed = 1,      // the operation failed (the message says why)
+    kExitUsage = 2,       // bad command line
+    kExitNoMachine = 3,   // the directory holds no machine
+    kExitWrongState = 4,  // already up (up), or not up (status, shadow, down, crash)
+    kExitTimeout = 5,     // the service did not answer in time
+    kExitRefused = 6,     // the caller is not one of the machine's administrators
+};
+
+const char* const kExitCodesHelp =
+    "Exit codes: 0 success; 1 the operation failed; 2 bad command line; 3 no machine in the directory;\n"
+    "4 the machine is already up (up) or not up (status, shadow, down, crash); 5 the service did not\n"
+    "answer in time; 6 the caller is not one of the machine's administrators.";
+
+struct Failure {
+    int Code;
+    std::string Message;
+};
+
+[[noreturn]] void Fail(int code, const std::string& message) { throw Failure{code, message}; }
+
+std::string Path(const std::string& dir, const char* name) { return service::StatePath(dir, name); }
+
+void RequireMachine(const std::string& dir) {
+    if (!HostFileExists(Path(dir, Machine::kConfigFileName))) {
+        Fail(kExitNoMachine, dir + ": no machine here (make one with: druvel-machine create " + dir + ")");
+    }
+}
+
+bool ServiceAnswers(const std::string& dir) {
+    wire::OpsResult result;
+    std::string answer;
+    int connectErrno = 0;
+    return wire::AskOps(Path(dir, service::kOpsSocketName), "status", &result, &answer, &connectErrno);
+}
+
+// Socket files of a service that is gone (a crash leaves them).
+std::vector<std::string> StaleSockets(const std::string& dir) {
+    std::vector<std::string> stale;
+    for (const char* name : {service::kNbdSocketName, service::kControlSocketName, service::kOpsSocketName}) {
+        if (HostFileExists(Path(dir, name))) stale.push_back(Path(dir, name));
+    }
+    return stale;
+}
+
+// Sends one command; the answer's text, or exits with the matching code.
+std::string Ask(const std::string& dir, const std::string& command) {
+    RequireMachine(dir);
+    wire::OpsResult result;
+    std::string answer;
+    int connectErrno = 0;
+    if (!wire::AskOps(Path(dir, service::kOpsSocketName), command, &result, &answer, &connectErrno)) {
+        if (connectErrno == EACCES) Fail(kExitRefused, answer + " (machine operations are for its administrators)");
+        if (connectErrno == 0) Fail(kExitFailed, answer);
+        Fail(kExitWrongState, "machine " + dir + " is not up" +
+                                  (StaleSockets(dir).empty() ? "" : " (stale sockets left by a crash; druvel-machine up cleans them)"));
+    }
+    if (result == wire::OpsResult::Refused) Fail(kExitRefused, answer);
+    if (result != wire::OpsResult::Ok) Fail(kExitFailed, answer);
+    return answer;
+}
+
+void WaitForExit(const std::string& dir, pid_t pid, int timeoutSeconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    while (service::ProcessRunning(pid)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            Fail(kExitTimeout, "the service (pid " + std::to_string(pid) + ") did not exit within " +
+                                   std::to_string(timeoutSeconds) + " s");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    unlink(Path(dir, service::kPidFileName).c_str());
+}
+
+// --- Commands ---------------------------------------------------------------------------------------
+
+struct CreateOptions {
+    std::string Dir;
+    unsigned Volumes = 2;
+    std::string Size = "64M";
+    unsigned SectorSize = 512;
+    std::string FileSystem = "none";
+    unsigned ClusterSize = 4096;
+    std::string ShadowType = "virtual";
+    std::string AdministratorsGroup;
+};
+
+ULONGLONG ParseSize(const std::string& text) {
+    size_t used = 0;
+    ULONGLONG value = 0;
+    try {
+        value = std::stoull(text, &used);
+    } catch (const std::exception&) {
+        Fail(kExitUsage, "bad size: " + text);
+    }
+    std::string unit = text.substr(used);
+    int shift = unit.empty() ? 0 : unit == "K" ? 10 : unit == "M" ? 20 : unit == "G" ? 30 : -1;
+    if (shift < 0 || value == 0 || value > (1ull << (60 - shift))) Fail(kExitUsage, "bad size: " + text);
+    return value << shift;
+}
+
+int Create(const CreateOptions& options) {
+    if (HostFileExists(Path(options.Dir, Machine::kConfigFileName))) {
+        Fail(kExitWrongState, options.Dir + " already holds a machine");
+    }
+    const ULONGLONG size = ParseSize(options.Size);
+    if (size % options.SectorSize) Fail(kExitUsage, "the volume size must be a multiple of the sector size");
+    if (options.ClusterSize < options.SectorSize) Fail(kExitUsage, "the cluster size must be at least the sector size");
+    if (!options.AdministratorsGroup.empty() && !service::LookUpGroup(options.AdministratorsGroup)) {
+        Fail(kExitUsage, "no host group named " + options.AdministratorsGroup);
+    }
+    MachineConfig config;
+    for (unsigned i = 1; i <= options.Volumes; ++i) {
+        VolumeConfig volume = DefaultVolumeConfig(i, size);
+        volume.SectorSize = options.SectorSize;
+        volume.FileSystem = options.FileSystem == "ntfs" ? VolumeFileSystem::Ntfs : VolumeFileSystem::None;
+        volume.ClusterSize = options.ClusterSize;
+        config.Volumes.push_back(volume);
+    }
+    if (!Machine::Create(options.Dir, config)) Fail(kExitFailed, options.Dir + ": cannot create a machine here");
+    service::ServiceSettings settings;
+    settings.AdministratorsGroup = options.AdministratorsGroup;
+    settings.GptShadowCopies = options.ShadowType == "gpt";
+    if (!service::SaveServiceSettings(options.Dir, settings)) Fail(kExitFailed, options.Dir + ": cannot write settings");
+    printf("created machine %s with %u volume(s)\n", options.Dir.c_str(), options.Volumes);
+    for (const VolumeConfig& volume : config.Volumes) {
+        printf("  %s %s\n", HostNarrow(volume.DeviceName()).c_str(), service::VolumeGuidPath(volume).c_str());
+    }
+    return kExitOk;
+}
+
+struct UpOptions {
+    std::string Dir;
+    bool Foreground = false;
+    int TcpPort = 0;
+    int TimeoutSeconds = 30;
+    std::string Plugin;
+};
+
+std::string DefaultPlugin() {
+    char self[4096];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (length <= 0) return "nbdkit-druvel-plugin.so";
+    std::string path(self, (size_t)length);
+    return path.substr(0, path.rfind('/') + 1) + "nbdkit-druvel-plugin.so";
+}
+
+int ListenLoopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons((uint16_t)port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, (sockaddr*)&address, sizeof(address)) != 0 || listen(fd, 16) != 0) {
+        std::string reason = strerror(errno);
+        if (fd >= 0) close(fd);
+        Fail(kExitFailed, "127.0.0.1:" + std::to_string(port) + ": " + reason);
+    }
+    return fd;
+}
+
+// In the serving process: the listening sockets become descriptors 3 (and 4) for nbdkit's socket
+// activation, then nbdkit replaces this program.
+[[noreturn]] void ExecNbdkit(const UpOptions& options, const std::vector<int>& listeners) {
+    for (size_t i = 0; i < listeners.size(); ++i) {
+        int target = 3 + (int)i;
+        if (listeners[i] == target) {
+            fcntl(target, F_SETFD, 0);
+        } else {
+            dup2(listeners[i], target);
+        }
+    }
+    setenv("LISTEN_FDS", std::to_string(listeners.size()).c_str(), 1);
+    setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+    std::string dirArgument = "dir=" + options.Dir;
+    execlp("nbdkit", "nbdkit", options.Plugin.c_str(), dirArgument.c_str(), (char*)nullptr);
+    fprintf(stderr, "druvel-machine: cannot run nbdkit: %s\n", strerror(errno));
+    _exit(127);
+}
+
+int Up(UpOptions options) {
+    RequireMachine(options.Dir);
+    char resolved[PATH_MAX];
+    if (!realpath(options.Dir.c_str(), resolved)) Fail(kExitNoMachine, options.Dir + ": " + strerror(errno));
+    options.Dir = resolved;
+    if (options.Plugin.empty()) options.Plugin = DefaultPlugin();
+    if (!HostFileExists(options.Plugin)) Fail(kExitFailed, "no nbdkit plugin at " + options.Plugin);
+    std::string error;
+    service::ServiceSettings settings;
+    if (!service::LoadServiceSettings(options.Dir, &settings, &error)) Fail(kExitFailed, error);
+    if (ServiceAnswers(options.Dir)) Fail(kExitWrongState, "machine " + options.Dir + " is already up");
+    std::optional<pid_t> recorded = service::RecordedServicePid(options.Dir);
+    if (recorded && service::ProcessRunning(*recorded)) {
+        Fail(kExitWrongState, "machine " + options.Dir + " is already being served by pid " + std::to_string(*recorded));
+    }
+    for (const std::string& stale : StaleSockets(options.Dir)) {
+        fprintf(stderr, "druvel-machine: removing stale socket left by a crash: %s\n", stale.c_str());
+        unlink(stale.c_str());
+    }
+    std::optional<gid_t> administrators;
+    if (!settings.AdministratorsGroup.empty()) administrators = service::LookUpGroup(settings.AdministratorsGroup);
+    std::vector<int> listeners;
+    int nbd = wire::ListenUnix(Path(options.Dir, service::kNbdSocketName), administrators ? 0660 : 0600,
+                               administrators.value_or((gid_t)-1), &error);
+    if (nbd < 0) Fail(kExitFailed, error);
+    listeners.push_back(nbd);
+    if (options.TcpPort) listeners.push_back(ListenLoopback(options.TcpPort));
+
+    if (options.Foreground) {
+        HostWriteFileAtomically(Path(options.Dir, service::kPidFileName), std::to_string(getpid()) + "\n");
+        ExecNbdkit(options, listeners);
+    }
+    // nbdkit ends when its parent does, so it runs as a grandchild that waits to be adopted by the
+    // system's reaper (which outlives it) before it starts.
+    unlink(Path(options.Dir, service::kPidFileName).c_str());
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child < 0) Fail(kExitFailed, std::string("fork: ") + strerror(errno));
+    if (child == 0) {
+        setsid();
+        pid_t intermediate = getpid();
+        if (fork() != 0) _exit(0);
+        for (int i = 0; i < 1000 && getppid() == intermediate; ++i) usleep(1000);
+        int null = open("/dev/null", O_RDONLY);
+        int log = open(Path(options.Dir, service::kLogFileName).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+        if (null >= 0) dup2(null, 0);
+        if (log >= 0) {
+            dup2(log, 1);
+            dup2(log, 2);
+        }
+        HostWriteFileAtomically(Path(options.Dir, service::kPidFileName), std::to_string(getpid()) + "\n");
+        ExecNbdkit(options, listeners);
+    }
+    for (int fd : listeners) close(fd);
+    int childStatus = 0;
+    waitpid(child, &childStatus, 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.TimeoutSeconds);
+    std::optional<pid_t> served;
+    while (!ServiceAnswers(options.Dir)) {
+        if (!served) served = service::RecordedServicePid(options.Dir);
+        if (served && !service::ProcessRunning(*served)) {
+            unlink(Path(options.Dir, service::kPidFileName).c_str());
+            Fail(kExitFailed, "the service exited before serving; see " + Path(options.Dir, service::kLogFileName));
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            if (served) kill(*served, SIGKILL);
+            Fail(kExitTimeout, "the service did not answer within " + std::to_string(options.TimeoutSeconds) + " s");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!served) served = service::RecordedServicePid(options.Dir);
+    printf("machine %s is up (pid %d)\n  nbd: nbd+unix:///?socket=%s\n", options.Dir.c_str(), served ? (int)*served : 0,
+           Path(options.Dir, service::kNbdSocketName).c_str());
+    if (options.TcpPort) printf("  nbd: nbd://127.0.0.1:%d/\n", options.TcpPort);
+    printf("  control: %s\n  machine: %s\n", Path(options.Dir, service::kControlSocketName).c_str(),
+           Path(options.Dir, service::kOpsSocketName).c_str());
+    return kExitOk;
+}
+
+int Status(const std::string& dir, bool json) {
+    RequireMachine(dir);
+    wire::OpsResult result;
+    std::string answer;
+    int connectErrno = 0;
+    if (wire::AskOps(Path(dir, service::kOpsSocketName), json ? "status-json" : "status", &result, &answer,
+                     &connectErrno)) {
+        if (result == wire::OpsResult::Refused) Fail(kExitRefused, answer);
+        fputs(answer.c_str(), stdout);
+        return result == wire::OpsResult::Ok ? kExitOk : kExitFailed;
+    }
+    if (connectErrno == EACCES) Fail(kExitRefused, answer + " (machine operations are for its administrators)");
+    const bool stale = !StaleSockets(dir).empty();
+    std::unique_ptr<Machine> machine = Machine::Open(dir);
+    if (json) {
+        printf("{\"directory\":\"%s\",\"running\":false,\"stale_sockets\":%s,\"volumes\":[", dir.c_str(),
+               stale ? "true" : "false");
+    } else {
+        printf("machine %s: not running%s\n", dir.c_str(), stale ? " (stale sockets left by a crash)" : "");
+    }
+    for (size_t i = 0; machine && i < machine->VolumeCount(); ++i) {
+        const VolumeConfig& config = machine->VolumeAt(i).Config();
+        std::string path = service::VolumeGuidPath(config);
+        if (json) {
+            std::string escaped;
+            for (char c : path) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+            printf("%s{\"path\":\"%s\",\"size\":%llu}", i ? "," : "", escaped.c_str(),
+                   (unsigned long long)config.SizeBytes);
+        } else {
+            printf("volume %s %s size %llu\n", HostNarrow(config.DeviceName()).c_str(), path.c_str(),
+                   (unsigned long long)config.SizeBytes);
+        }
+    }
+    if (json) printf("]}\n");
+    return kExitWrongState;
+}
+
+// down or crash: the service answers, then its process ends.
+int Stop(const std::string& dir, const std::string& command, int timeoutSeconds) {
+    std::optional<pid_t> pid = service::RecordedServicePid(dir);
+    Ask(dir, command);
+    if (pid) WaitForExit(dir, *pid, timeoutSeconds);
+    printf("machine %s is %s\n", dir.c_str(), command == "down" ? "down" : "crashed");
+    return kExitOk;
+}
+
+int Run(int argc, char** argv) {
+    CLI::App app{"druvel-machine: runs a simulated machine with the change-tracking driver as a service.\n"
+                 "Block clients reach its volumes over NBD, the backup agent its control device over a\n"
+                 "socket, and operators the machine through this command."};
+    app.footer(kExitCodesHelp);
+    app.require_subcommand(1);
+
+    CreateOptions create;
+    CLI::App* createCommand = app.add_subcommand("create", "Create a machine in a new state directory");
+    createCommand->add_option("DIR", create.Dir, "State directory (created when missing)")->required();
+    createCommand->add_option("--volumes", create.Volumes, "Number of volumes")->capture_default_str()
+        ->check(CLI::Range(1, 16));
+    createCommand->add_option("--size", create.Size, "Size of each volume (K, M or G suffix)")->capture_default_str();
+    createCommand->add_option("--sector-size", create.SectorSize, "Sector size of each volume")
+        ->capture_default_str()->check(CLI::IsMember({512, 4096}));
+    createCommand->add_option("--file-system", create.FileSystem,
+                              "ntfs: each volume is formatted with NTFS and mounted by the machine at boot; "
+                              "none: raw volumes")
+        ->capture_default_str()->check(CLI::IsMember({"none", "ntfs"}));
+    createCommand->add_option("--cluster-size", create.ClusterSize, "NTFS cluster size in bytes")
+        ->capture_default_str()->check(CLI::IsMember({512, 1024, 2048, 4096, 8192, 16384, 32768, 65536}));
+    createCommand->add_option("--shadow-type", create.ShadowType,
+                              "How shadow copies present themselves: virtual (device type 36) or gpt (a disk "
+                              "with the GPT shadow-copy attribute)")
+        ->capture_default_str()->check(CLI::IsMember({"virtual", "gpt"}));
+    createCommand->add_option("--admin-group", create.AdministratorsGroup,
+                              "Host group whose members are the machine's Administrators (root is always the "
+                              "local system account; anyone else is an ordinary user)");
+
+    UpOptions up;
+    CLI::App* upCommand = app.add_subcommand(
+        "up", "Boot the machine and serve it: NBD on DIR/nbd.sock, the control device on DIR/control.sock, "
+              "machine operations on DIR/machine.sock. Returns once the machine serves.");
+    upCommand->add_option("DIR", up.Dir, "State directory of the machine")->required();
+    upCommand->add_flag("--foreground", up.Foreground, "Serve in this process until the machine goes down");
+    upCommand->add_option("--tcp", up.TcpPort, "Also serve NBD on this port of 127.0.0.1")->check(CLI::Range(1, 65535));
+    upCommand->add_option("--timeout", up.TimeoutSeconds, "Seconds to wait for the machine to serve")
+        ->capture_default_str()->check(CLI::Range(1, 3600));
+    upCommand->add_option("--plugin", up.Plugin, "The nbdkit plugin (default: beside this program)");
+
+    std::string dir;
+    bool json = false;
+    CLI::App* statusCommand =
+        app.add_subcommand("status", "Show whether the machine runs, its volumes, shadow copies and drivers");
+    statusCommand->add_option("DIR", dir, "State directory of the machine")->required();
+    statusCommand->add_flag("--json", json, "Print JSON");
+
+    CLI::App* shadowCommand = app.add_subcommand("shadow", "Create, delete or list shadow copies of a running machine");
+    shadowCommand->require_subcommand(1);
+    std::string volume, device;
+    CLI::App* shadowCreate = shadowCommand->add_subcommand("create", "Take a shadow copy of a volume; prints its device name");
+    shadowCreate->add_option("DIR", dir, "State directory of the machine")->required();
+    shadowCreate->add_option("VOLUME", volume, "The volume: its \\\\?\\Volume{GUID} path or device name")->required();
+    CLI::App* shadowDelete = shadowCommand->add_subcommand("delete", "Delete a shadow copy");
+    shadowDelete->add_option("DIR", dir, "State directory of the machine")->required();
+    shadowDelete->add_option("DEVICE", device, "The shadow copy's device name")->required();
+    CLI::App* shadowList = shadowCommand->add_subcommand("list", "List shadow copies: device name and volume");
+    shadowList->add_option("DIR", dir, "State directory of the machine")->required();
+
+    int timeoutSeconds = 60;
+    CLI::App* downCommand = app.add_subcommand("down", "Shut the machine down cleanly; the service exits");
+    CLI::App* crashCommand = app.add_subcommand(
+        "crash", "Crash the machine: nothing is flushed or shut down; completed writes stay; the service exits");
+    CLI::App* rebootCommand = app.add_subcommand("reboot", "Shut the machine down cleanly, then bring it up again");
+    for (CLI::App* command : {downCommand, crashCommand, rebootCommand}) {
+        command->add_option("DIR", dir, "State directory of the machine")->required();
+        command->add_option("--timeout", timeoutSeconds, "Seconds to wait for the service to exit")
+            ->capture_default_str()->check(CLI::Range(1, 3600));
+    }
+    rebootCommand->add_option("--tcp", up.TcpPort, "Also serve NBD on this port of 127.0.0.1")->check(CLI::Range(1, 65535));
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        int code = app.exit(e);
+        return code == 0 ? kExitOk : kExitUsage;
+    }
+    try {
+        if (*createCommand) return Create(create);
+        if (*upCommand) return Up(up);
+        if (*statusCommand) return Status(dir, json);
+        if (*shadowCreate) {
+            printf("%s\n", Ask(dir, "shadow-create " + volume).c_str());
+            return kExitOk;
+        }
+        if (*shadowDelete) {
+            Ask(dir, "shadow-delete " + device);
+            return kExitOk;
+        }
+        if (*shadowList) {
+            fputs(Ask(dir, "shadow-list").c_str(), stdout);
+            return kExitOk;
+        }
+        if (*downCommand) return Stop(dir, "down", timeoutSeconds);
+        if (*crashCommand) return Stop(dir, "crash", timeoutSeconds);
+        if (*rebootCommand) {
+            Stop(dir, "down", timeoutSeconds);
+            up.Dir = dir;
+            return Up(up);
+        }
+    } catch (const Failure& failure) {
+        fprintf(stderr, "druvel-machine: %s\n", failure.Message.c_str());
+        return failure.Code;
+    }
+    return kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return Run(argc, argv); }

@@ -1,0 +1,74 @@
+// The service settings file: a header line, then "administrators GROUP" and "shadow-copies
+// virtual|gpt" lines.
+#include "service/service_settings.h"
+
+#include <errno.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "platform/host.h"
+
+namespace service {
+
+namespace {
+const char* const kHeader = "druvel-service 1";
+}
+
+bool LoadServiceSettings(const std::string& stateDir, ServiceSettings* settings, std::string* error) {
+    *settings = ServiceSettings{};
+    const std::string path = StatePath(stateDir, kSettingsFileName);
+    if (!HostFileExists(path)) return true;
+    std::string text;
+    if (!HostReadFile(path, &text)) {
+        *error = path + ": cannot be read";
+        return false;
+    }
+    std::istringstream lines(text);
+    std::string line;
+    if (!std::getline(lines, line) || line != kHeader) {
+        *error = path + ": not a service settings file";
+        return false;
+    }
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string key, value, extra;
+        if (!(words >> key)) continue;
+        bool ok = (bool)(words >> value) && !(words >> extra);
+        if (ok && key == "administrators") {
+            settings->AdministratorsGroup = value;
+        } else if (ok && key == "shadow-copies" && (value == "virtual" || value == "gpt")) {
+            settings->GptShadowCopies = value == "gpt";
+        } else {
+            *error = path + ": bad line: " + line;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SaveServiceSettings(const std::string& stateDir, const ServiceSettings& settings) {
+    std::string text = std::string(kHeader) + "\n";
+    if (!settings.AdministratorsGroup.empty()) text += "administrators " + settings.AdministratorsGroup + "\n";
+    text += std::string("shadow-copies ") + (settings.GptShadowCopies ? "gpt" : "virtual") + "\n";
+    return HostWriteFileAtomically(StatePath(stateDir, kSettingsFileName), text);
+}
+
+std::optional<pid_t> RecordedServicePid(const std::string& stateDir) {
+    std::string text;
+    if (!HostReadFile(StatePath(stateDir, kPidFileName), &text)) return std::nullopt;
+    long pid = strtol(text.c_str(), nullptr, 10);
+    if (pid <= 0) return std::nullopt;
+    return (pid_t)pid;
+}
+
+bool ProcessRunning(pid_t pid) {
+    std::string stat;
+    if (kill(pid, 0) != 0 && errno == ESRCH) return false;
+    if (!HostReadFile("/proc/" + std::to_string(pid) + "/stat", &stat)) return false;
+    size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+}  // namespace service

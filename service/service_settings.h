@@ -1,0 +1,38 @@
+// What a machine's state directory holds for serving it: the service settings file
+// ("service.conf": who administers the machine, how shadow copies present themselves) and the
+// names of the sockets, pid file and logs of a running service.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace service {
+
+inline constexpr char kSettingsFileName[] = "service.conf";
+inline constexpr char kNbdSocketName[] = "nbd.sock";
+inline constexpr char kControlSocketName[] = "control.sock";
+inline constexpr char kOpsSocketName[] = "machine.sock";
+inline constexpr char kPidFileName[] = "service.pid";
+inline constexpr char kLogFileName[] = "service.log";
+
+struct ServiceSettings {
+    // Members of this host group are the machine's Administrators; empty: only root (LocalSystem).
+    std::string AdministratorsGroup;
+    // Shadow copies as disks (type 7) with the GPT shadow-copy attribute instead of type 36.
+    bool GptShadowCopies = false;
+};
+
+// Absent file: the defaults. False with *error for a malformed file.
+bool LoadServiceSettings(const std::string& stateDir, ServiceSettings* settings, std::string* error);
+bool SaveServiceSettings(const std::string& stateDir, const ServiceSettings& settings);
+
+inline std::string StatePath(const std::string& stateDir, const char* name) { return stateDir + "/" + name; }
+
+// The serving process recorded in the pid file, if any.
+std::optional<pid_t> RecordedServicePid(const std::string& stateDir);
+// Whether a process runs: alive and not a zombie left to a parent that does not reap it.
+bool ProcessRunning(pid_t pid);
+
+}  // namespace service

@@ -1,0 +1,126 @@
+// The service's block exports in process: what a block client's request gets from the top of a
+// device's stack, as an errno, and which names open which device.
+#include <errno.h>
+
+#include <atomic>
+#include <thread>
+
+#include "service/machine_service.h"
+#include "tests/support/druvel_test.h"
+
+namespace {
+
+class MachineServiceTest : public DruvelTest {
+protected:
+    void SetUp() override {
+        DruvelTest::SetUp();
+        dir_ = HostMakeTempDirectory("druvel-service-unit");
+        ASSERT_NE(Machine::Create(dir_, MachineConfig{{DefaultVolumeConfig(1)}}), nullptr);
+        std::string error;
+        service_ = service::MachineService::Start(dir_, &error);
+        ASSERT_NE(service_, nullptr) << error;
+    }
+    void TearDown() override {
+        service_.reset();
+        HostRemoveTree(dir_);
+        DruvelTest::TearDown();
+    }
+
+    std::string dir_;
+    std::unique_ptr<service::MachineService> service_;
+};
+
+TEST_F(MachineServiceTest, Exports_NamesOpenTheirDevices) {
+    const std::string path = service::VolumeGuidPath(DefaultVolumeConfig(1));
+    std::vector<service::ExportInfo> exports = service_->Exports();
+    ASSERT_EQ(exports.size(), 1u);
+    EXPECT_EQ(exports[0].Name, path);
+    EXPECT_EQ(exports[0].Description, "\\Device\\HarddiskVolume1");
+    for (const std::string& name : {path, std::string("\\Device\\HarddiskVolume1")}) {
+        service::OpenExport* device = service_->Open(name);
+        ASSERT_NE(device, nullptr) << name;
+        EXPECT_FALSE(device->ReadOnly);
+        service_->Close(device);
+    }
+    EXPECT_EQ(service_->Open("\\Device\\HarddiskVolume9"), nullptr);
+    EXPECT_EQ(service_->Open(""), nullptr);
+}
+
+TEST_F(MachineServiceTest, Requests_FailuresAreErrorsNeverSuccess) {
+    service::OpenExport* volume = service_->Open("\\Device\\HarddiskVolume1");
+    ASSERT_NE(volume, nullptr);
+    std::vector<uint8_t> data(4096, 0x42), read(4096);
+    EXPECT_EQ(service_->Write(volume, data.data(), 4096, 8192), 0);
+    EXPECT_EQ(service_->Read(volume, read.data(), 4096, 8192), 0);
+    EXPECT_EQ(read, data);
+    EXPECT_EQ(service_->Flush(volume), 0);
+    EXPECT_EQ(service_->Trim(volume, 4096, 8192), 0);
+    EXPECT_EQ(service_->Read(volume, read.data(), 4096, 8192), 0);
+    EXPECT_EQ(read, std::vector<uint8_t>(4096, 0)) << "a trimmed range reads as zeros";
+    EXPECT_EQ(service_->Write(volume, data.data(), 4096, volume->Size - 512), EINVAL);
+
+    Volume& lower = service_->GetMachine().VolumeAt(0);
+    lower.FailNth(VolumeRequestKind::Write, 1, STATUS_IO_DEVICE_ERROR);
+    EXPECT_EQ(service_->Write(volume, data.data(), 4096, 0), EIO);
+    lower.ShortenNth(VolumeRequestKind::Write, 1, 512);
+    EXPECT_EQ(service_->Write(volume, data.data(), 4096, 0), EIO) << "a short write is not a success";
+    lower.FailNth(VolumeRequestKind::Read, 1, STATUS_IO_DEVICE_ERROR);
+    EXPECT_EQ(service_->Read(volume, read.data(), 4096, 0), EIO);
+
+    std::string shadow;
+    ASSERT_TRUE(service_->CreateShadowCopy("\\Device\\HarddiskVolume1", &shadow)) << shadow;
+    service::OpenExport* view = service_->Open(shadow);
+    ASSERT_NE(view, nullptr);
+    EXPECT_TRUE(view->ReadOnly);
+    EXPECT_EQ(service_->Write(view, data.data(), 4096, 0), EROFS);
+    std::string error;
+    EXPECT_FALSE(service_->DeleteShadowCopy(shadow, &error)) << "deleted while a client has it open";
+    service_->Close(view);
+    EXPECT_TRUE(service_->DeleteShadowCopy(shadow, &error)) << error;
+    service_->Close(volume);
+}
+
+// Block clients write in parallel while shadow copies are taken, read and deleted: every request
+// succeeds, and what each client wrote last is on the volume.
+TEST_F(MachineServiceTest, Concurrency_ParallelWritersWhileShadowCopiesComeAndGo) {
+    constexpr int kWriters = 4;
+    constexpr int kWrites = 300;
+    std::atomic<int> errors{0};
+    std::vector<std::thread> writers;
+    for (int writer = 0; writer < kWriters; ++writer) {
+        writers.emplace_back([&, writer] {
+            service::OpenExport* volume = service_->Open("\\Device\\HarddiskVolume1");
+            if (!volume) {
+                errors.fetch_add(1);
+                return;
+            }
+            for (int i = 0; i < kWrites; ++i) {
+                std::vector<uint8_t> data(4096, (uint8_t)i);
+                if (service_->Write(volume, data.data(), 4096, (uint64_t)(writer * kWrites + i) * 4096) != 0) errors.fetch_add(1);
+            }
+            service_->Close(volume);
+        });
+    }
+    for (int round = 0; round < 5; ++round) {
+        std::string shadow, error;
+        ASSERT_TRUE(service_->CreateShadowCopy("\\Device\\HarddiskVolume1", &shadow)) << shadow;
+        service::OpenExport* view = service_->Open(shadow);
+        ASSERT_NE(view, nullptr);
+        std::vector<uint8_t> read(4096);
+        EXPECT_EQ(service_->Read(view, read.data(), 4096, 0), 0);
+        service_->Close(view);
+        EXPECT_TRUE(service_->DeleteShadowCopy(shadow, &error)) << error;
+    }
+    for (std::thread& writer : writers) writer.join();
+    EXPECT_EQ(errors.load(), 0);
+    service::OpenExport* volume = service_->Open("\\Device\\HarddiskVolume1");
+    ASSERT_NE(volume, nullptr);
+    std::vector<uint8_t> read(4096);
+    for (int writer = 0; writer < kWriters; ++writer) {
+        ASSERT_EQ(service_->Read(volume, read.data(), 4096, (uint64_t)(writer * kWrites + kWrites - 1) * 4096), 0);
+        EXPECT_EQ(read[0], (uint8_t)(kWrites - 1));
+    }
+    service_->Close(volume);
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+// Frames of the machine-operations socket: a text command and a text answer, each as
+//   u32 kOpsMagic, u32 result (requests: 0; answers: an OpsResult), u32 length, then the UTF-8 text,
+// little-endian, the length bounded per direction. A malformed frame closes the connection.
+//
+// Commands: "status", "status-json", "shadow-list", "shadow-create VOLUME" (a volume's GUID path
+// or device name), "shadow-delete DEVICE", "down", "crash".
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace wire {
+
+inline constexpr uint32_t kOpsMagic = 0x4F525644;  // "DVRO"
+inline constexpr uint32_t kOpsMaxRequestBytes = 4096;
+inline constexpr uint32_t kOpsMaxAnswerBytes = 1u << 20;
+
+enum class OpsResult : uint32_t {
+    Ok = 0,
+    Failed = 1,      // the operation was tried and failed (the text says why)
+    BadCommand = 2,  // unknown command or bad argument
+    Refused = 3,     // the caller is not an administrator
+};
+
+bool SendOpsMessage(int fd, OpsResult result, const std::string& text);
+// False on end of stream, error or a malformed frame (wrong magic, longer than maxBytes).
+bool ReceiveOpsMessage(int fd, uint32_t maxBytes, OpsResult* result, std::string* text);
+
+// Connects to the operations socket at Path, sends Command and receives the answer. False when
+// the socket cannot be reached (*connectErrno: the connect's errno; *answer: why) or the
+// connection ends before the answer (*connectErrno: 0).
+bool AskOps(const std::string& path, const std::string& command, OpsResult* result, std::string* answer,
+            int* connectErrno);
+
+}  // namespace wire

@@ -1,0 +1,98 @@
+// Unix stream sockets over the host's system calls.
+#include "wire/unix_socket.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace wire {
+
+namespace {
+
+bool FillAddress(const std::string& path, sockaddr_un* address, std::string* error) {
+    memset(address, 0, sizeof(*address));
+    address->sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address->sun_path)) {
+        *error = "socket path too long: " + path;
+        return false;
+    }
+    memcpy(address->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+}  // namespace
+
+int ListenUnix(const std::string& path, mode_t mode, gid_t group, std::string* error) {
+    sockaddr_un address;
+    if (!FillAddress(path, &address, error)) return -1;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *error = std::string("socket: ") + strerror(errno);
+        return -1;
+    }
+    unlink(path.c_str());
+    mode_t previous = umask(0177);
+    int bound = bind(fd, (sockaddr*)&address, sizeof(address));
+    umask(previous);
+    if (bound != 0 || (group != (gid_t)-1 && chown(path.c_str(), (uid_t)-1, group) != 0) ||
+        chmod(path.c_str(), mode) != 0 || listen(fd, 16) != 0) {
+        *error = path + ": " + strerror(errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int ConnectUnix(const std::string& path, std::string* error) {
+    sockaddr_un address;
+    if (!FillAddress(path, &address, error)) return -1;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *error = std::string("socket: ") + strerror(errno);
+        return -1;
+    }
+    if (connect(fd, (sockaddr*)&address, sizeof(address)) != 0) {
+        *error = path + ": " + strerror(errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool ReadExact(int fd, void* buffer, size_t length) {
+    auto* at = (char*)buffer;
+    while (length > 0) {
+        ssize_t got = read(fd, at, length);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        at += got;
+        length -= (size_t)got;
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const void* buffer, size_t length) {
+    auto* at = (const char*)buffer;
+    while (length > 0) {
+        ssize_t put = send(fd, at, length, MSG_NOSIGNAL);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        at += put;
+        length -= (size_t)put;
+    }
+    return true;
+}
+
+bool PeerCredentials(int fd, uid_t* uid, gid_t* gid) {
+    ucred credentials{};
+    socklen_t size = sizeof(credentials);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || size != sizeof(credentials)) return false;
+    *uid = credentials.uid;
+    *gid = credentials.gid;
+    return true;
+}
+
+}  // namespace wire
