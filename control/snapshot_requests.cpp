@@ -197,11 +197,18 @@ _Use_decl_annotations_ VOID HandleSnapshotComplete(WDFREQUEST Request) {
         if (!IsSnapshotContextAvailable(snapshotDeviceName, &snapshot, Request, OutputStatusField(output), kResultInformation)) {
             goto Exit;
         }
-        ReleaseLookedUpContext(snapshot);
-        snapshot = NULL;
     }
     irql = ExAcquireSpinLockShared(&volume->Lock);
-    result = DruvelSnapshotComplete(volume->Tracking, snapshotGuid, &actions);
+    if (snapshot != NULL) {
+        // The shadow copy's log goes into the bitmap that becomes current before it is cleared.
+        KIRQL snapshotIrql = ExAcquireSpinLockShared(&snapshot->Lock);
+        result = DruvelSnapshotCompleteFoldingWrites(volume->Tracking, snapshot->Tracking, snapshotGuid, &actions);
+        ExReleaseSpinLockShared(&snapshot->Lock, snapshotIrql);
+        ReleaseLookedUpContext(snapshot);
+        snapshot = NULL;
+    } else {
+        result = DruvelSnapshotComplete(volume->Tracking, snapshotGuid, &actions);
+    }
     ExReleaseSpinLockShared(&volume->Lock, irql);
     if (result == 0) {
         SetSnapshotInProgress(FALSE);

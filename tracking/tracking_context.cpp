@@ -30,6 +30,7 @@ VOID DropTrackingData(PTRACKING_CONTEXT Tracking) {
     DruvelClearSnapshotWriteLog(Tracking);
     ChangeBitmapFree(&Tracking->CurrentBitmap);
     ChangeBitmapFree(&Tracking->NextBitmap);
+    Tracking->CurrentBitmapLoss = 0;
 }
 
 // Publishes the bitmap built for a cycle of SnapshotGuid (CreateStatus is the result of building
@@ -69,6 +70,7 @@ NTSTATUS BeginLocked(PTRACKING_CONTEXT Tracking, ULONG64 VolumeSizeBytes, NTSTAT
         Tracking->State = TRACKING_STATE_IDLE;
         [[fallthrough]];
     case TRACKING_STATE_IDLE:
+        Tracking->CurrentBitmapLoss = 0;
         return StartCycle(Tracking, VolumeSizeBytes, CreateStatus, NewBitmap, SnapshotGuid, &Tracking->CurrentBitmap,
                           Tracking->CurrentSnapshotGuid, TRACKING_STATE_FIRST_SNAPSHOT);
 
@@ -113,6 +115,7 @@ NTSTATUS CompleteLocked(PTRACKING_CONTEXT Tracking, PCWSTR SnapshotGuid, PULONG 
         RtlCopyMemory(Tracking->CurrentSnapshotGuid, Tracking->PendingSnapshotGuid, sizeof(Tracking->CurrentSnapshotGuid));
         ClearGuid(Tracking->PendingSnapshotGuid);
         ChangeBitmapFree(&Tracking->NextBitmap);
+        Tracking->CurrentBitmapLoss = 0;  // the former next bitmap misses nothing
         Tracking->State = TRACKING_STATE_TRACKING;
         *PersistActions = PERSIST_WRITE_METADATA;
         return STATUS_SUCCESS;
@@ -120,6 +123,24 @@ NTSTATUS CompleteLocked(PTRACKING_CONTEXT Tracking, PCWSTR SnapshotGuid, PULONG 
     default:
         return TRACK_STATUS_INVALID_STATE;
     }
+}
+
+// Sets every range of the snapshot device's log in Bitmap and then, when given, in SecondBitmap,
+// stopping at the first range that cannot be set. Returns 0, TRACK_STATUS_SNAPSHOT_WRITES_LOST or
+// TRACK_STATUS_BITMAP_INVALID.
+_Requires_lock_held_(SnapshotTracking->Lock)
+NTSTATUS FoldSnapshotLog(PTRACKING_CONTEXT SnapshotTracking, PCHANGE_BITMAP Bitmap, PCHANGE_BITMAP SecondBitmap) {
+    if (SnapshotTracking->SnapshotWriteLogStatus == SNAPSHOT_LOG_LOST) {
+        return TRACK_STATUS_SNAPSHOT_WRITES_LOST;
+    }
+    for (PSINGLE_LIST_ENTRY link = SnapshotTracking->SnapshotWriteLog.Next; link != NULL; link = link->Next) {
+        PSNAPSHOT_WRITE_RECORD record = CONTAINING_RECORD(link, SNAPSHOT_WRITE_RECORD, Next);
+        if (!ChangeBitmapSetRange(Bitmap, record->Offset, record->Length) ||
+            (SecondBitmap != NULL && !ChangeBitmapSetRange(SecondBitmap, record->Offset, record->Length))) {
+            return TRACK_STATUS_BITMAP_INVALID;
+        }
+    }
+    return STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -191,15 +212,34 @@ NTSTATUS DruvelSnapshotBegin(PTRACKING_CONTEXT Tracking, ULONG64 VolumeSizeBytes
 
 _Use_decl_annotations_
 NTSTATUS DruvelSnapshotComplete(PTRACKING_CONTEXT Tracking, PCWSTR SnapshotGuid, PULONG PersistActions) {
+    return DruvelSnapshotCompleteFoldingWrites(Tracking, NULL, SnapshotGuid, PersistActions);
+}
+
+_Use_decl_annotations_
+NTSTATUS DruvelSnapshotCompleteFoldingWrites(PTRACKING_CONTEXT VolumeTracking, PTRACKING_CONTEXT SnapshotTracking,
+                                             PCWSTR SnapshotGuid, PULONG PersistActions) {
     NTSTATUS status;
     TraceEvents(TRACE_LEVEL_VERBOSE, "enter: snapshot %ws", SnapshotGuid);
-    if (Tracking == NULL) {
+    if (VolumeTracking == NULL) {
         status = TRACK_STATUS_NO_CONTEXT;
+    } else if (SnapshotTracking == VolumeTracking) {
+        // One context in both roles would be locked twice.
+        status = TRACK_STATUS_INVALID_PARAMETER;
     } else {
         *PersistActions = 0;
-        KIRQL oldIrql = ExAcquireSpinLockExclusive(&Tracking->Lock);
-        status = CompleteLocked(Tracking, SnapshotGuid, PersistActions);
-        ExReleaseSpinLockExclusive(&Tracking->Lock, oldIrql);
+        KIRQL volumeIrql = ExAcquireSpinLockExclusive(&VolumeTracking->Lock);
+        status = CompleteLocked(VolumeTracking, SnapshotGuid, PersistActions);
+        if (status == STATUS_SUCCESS && SnapshotTracking != NULL) {
+            KIRQL snapshotIrql = ExAcquireSpinLockExclusive(&SnapshotTracking->Lock);
+            VolumeTracking->CurrentBitmapLoss = FoldSnapshotLog(SnapshotTracking, VolumeTracking->CurrentBitmap, NULL);
+            DruvelClearSnapshotWriteLog(SnapshotTracking);
+            ExReleaseSpinLockExclusive(&SnapshotTracking->Lock, snapshotIrql);
+            if (VolumeTracking->CurrentBitmapLoss != 0) {
+                TraceEvents(TRACE_LEVEL_ERROR, "shadow-copy writes of snapshot %ws not kept: %08x", SnapshotGuid,
+                            VolumeTracking->CurrentBitmapLoss);
+            }
+        }
+        ExReleaseSpinLockExclusive(&VolumeTracking->Lock, volumeIrql);
     }
     TraceEvents(TRACE_LEVEL_VERBOSE, "exit: %08x", (ULONG)status);
     return status;
@@ -303,19 +343,9 @@ NTSTATUS DruvelApplySnapshotWrites(PTRACKING_CONTEXT VolumeTracking, PTRACKING_C
     KIRQL snapshotIrql = ExAcquireSpinLockShared(&SnapshotTracking->Lock);
     if (VolumeTracking->State != TRACKING_STATE_NEXT_SNAPSHOT) {
         status = TRACK_STATUS_INVALID_STATE;
-    } else if (SnapshotTracking->SnapshotWriteLogStatus == SNAPSHOT_LOG_LOST) {
-        status = TRACK_STATUS_SNAPSHOT_WRITES_LOST;
     } else {
         // Records are applied unchanged and left in place; applying them again sets the same bits.
-        for (PSINGLE_LIST_ENTRY link = SnapshotTracking->SnapshotWriteLog.Next; link != NULL; link = link->Next) {
-            PSNAPSHOT_WRITE_RECORD record = CONTAINING_RECORD(link, SNAPSHOT_WRITE_RECORD, Next);
-            if (!ChangeBitmapSetRange(VolumeTracking->CurrentBitmap, record->Offset, record->Length) ||
-                (VolumeTracking->NextBitmap != NULL &&
-                 !ChangeBitmapSetRange(VolumeTracking->NextBitmap, record->Offset, record->Length))) {
-                status = TRACK_STATUS_BITMAP_INVALID;
-                break;
-            }
-        }
+        status = FoldSnapshotLog(SnapshotTracking, VolumeTracking->CurrentBitmap, VolumeTracking->NextBitmap);
     }
     ExReleaseSpinLockShared(&SnapshotTracking->Lock, snapshotIrql);
     ExReleaseSpinLockExclusive(&VolumeTracking->Lock, volumeIrql);
@@ -379,6 +409,8 @@ NTSTATUS DruvelGetBitmapForSnapshot(PTRACKING_CONTEXT Tracking, LONG64* SizeByte
         status = TRACK_STATUS_INVALID_STATE;
     } else if (!GuidMatches(Tracking->PendingSnapshotGuid, SnapshotGuid)) {
         status = TRACK_STATUS_SNAPSHOT_MISMATCH;
+    } else if (Tracking->CurrentBitmapLoss != 0) {
+        status = Tracking->CurrentBitmapLoss;
     } else {
         status = ChangeBitmapCopyOut(Tracking->CurrentBitmap, SizeBytes, Destination);
     }

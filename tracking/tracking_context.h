@@ -51,6 +51,8 @@ typedef struct _TRACKING_CONTEXT {
     SINGLE_LIST_ENTRY SnapshotWriteLog;                 // _Guarded_by_(Lock): head of the owned record list
     ULONG SnapshotWriteLogStatus;                       // _Guarded_by_(Lock): a SNAPSHOT_LOG_* value
     BOOLEAN RestoredFromPersistedState;                 // _Guarded_by_(Lock): earlier changes lie in the persisted bitmap
+    ULONG CurrentBitmapLoss;                            // _Guarded_by_(Lock): 0, or why CurrentBitmap misses writes (a
+                                                        // shadow copy's log lost or not folded at complete)
 } TRACKING_CONTEXT, *PTRACKING_CONTEXT;
 
 // Allocates an idle context with an empty log into *Tracking. FALSE, with the field NULL, when the
@@ -80,6 +82,17 @@ NTSTATUS DruvelSnapshotBegin(_In_opt_ PTRACKING_CONTEXT Tracking, _In_ ULONG64 V
 _IRQL_requires_max_(DISPATCH_LEVEL)
 NTSTATUS DruvelSnapshotComplete(_In_opt_ PTRACKING_CONTEXT Tracking, _In_opt_ PCWSTR SnapshotGuid,
                                 _Out_ PULONG PersistActions);
+
+// Completes the snapshot SnapshotGuid as DruvelSnapshotComplete does and then, when it completed,
+// folds the write log of the snapshot's shadow-copy device (SnapshotTracking) into the bitmap that
+// became current and clears the log, all under both locks: the writes on the shadow copy, which
+// the backup of this snapshot holds, are backed up again from the volume by the next cycle. A log
+// that was lost or cannot be folded marks the new current bitmap unusable: the next copy-out
+// reports TRACK_STATUS_SNAPSHOT_WRITES_LOST or TRACK_STATUS_BITMAP_INVALID.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+NTSTATUS DruvelSnapshotCompleteFoldingWrites(_In_opt_ PTRACKING_CONTEXT VolumeTracking,
+                                             _In_opt_ PTRACKING_CONTEXT SnapshotTracking, _In_opt_ PCWSTR SnapshotGuid,
+                                             _Out_ PULONG PersistActions);
 
 // Records a completed write on a device of DeviceType: a volume (FILE_DEVICE_DISK) sets bits, a
 // snapshot device (FILE_DEVICE_VIRTUAL_DISK) logs the write. DisplayName is for diagnostics only.
@@ -115,7 +128,9 @@ NTSTATUS DruvelStartAutoTracking(_In_opt_ PTRACKING_CONTEXT Tracking, _In_ ULONG
                                  _In_opt_ PCWSTR SnapshotGuid);
 
 // Copies CurrentBitmap in full resolution (ChangeBitmapCopyOut, size in/out) for the pending
-// snapshot SnapshotGuid. A context restored at boot needs AllowRestored until its next complete.
+// snapshot SnapshotGuid. A context restored at boot needs AllowRestored until its next complete. A
+// current bitmap that misses a shadow copy's writes (CurrentBitmapLoss) is not handed out: the
+// result is that loss.
 _IRQL_requires_max_(DISPATCH_LEVEL)
 NTSTATUS DruvelGetBitmapForSnapshot(_In_opt_ PTRACKING_CONTEXT Tracking, _Inout_ LONG64* SizeBytes,
                                     _Out_writes_bytes_opt_(*SizeBytes) PVOID Destination, _In_opt_ PCWSTR SnapshotGuid,

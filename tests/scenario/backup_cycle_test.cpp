@@ -114,6 +114,31 @@ TEST_F(BackupCycleTest, Concurrency_TwoWritersDuringCycles_EveryBlockWrittenSinc
     EXPECT_EQ(bitmaps[3].BaseSnapshotGuid, Guid(2));
 }
 
+// The full backup of the first snapshot holds what was written on its shadow copy, not what the
+// volume holds: the next incremental must copy those blocks again, and so must the one after a
+// later snapshot for shadow writes made after its bitmap was fetched.
+TEST_F(BackupCycleTest, ShadowCopyWrites_BeforeComplete_InNextIncrementalBitmap) {
+    BootWith();
+    const ULONG64 size = machine_->VolumeAt(0).Config().SizeBytes;
+    std::vector<UCHAR> data(kBlockSize, 0x5A);
+    std::u16string shadow;
+    agent::ChangeBitmap bitmap;
+    for (int cycle = 1; cycle <= 3; ++cycle) {
+        SCOPED_TRACE(cycle);
+        ASSERT_TRUE(Agent().SnapshotBegin(VolumeName(0), size, kBlockSize, Guid(cycle)).Ok());
+        ASSERT_EQ(machine_->CreateShadowCopy(0, ShadowCopyOptions{}, &shadow), STATUS_SUCCESS);
+        if (cycle > 1) {
+            bitmap = FetchBitmap(cycle, shadow);
+            EXPECT_TRUE(bitmap.IsSet(700 + cycle - 1)) << "the previous shadow copy's write";
+            EXPECT_FALSE(bitmap.IsSet(700 + cycle));
+        }
+        // Written after the bitmap was fetched, before the complete.
+        ASSERT_EQ(machine_->StackOf(shadow)->Write((700 + cycle) * kBlockSize, data.data(), kBlockSize), STATUS_SUCCESS);
+        ASSERT_TRUE(Agent().SnapshotComplete(VolumeName(0), Guid(cycle), shadow).Ok());
+        ASSERT_EQ(machine_->DeleteShadowCopy(shadow), STATUS_SUCCESS);
+    }
+}
+
 TEST_F(BackupCycleTest, ShadowCopy_FrozenViewAndOwnWrites) {
     BootWith();
     std::vector<UCHAR> before(kBlockSize, 0x11), after(kBlockSize, 0x22), own(kBlockSize, 0x33), read(kBlockSize);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/inprocess/machine_transport.h"
+#include "agent/inprocess/machine_volume_host.h"
 #include "agent/socket_transport.h"
 #include "agent/track_client.h"
 #include "driver/driver_entry.h"
@@ -29,13 +30,7 @@ inline const std::u16string kDruvelServiceKey = u"\\Registry\\Machine\\System\\C
 inline DriverImage DruvelDriverImage() { return DriverImage{u"Druvel", DriverEntry}; }
 
 // "\\?\Volume{GUID}" of a volume, in the form the agent uses.
-inline std::u16string VolumeGuidName(const VolumeConfig& config) {
-    char text[64];
-    const GUID& g = config.VolumeGuid;
-    snprintf(text, sizeof(text), "\\\\?\\Volume{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", g.Data1, g.Data2,
-             g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-    return HostWiden(text);
-}
+inline std::u16string VolumeGuidName(const VolumeConfig& config) { return agent::MachineVolumeName(config); }
 
 class DriverMachineTest : public DruvelTest {
 protected:

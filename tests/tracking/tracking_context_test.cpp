@@ -612,4 +612,56 @@ TEST_F(SnapshotLogTest, DruvelApplySnapshotWrites_GrowthFails_BitmapInvalidEarli
     EXPECT_EQ(SetBits(CopyOut(ctx_->NextBitmap)), std::vector<uint64_t>{4});
 }
 
+// The complete request folds the shadow copy's log into the bitmap that becomes current, so the
+// next cycle backs those blocks up again from the volume; a log that cannot be folded makes that
+// bitmap unusable for one cycle.
+TEST_F(SnapshotLogTest, DruvelSnapshotCompleteFoldingWrites_LogIntoNewCurrentBitmap) {
+    enum class LogFate { Kept, Lost, GrowthFails };
+    struct Case {
+        const char* Name;
+        ULONG CompletedState;  // the state the completed snapshot was taken in
+        LogFate Fate;
+        NTSTATUS NextCopyOut;  // the next cycle's copy-out
+    };
+    const Case cases[] = {
+        {"first snapshot, log kept", TRACKING_STATE_FIRST_SNAPSHOT, LogFate::Kept, STATUS_SUCCESS},
+        {"later snapshot, log kept", TRACKING_STATE_NEXT_SNAPSHOT, LogFate::Kept, STATUS_SUCCESS},
+        {"first snapshot, log lost", TRACKING_STATE_FIRST_SNAPSHOT, LogFate::Lost, TRACK_STATUS_SNAPSHOT_WRITES_LOST},
+        {"later snapshot, log lost", TRACKING_STATE_NEXT_SNAPSHOT, LogFate::Lost, TRACK_STATUS_SNAPSHOT_WRITES_LOST},
+        {"later snapshot, bitmap cannot grow", TRACKING_STATE_NEXT_SNAPSHOT, LogFate::GrowthFails, TRACK_STATUS_BITMAP_INVALID},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        DruvelResetTracking(&ctx_);
+        DruvelFreeTrackingContext(&snapshot_);
+        ASSERT_TRUE(DruvelCreateTrackingContext(&snapshot_));
+        EnterState(c.CompletedState);
+        PCWSTR completed = c.CompletedState == TRACKING_STATE_FIRST_SNAPSHOT ? kGuid1 : kGuid2;
+        ASSERT_EQ(Log(7), STATUS_SUCCESS);
+        ASSERT_EQ(Log(3 * kChunkBits), STATUS_SUCCESS);  // outside the bitmap's first chunk
+        if (c.Fate == LogFate::Lost) {
+            snapshot_->SnapshotWriteLogStatus = SNAPSHOT_LOG_LOST;
+        } else if (c.Fate == LogFate::GrowthFails) {
+            FaultPoolFailNth(1);
+        }
+        ASSERT_EQ(DruvelSnapshotCompleteFoldingWrites(ctx_, snapshot_, completed, &actions_), STATUS_SUCCESS);
+        EXPECT_EQ(ctx_->State, (ULONG)TRACKING_STATE_TRACKING);
+        EXPECT_EQ(snapshot_->SnapshotWriteLog.Next, nullptr) << "the log is cleared";
+        ASSERT_EQ(Write(9), STATUS_SUCCESS);
+        ASSERT_EQ(Begin(kGuid3), STATUS_SUCCESS);
+        std::vector<UCHAR> copy;
+        EXPECT_EQ(GetBitmap(kGuid3, FALSE, &copy), c.NextCopyOut);
+        if (c.NextCopyOut == STATUS_SUCCESS) {
+            EXPECT_EQ(SetBits(copy), (std::vector<uint64_t>{7, 9, 3 * kChunkBits}));
+        }
+        // The cycle after takes its bitmap from the clean next bitmap.
+        ASSERT_EQ(Complete(kGuid3), STATUS_SUCCESS);
+        ASSERT_EQ(Begin(kGuid1), STATUS_SUCCESS);
+        EXPECT_EQ(GetBitmap(kGuid1, FALSE), STATUS_SUCCESS);
+    }
+    // Without a shadow-copy context it is the plain complete; one context in both roles is refused.
+    EXPECT_EQ(DruvelSnapshotCompleteFoldingWrites(ctx_, nullptr, kGuid1, &actions_), STATUS_SUCCESS);
+    EXPECT_EQ(DruvelSnapshotCompleteFoldingWrites(ctx_, ctx_, kGuid1, &actions_), TRACK_STATUS_INVALID_PARAMETER);
+}
+
 }  // namespace

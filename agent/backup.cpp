@@ -1,0 +1,131 @@
+// The backup of one volume: snapshot cycle with the driver and the copy into the repository.
+#include "agent/backup.h"
+
+#include <random>
+#include <vector>
+
+#include "platform/host.h"
+
+namespace agent {
+
+namespace {
+
+// TRACK_VOLUME_INFO.TrackingState values as the driver reports them.
+constexpr ULONG kStateIdle = 0;
+constexpr ULONG kStateFirstSnapshot = 1;
+
+std::string Lower(std::string text) {
+    for (char& c : text) c = (char)std::tolower((unsigned char)c);
+    return text;
+}
+
+void Require(const Outcome& outcome, const std::string& what) {
+    if (!outcome.Ok()) throw AgentError(what + ": " + outcome.Describe());
+}
+
+// Decides from the driver's state before the begin and the bitmap request's answer whether the
+// bitmap tells every block that changed since the repository's latest backup.
+FullBackupDecision Decide(const std::optional<Manifest>& latest, ULONG stateBefore, const Outcome& bitmapOutcome,
+                          const ChangeBitmap& bitmap, uint64_t volumeSize, uint32_t blockSize) {
+    if (!latest) return {true, "first snapshot: the repository holds no backup of this volume"};
+    if (stateBefore == kStateIdle) {
+        return {true, "idle volume: the driver was not tracking it (reset, or started without its persisted state)"};
+    }
+    if (stateBefore == kStateFirstSnapshot) {
+        return {true, "first snapshot: the driver's earlier first cycle never completed"};
+    }
+    if (!bitmapOutcome.Ok()) {
+        const std::string status = NT_SUCCESS(bitmapOutcome.IoStatus) ? TrackStatusName(bitmapOutcome.Status)
+                                                                       : TrackStatusName((ULONG)bitmapOutcome.IoStatus);
+        if (bitmapOutcome.Status == (ULONG)TRACK_STATUS_BITMAP_INVALID) {
+            return {true, "TRACK_STATUS_BITMAP_INVALID: the driver's bitmap misses changes"};
+        }
+        if (bitmapOutcome.Status == (ULONG)TRACK_STATUS_SNAPSHOT_WRITES_LOST) {
+            return {true, "TRACK_STATUS_SNAPSHOT_WRITES_LOST: writes on a shadow copy were not logged"};
+        }
+        return {true, "no bitmap: " + status};
+    }
+    if (Lower(HostNarrow(bitmap.BaseSnapshotGuid)) != Lower(latest->SnapshotGuid)) {
+        return {true, "mismatch: the bitmap counts from snapshot " + HostNarrow(bitmap.BaseSnapshotGuid) +
+                          ", the latest backup is of snapshot " + latest->SnapshotGuid};
+    }
+    if (latest->VolumeSize != volumeSize || latest->BlockSize != blockSize || bitmap.BlockSize != blockSize) {
+        return {true, "mismatch: the volume size or the block size changed since the latest backup"};
+    }
+    return {};
+}
+
+}  // namespace
+
+std::u16string NewSnapshotGuid() {
+    std::random_device random;
+    uint32_t words[4];
+    for (uint32_t& word : words) word = random();
+    char text[40];
+    snprintf(text, sizeof(text), "{%08X-%04X-%04X-%04X-%04X%08X}", words[0], words[1] >> 16, words[1] & 0xFFFF,
+             words[2] >> 16, words[2] & 0xFFFF, words[3]);
+    return HostWiden(text);
+}
+
+Manifest RunBackup(TrackClient& client, VolumeHost& host, const Repository& repository,
+                   const std::u16string& volumeName, const BackupOptions& options) {
+    const std::string volume = HostNarrow(volumeName);
+    std::optional<Manifest> latest = repository.Latest();
+    if (latest && latest->VolumeName != volume) {
+        throw AgentError("the repository " + repository.Directory() + " holds backups of " + latest->VolumeName +
+                         ", not of " + volume);
+    }
+    VolumeInfo info;
+    Require(client.QueryVolume(volumeName, info), "query of " + volume);
+    const uint64_t volumeSize = host.VolumeSize(volumeName);
+    const std::u16string snapshotGuid = NewSnapshotGuid();
+    Require(client.SnapshotBegin(volumeName, volumeSize, options.BlockSize, snapshotGuid), "snapshot begin of " + volume);
+    ShadowCopy shadow = host.CreateShadowCopy(volumeName);
+    Manifest manifest;
+    try {
+        ChangeBitmap bitmap;
+        Outcome bitmapOutcome;
+        if (info.TrackingState != kStateIdle && info.TrackingState != kStateFirstSnapshot) {
+            GetBitmapOptions bitmapOptions;
+            bitmapOptions.SnapshotDeviceName = shadow.DeviceName;
+            bitmapOptions.MergePersisted = true;  // merges only after a boot that restored the volume
+            bitmapOutcome = client.GetBitmap(volumeName, snapshotGuid, bitmapOptions, bitmap);
+        }
+        FullBackupDecision decision = Decide(latest, info.TrackingState, bitmapOutcome, bitmap, volumeSize, options.BlockSize);
+
+        Manifest header;
+        header.VolumeName = volume;
+        header.VolumeSize = volumeSize;
+        header.BlockSize = options.BlockSize;
+        header.SnapshotGuid = HostNarrow(snapshotGuid);
+        header.Full = decision.Full;
+        header.FullReason = decision.Reason;
+        if (!decision.Full) header.Parent = latest->Number;
+        BackupWriter writer(repository, header);
+
+        std::vector<uint64_t> blocks;
+        const uint64_t volumeBlocks = header.VolumeBlocks();
+        for (uint64_t block = 0; block < volumeBlocks; ++block) {
+            if (decision.Full || bitmap.IsSet(block)) blocks.push_back(block);
+        }
+        std::vector<uint8_t> data(options.BlockSize);
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            const uint64_t length = header.BlockLength(blocks[i]);
+            shadow.Reader->Read(blocks[i] * options.BlockSize, data.data(), length);
+            writer.AddBlock(blocks[i], data.data(), length);
+            if (options.OnProgress) options.OnProgress(i + 1, blocks.size());
+        }
+        manifest = writer.Commit();
+        // The backup is stored; completing names the shadow copy, whose writes the driver keeps
+        // for the next cycle.
+        Require(client.SnapshotComplete(volumeName, snapshotGuid, shadow.DeviceName),
+                "backup " + std::to_string(manifest.Number) + " is stored, but the snapshot complete of " + volume);
+    } catch (...) {
+        host.DeleteShadowCopy(shadow.DeviceName);
+        throw;
+    }
+    host.DeleteShadowCopy(shadow.DeviceName);
+    return manifest;
+}
+
+}  // namespace agent

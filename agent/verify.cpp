@@ -1,0 +1,71 @@
+// Repository verification.
+#include "agent/verify.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "agent/block_reader.h"
+
+namespace agent {
+
+namespace {
+
+// Reads a whole block file; false when it cannot be opened.
+bool ReadBlockFile(const std::string& path, std::vector<char>* data) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    data->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+void VerifyBlocks(const Repository& repository, const Manifest& manifest, std::vector<VerifyProblem>* problems) {
+    std::vector<char> data;
+    for (const StoredBlock& block : manifest.Blocks) {
+        const std::string path = repository.BlockPath(manifest.Number, block.Index);
+        if (!ReadBlockFile(path, &data)) {
+            problems->push_back({manifest.Number, block.Index, "block file missing: " + path});
+        } else if (data.size() != manifest.BlockLength(block.Index)) {
+            problems->push_back({manifest.Number, block.Index,
+                                 "block file holds " + std::to_string(data.size()) + " bytes, not " +
+                                     std::to_string(manifest.BlockLength(block.Index))});
+        } else if (BlockChecksum(data.data(), data.size()) != block.Checksum) {
+            problems->push_back({manifest.Number, block.Index, "checksum mismatch in " + path});
+        }
+    }
+}
+
+}  // namespace
+
+std::string VerifyProblem::Describe() const {
+    std::string text = "backup " + std::to_string(Backup);
+    if (Block) text += " block " + std::to_string(*Block);
+    return text + ": " + What;
+}
+
+std::vector<VerifyProblem> VerifyRepository(const Repository& repository, std::optional<uint64_t> number) {
+    std::vector<VerifyProblem> problems;
+    std::vector<uint64_t> backups;
+    if (number) {
+        backups.push_back(*number);
+    } else {
+        backups = repository.Backups();
+    }
+    std::set<uint64_t> blocksChecked;
+    for (uint64_t backup : backups) {
+        std::vector<Manifest> chain;
+        try {
+            chain = repository.Chain(backup);
+        } catch (const AgentError& error) {
+            problems.push_back({backup, std::nullopt, error.what()});
+            continue;
+        }
+        for (const Manifest& manifest : chain) {
+            if (blocksChecked.insert(manifest.Number).second) VerifyBlocks(repository, manifest, &problems);
+        }
+    }
+    return problems;
+}
+
+}  // namespace agent

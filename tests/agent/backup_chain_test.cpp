@@ -1,0 +1,268 @@
+// The backup agent on an in-process machine: chains of full and incremental backups with a
+// workload between them, restores compared byte for byte with the shadow copies the backups came
+// from, the reasons for full backups, verification of damaged repositories, and interrupted
+// backups.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <fstream>
+#include <random>
+#include <set>
+
+#include "agent/backup.h"
+#include "agent/restore.h"
+#include "agent/verify.h"
+#include "platform/verifier.h"
+#include "tests/support/driver_machine.h"
+#include "tracking/tracking_context.h"
+
+namespace {
+
+constexpr uint32_t kBlockSize = 4096;
+
+// The machine's volume host, with what a snapshot provider does: it writes on each shadow copy
+// before the agent reads it. Keeps each shadow copy's contents as the backup saw them.
+class RecordingHost : public agent::VolumeHost {
+public:
+    explicit RecordingHost(Machine& machine) : machine_(machine), inner_(machine) {}
+    uint64_t VolumeSize(const std::u16string& volumeName) override { return inner_.VolumeSize(volumeName); }
+    agent::ShadowCopy CreateShadowCopy(const std::u16string& volumeName) override {
+        agent::ShadowCopy shadow = inner_.CreateShadowCopy(volumeName);
+        if (shadowBlock) {
+            std::vector<UCHAR> data(kBlockSize, (UCHAR)(0xA0 + images.size()));
+            if (loseShadowLog) FaultPoolFailSize(sizeof(SNAPSHOT_WRITE_RECORD));
+            EXPECT_EQ(machine_.StackOf(shadow.DeviceName)->Write(*shadowBlock * kBlockSize, data.data(), kBlockSize),
+                      STATUS_SUCCESS);
+            FaultInjectReset();
+        }
+        return shadow;
+    }
+    void DeleteShadowCopy(const std::u16string& deviceName) override {
+        agent::MachineDeviceReader reader(machine_, deviceName, machine_.VolumeAt(0).Config().SizeBytes);
+        std::vector<char> image(reader.Size());
+        reader.Read(0, image.data(), image.size());
+        images.push_back(std::move(image));
+        inner_.DeleteShadowCopy(deviceName);
+    }
+
+    std::optional<uint64_t> shadowBlock;  // the block the snapshot provider writes, if any
+    bool loseShadowLog = false;           // the driver cannot log that write
+    std::vector<std::vector<char>> images;
+
+private:
+    Machine& machine_;
+    agent::MachineVolumeHost inner_;
+};
+
+std::vector<char> ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::set<uint64_t> CopiedBlocks(const agent::Manifest& manifest) {
+    std::set<uint64_t> blocks;
+    for (const agent::StoredBlock& block : manifest.Blocks) blocks.insert(block.Index);
+    return blocks;
+}
+
+class BackupChainTest : public DriverMachineTest {
+protected:
+    void SetUp() override {
+        DriverMachineTest::SetUp();
+        repoDir_ = stateDir_ + "/repo";
+        BootWith({DefaultVolumeConfig(1, 4ull << 20)});
+        host_ = std::make_unique<RecordingHost>(*machine_);
+    }
+
+    agent::Manifest Backup(const std::string& repoDir, uint32_t blockSize = kBlockSize) {
+        agent::Repository repository(repoDir);
+        agent::BackupOptions options;
+        options.BlockSize = blockSize;
+        return agent::RunBackup(Agent(), *host_, repository, VolumeName(0), options);
+    }
+    agent::Manifest Backup() { return Backup(repoDir_); }
+
+    // Writes `count` random blocks of the volume (some of them in runs of two), returns them.
+    std::set<uint64_t> Workload(int count) {
+        const uint64_t blocks = machine_->VolumeAt(0).Config().SizeBytes / kBlockSize;
+        std::set<uint64_t> written;
+        std::vector<UCHAR> data(2 * kBlockSize);
+        for (int i = 0; i < count; ++i) {
+            uint64_t block = random_() % (blocks - 1);
+            uint64_t length = (i % 3 == 0) ? 2 : 1;
+            for (UCHAR& byte : data) byte = (UCHAR)random_();
+            EXPECT_EQ(Stack(0).Write(block * kBlockSize, data.data(), (ULONG)(length * kBlockSize)), STATUS_SUCCESS);
+            for (uint64_t k = 0; k < length; ++k) written.insert(block + k);
+        }
+        return written;
+    }
+
+    std::string repoDir_;
+    std::unique_ptr<RecordingHost> host_;
+    std::mt19937_64 random_{12};
+};
+
+TEST_F(BackupChainTest, Chain_WorkloadBetweenBackups_EachRestoreEqualsItsShadowCopy) {
+    Workload(200);
+    std::vector<agent::Manifest> manifests;
+    std::optional<uint64_t> previousShadowBlock;
+    for (int cycle = 1; cycle <= 4; ++cycle) {
+        SCOPED_TRACE(cycle);
+        std::set<uint64_t> written = cycle > 1 ? Workload(40) : std::set<uint64_t>{};
+        host_->shadowBlock = 100 + cycle;
+        manifests.push_back(Backup());
+        const agent::Manifest& manifest = manifests.back();
+        EXPECT_EQ(manifest.Number, (uint64_t)cycle);
+        if (cycle == 1) {
+            EXPECT_TRUE(manifest.Full);
+            EXPECT_NE(manifest.FullReason.find("first snapshot"), std::string::npos) << manifest.FullReason;
+            EXPECT_EQ(manifest.Blocks.size(), manifest.VolumeBlocks());
+        } else {
+            // Exactly the blocks the driver's bitmap holds: the workload's, this shadow copy's
+            // write and the previous one's, which the full or previous backup took from its
+            // shadow copy and not from the volume.
+            EXPECT_FALSE(manifest.Full) << manifest.FullReason;
+            EXPECT_EQ(manifest.Parent, std::optional<uint64_t>(cycle - 1));
+            std::set<uint64_t> expected = written;
+            expected.insert(*host_->shadowBlock);
+            expected.insert(*previousShadowBlock);
+            EXPECT_EQ(CopiedBlocks(manifest), expected);
+        }
+        previousShadowBlock = host_->shadowBlock;
+    }
+    agent::Repository repository(repoDir_);
+    EXPECT_TRUE(agent::VerifyRepository(repository).empty());
+    for (const agent::Manifest& manifest : manifests) {
+        SCOPED_TRACE(manifest.Number);
+        const std::string restored = stateDir_ + "/restored.img";
+        agent::RestoreBackup(repository, manifest.Number, restored);
+        EXPECT_TRUE(ReadFile(restored) == host_->images[manifest.Number - 1]) << "restore differs from its shadow copy";
+    }
+}
+
+// Each case brings the driver's history out of step with the repository before the second backup.
+TEST_F(BackupChainTest, FullBackup_HistoryUnusable_SaysWhy) {
+    struct Case {
+        const char* Name;
+        std::function<void()> Between;
+        uint32_t BlockSize;
+        const char* Reason;
+        int FullAfter;  // further backups that must be full
+    };
+    const Case cases[] = {
+        {"reset", [this] { ASSERT_TRUE(Agent().Reset(VolumeName(0)).Ok()); }, kBlockSize,
+         "idle volume", 0},
+        {"backup into another repository", [this] { Backup(stateDir_ + "/other"); }, kBlockSize,
+         "mismatch", 0},
+        {"block size changed", [] {}, 2 * kBlockSize, "mismatch", 0},
+        {"shadow-copy write not logged", [this] { host_->loseShadowLog = true; }, kBlockSize,
+         "TRACK_STATUS_SNAPSHOT_WRITES_LOST", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::filesystem::remove_all(repoDir_);
+        std::filesystem::remove_all(stateDir_ + "/other");
+        host_->loseShadowLog = false;
+        host_->shadowBlock = 7;
+        Backup();
+        c.Between();
+        Workload(5);
+        agent::Manifest second = Backup(repoDir_, c.BlockSize);
+        EXPECT_TRUE(second.Full);
+        EXPECT_NE(second.FullReason.find(c.Reason), std::string::npos) << second.FullReason;
+        EXPECT_EQ(second.Blocks.size(), second.VolumeBlocks());
+        // The full backup holds the unlogged write of its own shadow copy, which the volume does
+        // not: the driver cannot tell that block, so the next backup is full again.
+        host_->loseShadowLog = false;
+        for (int i = 0; i < c.FullAfter; ++i) {
+            agent::Manifest again = Backup(repoDir_, c.BlockSize);
+            EXPECT_TRUE(again.Full);
+            EXPECT_NE(again.FullReason.find(c.Reason), std::string::npos) << again.FullReason;
+        }
+        // Then the chain goes on incrementally.
+        Workload(5);
+        EXPECT_FALSE(Backup(repoDir_, c.BlockSize).Full);
+    }
+}
+
+TEST_F(BackupChainTest, Verify_FlippedByteAndMissingBlockFile_NamedWithBackupAndBlock) {
+    Backup();
+    std::set<uint64_t> written = Workload(10);
+    agent::Manifest second = Backup();
+    agent::Repository repository(repoDir_);
+    const uint64_t flipped = second.Blocks[0].Index;
+    const uint64_t missing = second.Blocks[1].Index;
+    {
+        std::fstream file(repository.BlockPath(2, flipped), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(100);
+        file.put((char)(ReadFile(repository.BlockPath(2, flipped))[100] ^ 0x01));
+    }
+    std::filesystem::remove(repository.BlockPath(2, missing));
+
+    std::vector<agent::VerifyProblem> problems = agent::VerifyRepository(repository);
+    ASSERT_EQ(problems.size(), 2u);
+    std::map<uint64_t, std::string> byBlock;
+    for (const agent::VerifyProblem& problem : problems) {
+        EXPECT_EQ(problem.Backup, 2u);
+        ASSERT_TRUE(problem.Block);
+        byBlock[*problem.Block] = problem.Describe();
+    }
+    EXPECT_NE(byBlock[flipped].find("checksum mismatch"), std::string::npos) << byBlock[flipped];
+    EXPECT_NE(byBlock[missing].find("block file missing"), std::string::npos) << byBlock[missing];
+    EXPECT_TRUE(agent::VerifyRepository(repository, 1).empty()) << "backup 1 does not depend on backup 2";
+    EXPECT_EQ(agent::VerifyRepository(repository, 2).size(), 2u);
+    EXPECT_THROW(agent::RestoreBackup(repository, 2, stateDir_ + "/restored.img"), agent::AgentError);
+
+    // A manifest whose parent is gone breaks its chain.
+    std::filesystem::remove(repository.ManifestPath(1));
+    problems = agent::VerifyRepository(repository, 2);
+    ASSERT_FALSE(problems.empty());
+    EXPECT_FALSE(problems[0].Block);
+    EXPECT_NE(problems[0].Describe().find("backup 1"), std::string::npos) << problems[0].Describe();
+}
+
+// A reader that fails after some blocks, as a shadow copy that goes away in the middle of a copy.
+class FailingHost : public agent::VolumeHost {
+public:
+    class Reader : public agent::BlockReader {
+    public:
+        explicit Reader(std::unique_ptr<agent::BlockReader> inner) : inner_(std::move(inner)) {}
+        uint64_t Size() const override { return inner_->Size(); }
+        void Read(uint64_t offset, void* buffer, size_t length) override {
+            if (++reads_ > 3) throw agent::AgentError("the shadow copy went away");
+            inner_->Read(offset, buffer, length);
+        }
+
+    private:
+        std::unique_ptr<agent::BlockReader> inner_;
+        int reads_ = 0;
+    };
+    explicit FailingHost(agent::VolumeHost& inner) : inner_(inner) {}
+    uint64_t VolumeSize(const std::u16string& volumeName) override { return inner_.VolumeSize(volumeName); }
+    agent::ShadowCopy CreateShadowCopy(const std::u16string& volumeName) override {
+        agent::ShadowCopy shadow = inner_.CreateShadowCopy(volumeName);
+        shadow.Reader = std::make_unique<Reader>(std::move(shadow.Reader));
+        return shadow;
+    }
+    void DeleteShadowCopy(const std::u16string& deviceName) override { inner_.DeleteShadowCopy(deviceName); }
+
+private:
+    agent::VolumeHost& inner_;
+};
+
+TEST_F(BackupChainTest, InterruptedBackup_NoManifestNoBlocks_ChangesKeptForTheNext) {
+    Backup();
+    std::set<uint64_t> written = Workload(10);
+    agent::Repository repository(repoDir_);
+    FailingHost failing(*host_);
+    EXPECT_THROW(agent::RunBackup(Agent(), failing, repository, VolumeName(0), agent::BackupOptions{}), agent::AgentError);
+    EXPECT_EQ(repository.Backups(), std::vector<uint64_t>{1});
+    EXPECT_FALSE(std::filesystem::exists(repository.BlockFolder(2)));
+    EXPECT_EQ(machine_->ShadowCopyCount(), 0u);
+
+    agent::Manifest next = Backup();
+    EXPECT_FALSE(next.Full) << next.FullReason;
+    EXPECT_EQ(CopiedBlocks(next), written);
+}
+
+}  // namespace

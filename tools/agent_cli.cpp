@@ -1,0 +1,287 @@
+// The backup agent's command line.
+//
+//   druvel-agent volumes --machine DIR
+//   druvel-agent backup VOLUME --machine DIR --repo REPO [--block-size BYTES]
+//   druvel-agent reset VOLUME --machine DIR
+//   druvel-agent restore --repo REPO --backup N --to FILE
+//   druvel-agent verify --repo REPO [--backup N] [--against VOLUME --machine DIR]
+//   druvel-agent chain --repo REPO [--png FILE]
+//
+// Every command takes --json and then prints one JSON document on stdout. --machine boots the
+// machine kept in DIR in this process for the command and shuts it down cleanly afterwards.
+// Copies and restores draw a progress bar on stderr when it is a terminal.
+// Exit codes: 0 done, 1 failed (or verify found problems), 2 wrong command line.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "agent/backup.h"
+#include "agent/heat_map.h"
+#include "agent/inprocess/machine_transport.h"
+#include "agent/inprocess/machine_volume_host.h"
+#include "agent/restore.h"
+#include "agent/verify.h"
+#include "driver/driver_entry.h"
+#include "machine/machine.h"
+#include "platform/host.h"
+#include "tools/command_line.h"
+
+namespace {
+
+constexpr int kExitFailed = 1;
+
+// Blocks done and MB/s on one line of stderr, redrawn in place; nothing when stderr is no terminal.
+class ProgressBar {
+public:
+    ProgressBar(const char* what, uint32_t blockSize)
+        : what_(what), blockSize_(blockSize), enabled_(isatty(STDERR_FILENO) == 1),
+          start_(std::chrono::steady_clock::now()) {}
+    ~ProgressBar() {
+        if (enabled_ && drawn_) fprintf(stderr, "\n");
+    }
+    agent::Progress Callback() {
+        if (!enabled_) return nullptr;
+        return [this](uint64_t done, uint64_t total) { Draw(done, total); };
+    }
+
+private:
+    void Draw(uint64_t done, uint64_t total) {
+        if (done != total && done % 64 != 0) return;
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        const double rate = seconds > 0 ? (double)done * blockSize_ / seconds / 1e6 : 0;
+        const int width = 30;
+        const int filled = total ? (int)(width * done / total) : width;
+        fprintf(stderr, "\r%s [%s%s] %llu/%llu blocks %.1f MB/s", what_, std::string(filled, '#').c_str(),
+                std::string(width - filled, '.').c_str(), (unsigned long long)done, (unsigned long long)total, rate);
+        drawn_ = true;
+    }
+    const char* what_;
+    uint32_t blockSize_;
+    bool enabled_;
+    bool drawn_ = false;
+    std::chrono::steady_clock::time_point start_;
+};
+
+// The machine of --machine, booted with the driver for one command, with the agent's client.
+class BootedMachine {
+public:
+    explicit BootedMachine(const std::string& dir) : machine_(Machine::Open(dir)) {
+        if (!machine_) throw agent::AgentError("no machine in " + dir);
+        if (!NT_SUCCESS(machine_->Boot({DriverImage{u"Druvel", DriverEntry}}))) {
+            throw agent::AgentError("the machine in " + dir + " does not boot");
+        }
+        if (!NT_SUCCESS(agent::MachineControlTransport::Open(machine_->UserMode(), CallerIdentity::LocalSystem,
+                                                             &transport_))) {
+            throw agent::AgentError("cannot open the driver's control device");
+        }
+        client_ = std::make_unique<agent::TrackClient>(*transport_);
+    }
+    ~BootedMachine() {
+        client_.reset();
+        transport_.reset();
+        machine_->Shutdown();
+    }
+    Machine& Get() { return *machine_; }
+    agent::TrackClient& Client() { return *client_; }
+
+private:
+    std::unique_ptr<Machine> machine_;
+    std::unique_ptr<agent::MachineControlTransport> transport_;
+    std::unique_ptr<agent::TrackClient> client_;
+};
+
+nlohmann::json Summary(const agent::Manifest& manifest) {
+    return {{"backup", manifest.Number},
+            {"volume", manifest.VolumeName},
+            {"full", manifest.Full},
+            {"full_reason", manifest.Full ? nlohmann::json(manifest.FullReason) : nlohmann::json(nullptr)},
+            {"parent", manifest.Parent ? nlohmann::json(*manifest.Parent) : nlohmann::json(nullptr)},
+            {"snapshot_guid", manifest.SnapshotGuid},
+            {"block_size", manifest.BlockSize},
+            {"volume_blocks", manifest.VolumeBlocks()},
+            {"blocks_copied", manifest.Blocks.size()},
+            {"bytes_copied", manifest.BytesCopied()},
+            {"volume_bytes", manifest.VolumeSize},
+            {"created", manifest.Created}};
+}
+
+std::string Kind(const agent::Manifest& manifest) {
+    return manifest.Full ? "full (" + manifest.FullReason + ")" : "incremental";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"The backup agent: incremental backup chains of tracked volumes, restore and verification",
+                 "druvel-agent"};
+    app.footer("Exit codes: 0 done, 1 failed or verify found problems, 2 wrong command line.");
+    app.require_subcommand(1);
+    bool json = false;
+    std::string machineDir, repoDir, volume, to, png;
+    uint64_t backupNumber = 0;
+    uint32_t blockSize = 4096;
+    app.add_flag("--json", json, "print one JSON document on stdout");
+
+    CLI::App* volumes = app.add_subcommand("volumes", "list the tracked devices with their tracking state");
+    CLI::App* backup = app.add_subcommand("backup", "back a volume up into a repository");
+    CLI::App* reset = app.add_subcommand("reset", "stop tracking a volume");
+    CLI::App* restore = app.add_subcommand("restore", "rebuild the volume as it was at a backup");
+    CLI::App* verify = app.add_subcommand("verify", "check block checksums and chains");
+    CLI::App* chain = app.add_subcommand("chain", "list the backups of a repository");
+    for (CLI::App* command : {volumes, backup, reset}) {
+        command->add_option("--machine", machineDir, "directory of the machine")->required()->check(CLI::ExistingDirectory);
+    }
+    for (CLI::App* command : {backup, reset}) command->add_option("volume", volume, "\\\\?\\Volume{GUID}")->required();
+    for (CLI::App* command : {backup, restore, verify, chain}) {
+        command->add_option("--repo", repoDir, "repository directory")->required();
+    }
+    for (CLI::App* command : {volumes, backup, reset, restore, verify, chain}) {
+        command->add_flag("--json", json, "print one JSON document on stdout");
+    }
+    backup->add_option("--block-size", blockSize, "bytes per block, a power of two")
+        ->check([](const std::string& text) {
+            unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
+            return value >= 512 && (value & (value - 1)) == 0 ? std::string() : "not a power of two of at least 512";
+        });
+    restore->add_option("--backup", backupNumber, "backup number")->required();
+    restore->add_option("--to", to, "file to write the volume image to")->required();
+    CLI::Option* verifyBackup = verify->add_option("--backup", backupNumber, "check only this backup and its chain");
+    std::string against;
+    CLI::Option* againstOption =
+        verify->add_option("--against", against, "also compare the restore of --backup with this volume byte for byte")
+            ->needs(verifyBackup);
+    verify->add_option("--machine", machineDir, "directory of the machine holding the --against volume")
+        ->check(CLI::ExistingDirectory);
+    chain->add_option("--png", png, "write the heat map of changed blocks to this PNG file");
+    if (int code = ParseCommandLine(app, argc, argv); code >= 0) return code;
+
+    nlohmann::json out;
+    int exitCode = 0;
+    try {
+        if (volumes->parsed()) {
+            BootedMachine booted(machineDir);
+            std::vector<agent::VolumeInfo> infos;
+            agent::Outcome outcome = booted.Client().ListAll(TRACK_LIST_ALL, infos);
+            if (!outcome.Ok()) throw agent::AgentError("list of the tracked devices: " + outcome.Describe());
+            out = nlohmann::json::array();
+            if (!json) printf("%-52s %-6s %12s %10s %s\n", "VOLUME", "STATE", "SIZE", "BLOCK", "DEVICE");
+            for (const agent::VolumeInfo& info : infos) {
+                out.push_back({{"volume", HostNarrow(info.VolumeName)},
+                               {"device", HostNarrow(info.DeviceName)},
+                               {"device_type", info.DeviceType},
+                               {"tracking_state", info.TrackingState},
+                               {"tracked", info.Tracked},
+                               {"volume_size", info.VolumeSize},
+                               {"block_size", info.BlockSize},
+                               {"bitmap_size", info.BitmapSize}});
+                if (!json) {
+                    printf("%-52s %-6u %12llu %10u %s\n", HostNarrow(info.VolumeName).c_str(), info.TrackingState,
+                           (unsigned long long)info.VolumeSize, info.BlockSize, HostNarrow(info.DeviceName).c_str());
+                }
+            }
+        } else if (backup->parsed()) {
+            BootedMachine booted(machineDir);
+            agent::MachineVolumeHost host(booted.Get());
+            agent::Repository repository(repoDir);
+            ProgressBar bar("backup", blockSize);
+            agent::BackupOptions options;
+            options.BlockSize = blockSize;
+            options.OnProgress = bar.Callback();
+            agent::Manifest manifest = agent::RunBackup(booted.Client(), host, repository, HostWiden(volume), options);
+            out = Summary(manifest);
+            if (!json) {
+                printf("backup %llu: %s, %zu of %llu blocks, %llu of %llu bytes\n", (unsigned long long)manifest.Number,
+                       Kind(manifest).c_str(), manifest.Blocks.size(), (unsigned long long)manifest.VolumeBlocks(),
+                       (unsigned long long)manifest.BytesCopied(), (unsigned long long)manifest.VolumeSize);
+            }
+        } else if (reset->parsed()) {
+            BootedMachine booted(machineDir);
+            agent::Outcome outcome = booted.Client().Reset(HostWiden(volume));
+            if (!outcome.Ok()) throw agent::AgentError("reset of " + volume + ": " + outcome.Describe());
+            out = {{"volume", volume}, {"reset", true}};
+            if (!json) printf("%s: tracking reset\n", volume.c_str());
+        } else if (restore->parsed()) {
+            agent::Repository repository(repoDir);
+            ProgressBar bar("restore", repository.Load(backupNumber).BlockSize);
+            agent::RestoreBackup(repository, backupNumber, to, bar.Callback());
+            out = {{"backup", backupNumber}, {"to", to}, {"restored", true}};
+            if (!json) printf("backup %llu restored to %s\n", (unsigned long long)backupNumber, to.c_str());
+        } else if (verify->parsed()) {
+            agent::Repository repository(repoDir);
+            std::optional<uint64_t> only;
+            if (verifyBackup->count() > 0) only = backupNumber;
+            std::vector<agent::VerifyProblem> problems = agent::VerifyRepository(repository, only);
+            out = {{"ok", problems.empty()}, {"problems", nlohmann::json::array()}};
+            for (const agent::VerifyProblem& problem : problems) {
+                out["problems"].push_back({{"backup", problem.Backup},
+                                           {"block", problem.Block ? nlohmann::json(*problem.Block) : nlohmann::json(nullptr)},
+                                           {"problem", problem.What}});
+                if (!json) printf("%s\n", problem.Describe().c_str());
+            }
+            if (!json && problems.empty()) printf("verified: every block matches its checksum, every chain is whole\n");
+            if (againstOption->count() > 0 && problems.empty()) {
+                if (machineDir.empty()) throw agent::AgentError("--against needs --machine");
+                BootedMachine booted(machineDir);
+                agent::MachineVolumeHost host(booted.Get());
+                std::unique_ptr<agent::BlockReader> device = host.OpenVolume(HostWiden(against));
+                const std::string scratch = HostMakeTempDirectory("druvel-agent-verify");
+                std::optional<uint64_t> difference;
+                try {
+                    agent::RestoreBackup(repository, backupNumber, scratch + "/restored.img");
+                    difference = agent::FirstDifference(scratch + "/restored.img", *device);
+                } catch (...) {
+                    HostRemoveTree(scratch);
+                    throw;
+                }
+                HostRemoveTree(scratch);
+                out["against"] = against;
+                out["first_difference"] = difference ? nlohmann::json(*difference) : nlohmann::json(nullptr);
+                if (difference) {
+                    out["ok"] = false;
+                    exitCode = kExitFailed;
+                }
+                if (!json) {
+                    if (difference) {
+                        printf("backup %llu differs from %s at byte %llu\n", (unsigned long long)backupNumber,
+                               against.c_str(), (unsigned long long)*difference);
+                    } else {
+                        printf("backup %llu equals %s byte for byte\n", (unsigned long long)backupNumber, against.c_str());
+                    }
+                }
+            }
+            if (!problems.empty()) exitCode = kExitFailed;
+        } else if (chain->parsed()) {
+            agent::Repository repository(repoDir);
+            std::vector<agent::Manifest> manifests;
+            for (uint64_t number : repository.Backups()) manifests.push_back(repository.Load(number));
+            out = {{"backups", nlohmann::json::array()}};
+            for (const agent::Manifest& manifest : manifests) {
+                out["backups"].push_back(Summary(manifest));
+                if (!json) {
+                    printf("%6llu  %-11s %8zu blocks %12llu bytes  %s\n", (unsigned long long)manifest.Number,
+                           manifest.Full ? "full" : "incremental", manifest.Blocks.size(),
+                           (unsigned long long)manifest.BytesCopied(), manifest.Full ? manifest.FullReason.c_str() : "");
+                }
+            }
+            if (!png.empty()) {
+                agent::WriteHeatMap(manifests, png);
+                out["heat_map"] = png;
+                if (!json) printf("heat map: %s\n", png.c_str());
+            }
+        }
+    } catch (const agent::AgentError& error) {
+        if (json) {
+            printf("%s\n", nlohmann::json{{"error", error.what()}}.dump(1).c_str());
+        } else {
+            fprintf(stderr, "druvel-agent: %s\n", error.what());
+        }
+        return kExitFailed;
+    }
+    if (json) printf("%s\n", out.dump(1).c_str());
+    return exitCode;
+}
