@@ -36,12 +36,17 @@ std::set<PWDFDEVICE_INIT> g_inits;
 // per many requests, to hand over a surplus (a thread that completes more requests than it
 // starts) or to take a batch.
 constexpr size_t kSlotBatch = 256;
+// Set once the thread's list is destroyed: objects a thread releases after that (a machine shut
+// down from an exit handler, after the main thread's thread-local objects are gone) go straight to
+// the shared list.
+thread_local constinit bool t_slotsGone = false;
 struct ThreadSlots {
     std::deque<uint32_t> Free;
     ~ThreadSlots() {
         std::lock_guard<std::mutex> guard(g_tableMutex);
         g_freeSlots.insert(g_freeSlots.end(), Free.begin(), Free.end());
         g_sharedFree = g_freeSlots.size();
+        t_slotsGone = true;
     }
 };
 thread_local ThreadSlots t_slots;
@@ -79,6 +84,7 @@ uint32_t AllocateFreshSlot() {
 // A slot for a new object: one this thread released longest ago once past the quarantine, else a
 // batch from the shared list when it holds more than a quarantine, else a fresh one.
 uint32_t AllocateSlot() {
+    if (t_slotsGone) return AllocateFreshSlot();
     std::deque<uint32_t>& free = t_slots.Free;
     if (free.size() <= kQuarantine && g_sharedFree.load(std::memory_order_relaxed) > kQuarantine + kSlotBatch) {
         std::lock_guard<std::mutex> guard(g_tableMutex);
@@ -106,9 +112,16 @@ void RetireSlotOf(FwObject* object, RetireReason reason) {
     slot->Object.store(nullptr, std::memory_order_release);
 }
 
+void ReleaseSlotLocked(FwObject* object, RetireReason reason);
+
 // Returns the slot to this thread's list; a surplus of twice the quarantine goes to the shared
 // list, oldest first.
 void ReleaseSlot(FwObject* object, RetireReason reason) {
+    if (t_slotsGone) {
+        std::lock_guard<std::mutex> guard(g_tableMutex);
+        ReleaseSlotLocked(object, reason);
+        return;
+    }
     RetireSlotOf(object, reason);
     std::deque<uint32_t>& free = t_slots.Free;
     free.push_back(IndexOf(object->Handle));

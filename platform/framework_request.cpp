@@ -131,23 +131,31 @@ constexpr int kCachedRequests = 0;
 constexpr int kCachedRequests = 64;
 #endif
 
-// Request memory freed by this thread, for its next requests.
+// Request memory freed by this thread, for its next requests. Once the cache is destroyed (a
+// machine shut down from an exit handler) requests are allocated and freed directly.
+thread_local constinit bool t_requestMemoryGone = false;
 struct RequestMemory {
     void* Blocks[kCachedRequests + 1];
     int Count = 0;
     ~RequestMemory() {
         while (Count != 0) ::operator delete(Blocks[--Count]);
+        t_requestMemoryGone = true;
     }
 };
 thread_local RequestMemory t_requestMemory;
 
 void* FwRequest::operator new(size_t size) {
+    if (t_requestMemoryGone) return ::operator new(size);
     RequestMemory& memory = t_requestMemory;
     if (size == sizeof(FwRequest) && memory.Count != 0) return memory.Blocks[--memory.Count];
     return ::operator new(size);
 }
 
 void FwRequest::operator delete(void* block, size_t size) {
+    if (t_requestMemoryGone) {
+        ::operator delete(block);
+        return;
+    }
     RequestMemory& memory = t_requestMemory;
     if (size == sizeof(FwRequest) && memory.Count < kCachedRequests) {
         memory.Blocks[memory.Count++] = block;
