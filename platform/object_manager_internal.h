@@ -5,8 +5,11 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/nt_status.h"
+#include "platform/nt_types.h"
+#include "platform/verifier.h"
 
 // An object a kernel handle can refer to.
 class KernelObject {
@@ -35,6 +38,23 @@ NTSTATUS ReferenceHandleAs(HANDLE handle, std::shared_ptr<T>* object) {
     if (!any) return STATUS_INVALID_HANDLE;
     *object = std::dynamic_pointer_cast<T>(any);
     return *object ? STATUS_SUCCESS : STATUS_OBJECT_TYPE_MISMATCH;
+}
+
+// The entry checks of a Zw* operation that hands out or uses handles: PASSIVE_LEVEL, then the
+// operation's fault site.
+inline NTSTATUS EnterPassiveOperation(const char* call) {
+    VerifierRequirePassive(call);
+    return FaultSiteCheck(call);
+}
+
+// The characters of a counted string; false when it is malformed (odd length, or characters
+// without a buffer).
+inline bool CountedStringView(PCUNICODE_STRING string, std::u16string_view* view) {
+    if (string == nullptr || (string->Length & 1) != 0 || (string->Length != 0 && string->Buffer == nullptr)) {
+        return false;
+    }
+    *view = std::u16string_view(string->Buffer, string->Length / sizeof(WCHAR));
+    return true;
 }
 
 }  // namespace object_manager_internal

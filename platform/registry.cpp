@@ -42,24 +42,11 @@ ACCESS_MASK MapAccess(ACCESS_MASK desired) {
 }
 
 // A counted string argument as a view; false when it is malformed (odd length, no buffer).
-bool ViewOf(PCUNICODE_STRING string, std::u16string_view* view) {
-    if (string == nullptr || (string->Length & 1) != 0 || (string->Length != 0 && string->Buffer == nullptr)) {
-        return false;
-    }
-    *view = std::u16string_view(string->Buffer, string->Length / sizeof(WCHAR));
-    return true;
-}
 
-// The entry checks of the operations on an open key: PASSIVE_LEVEL, then the operation's fault site.
-NTSTATUS Enter(const char* call) {
-    VerifierRequirePassive(call);
-    return FaultSiteCheck(call);
-}
-
-// Entry of an operation on an open key: the checks of Enter, then the key handle resolved and
+// Entry of an operation on an open key: PASSIVE_LEVEL and the fault site, then the key handle resolved and
 // checked to grant the access the operation needs.
 NTSTATUS EnterKeyOperation(const char* call, HANDLE handle, ACCESS_MASK needed, std::shared_ptr<RegistryKeyObject>* key) {
-    NTSTATUS status = Enter(call);
+    NTSTATUS status = object_manager_internal::EnterPassiveOperation(call);
     if (status != STATUS_SUCCESS) return status;
     status = object_manager_internal::ReferenceHandleAs(handle, key);
     if (status != STATUS_SUCCESS) return status;
@@ -80,7 +67,7 @@ NTSTATUS OpenOrCreateKey(const char* call, PHANDLE keyHandle, ACCESS_MASK desire
         return STATUS_INVALID_PARAMETER;
     }
     std::u16string_view path;
-    if (!ViewOf(attributes->ObjectName, &path)) return STATUS_OBJECT_NAME_INVALID;
+    if (!object_manager_internal::CountedStringView(attributes->ObjectName, &path)) return STATUS_OBJECT_NAME_INVALID;
 
     std::shared_ptr<RegistryStore> store;
     RegistryKeyRef base;
@@ -182,7 +169,7 @@ NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
     if (status != STATUS_SUCCESS) return status;
     std::u16string_view name;
     ValueInformationLayout layout;
-    if (ResultLength == nullptr || !ViewOf(ValueName, &name) || !LayoutOf(KeyValueInformationClass, 0, 0, &layout)) {
+    if (ResultLength == nullptr || !object_manager_internal::CountedStringView(ValueName, &name) || !LayoutOf(KeyValueInformationClass, 0, 0, &layout)) {
         return STATUS_INVALID_PARAMETER;
     }
 
@@ -217,7 +204,7 @@ NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleI
     NTSTATUS status = EnterKeyOperation("ZwSetValueKey", KeyHandle, KEY_SET_VALUE, &key);
     if (status != STATUS_SUCCESS) return status;
     std::u16string_view name;
-    if (!ViewOf(ValueName, &name) || (DataSize != 0 && Data == nullptr)) return STATUS_INVALID_PARAMETER;
+    if (!object_manager_internal::CountedStringView(ValueName, &name) || (DataSize != 0 && Data == nullptr)) return STATUS_INVALID_PARAMETER;
     return key->Store->SetValue(key->Key, name, Type, Data, DataSize);
 }
 
@@ -226,7 +213,7 @@ NTSTATUS ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName) {
     NTSTATUS status = EnterKeyOperation("ZwDeleteValueKey", KeyHandle, KEY_SET_VALUE, &key);
     if (status != STATUS_SUCCESS) return status;
     std::u16string_view name;
-    if (!ViewOf(ValueName, &name)) return STATUS_INVALID_PARAMETER;
+    if (!object_manager_internal::CountedStringView(ValueName, &name)) return STATUS_INVALID_PARAMETER;
     return key->Store->DeleteValue(key->Key, name);
 }
 

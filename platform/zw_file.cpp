@@ -36,15 +36,10 @@ private:
     const std::u16string name_;
 };
 
-NTSTATUS Enter(const char* call) {
-    VerifierRequirePassive(call);
-    return FaultSiteCheck(call);
-}
-
 // The checks every operation on an open file starts with: PASSIVE_LEVEL, the fault site, the
 // status block, and the handle resolved to a file.
 NTSTATUS EnterFileOperation(const char* call, HANDLE handle, PIO_STATUS_BLOCK ioStatus, std::shared_ptr<FileObject>* file) {
-    NTSTATUS status = Enter(call);
+    NTSTATUS status = object_manager_internal::EnterPassiveOperation(call);
     if (status != STATUS_SUCCESS) return status;
     if (ioStatus == nullptr) return STATUS_INVALID_PARAMETER;
     return object_manager_internal::ReferenceHandleAs(handle, file);
@@ -65,12 +60,9 @@ NTSTATUS ResolveName(POBJECT_ATTRIBUTES attributes, std::shared_ptr<FileSystemPr
     }
     // Opens relative to another handle are not offered: every caller names files in full.
     if (attributes->RootDirectory != nullptr) return STATUS_INVALID_PARAMETER;
-    PCUNICODE_STRING objectName = attributes->ObjectName;
-    if (objectName == nullptr || (objectName->Length & 1) != 0 || objectName->Length == 0 ||
-        objectName->Buffer == nullptr) {
+    if (!object_manager_internal::CountedStringView(attributes->ObjectName, name) || name->empty()) {
         return STATUS_OBJECT_NAME_INVALID;
     }
-    *name = std::u16string_view(objectName->Buffer, objectName->Length / sizeof(WCHAR));
     if ((*name)[0] != u'\\') return STATUS_OBJECT_PATH_SYNTAX_BAD;
     *provider = FileSystemResolve(*name, (attributes->Attributes & OBJ_CASE_INSENSITIVE) != 0, path);
     return *provider ? STATUS_SUCCESS : STATUS_OBJECT_PATH_NOT_FOUND;
@@ -298,7 +290,7 @@ NTSTATUS ZwFsControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRou
 }
 
 NTSTATUS ZwDeleteFile(POBJECT_ATTRIBUTES ObjectAttributes) {
-    NTSTATUS status = Enter("ZwDeleteFile");
+    NTSTATUS status = object_manager_internal::EnterPassiveOperation("ZwDeleteFile");
     if (status != STATUS_SUCCESS) return status;
     std::shared_ptr<FileSystemProvider> provider;
     std::u16string_view name, path;
