@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 
 #include "agent/block_reader.h"
@@ -12,12 +11,14 @@ namespace agent {
 
 namespace {
 
-// Reads a whole block file; false when it cannot be opened.
+// Reads a whole block file in one read (not a character at a time: a chain has a file per
+// block); false when it cannot be opened or read.
 bool ReadBlockFile(const std::string& path, std::vector<char>* data) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) return false;
-    data->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
+    data->resize((size_t)in.tellg());
+    in.seekg(0);
+    return (bool)in.read(data->data(), (std::streamsize)data->size());
 }
 
 void VerifyBlocks(const Repository& repository, const Manifest& manifest, std::vector<VerifyProblem>* problems) {

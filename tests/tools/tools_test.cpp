@@ -140,23 +140,82 @@ TEST_F(ToolsTest, CommandLine_HelpWrongArgumentsWrongDirectories_DocumentedExitA
     }
 }
 
-TEST_F(ToolsTest, Demo_KeptMachine_BootsAgainAndItsRegistryLists) {
+// How often text occurs in a tool's output.
+size_t Occurrences(const std::string& output, const std::string& text) {
+    size_t count = 0;
+    for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++count;
+    return count;
+}
+
+bool IsPng(const std::string& path) {
+    std::string contents;
+    return HostReadFile(path, &contents) && contents.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0;
+}
+
+constexpr std::chrono::seconds kDemoLimit{300};
+
+// The story of one run: four backups per volume, the first full, the third after the reboot still
+// incremental; each checked against the oracle, verified and restored.
+TEST_F(ToolsTest, Demo_KeptMachine_StoryThenBootsAgainAndTheChainsGoOn) {
     const std::string machineDir = dir_ + "/machine";
-    ToolRun first = RunTool("druvel_demo", {"--keep", machineDir}, dir_);
+    ToolRun first = RunTool("druvel_demo", {"--keep", machineDir}, dir_, kDemoLimit);
     ASSERT_EQ(first.ExitCode, 0) << first.Out << first.Err;
-    EXPECT_NE(first.Out.find("(kept; a new machine)"), std::string::npos) << first.Out;
-    EXPECT_NE(first.Out.find("kept the machine in " + machineDir), std::string::npos) << first.Out;
+    EXPECT_EQ(first.Err, "");
+    const std::string& out = first.Out;
+    EXPECT_NE(out.find("(kept; a new machine)"), std::string::npos) << out;
+    for (const char* line : {
+             "  backup 1   volume 1  full (first snapshot: the repository holds no backup of this volume)\n"
+             "                       copied   4096 of 4096 blocks (100.0%); 16.0 MiB of a 16.0 MiB full backup (100.0%)\n"
+             "                       oracle   not needed: a full backup copies every block\n"
+             "                       verify   backup 1 whole, every block's checksum matches\n"
+             "                       restore  equals its shadow copy byte for byte\n",
+             "  backup 2   volume 2  incremental (changes since backup 1)\n",
+             "reboot\n  shutdown   clean; verifier violations so far (leak checkpoints included): 0\n"
+             "  boot 2     the same state directory booted again\n",
+             "  backup 3   volume 1  incremental (changes since backup 2, kept across the reboot)\n",
+             "  backup 3   volume 2  incremental (changes since backup 2, kept across the reboot)\n",
+             "  backup 4   volume 2  incremental (changes since backup 3)\n",
+             "                       verify   backups 1-4 whole, every block's checksum matches\n",
+             "\nevery changed block was found; every backup verified and restored\n",
+         }) {
+        EXPECT_NE(out.find(line), std::string::npos) << "missing: " << line << "\nin:\n" << out;
+    }
+    EXPECT_EQ(Occurrences(out, "  workload   volume "), 8u) << out;
+    EXPECT_EQ(Occurrences(out, " deleted: "), 8u) << out;
+    EXPECT_EQ(Occurrences(out, "restore  equals its shadow copy byte for byte\n"), 8u) << out;
+    EXPECT_EQ(Occurrences(out, " on shadow copies: all copied\n"), 6u) << out;
+    for (const char* volume : {"1", "2"}) {
+        const std::string heatMap = machineDir + "/heat-map-volume-" + volume + ".png";
+        EXPECT_NE(out.find("heat map " + heatMap + "\n"), std::string::npos) << out;
+        EXPECT_TRUE(IsPng(heatMap)) << heatMap;
+    }
+    EXPECT_NE(out.find("kept the machine and its backups in " + machineDir), std::string::npos) << out;
 
-    ToolRun again = RunTool("druvel_demo", {"--keep", machineDir}, dir_);
-    ASSERT_EQ(again.ExitCode, 0) << again.Out << again.Err;
+    // A write the driver never saw, named by the oracle of the kept machine's second volume (block
+    // 8000, which the workload does not reach): the next incremental cannot hold it, and the demo
+    // fails naming it. The first volume's chain goes on across the reboot between the runs.
+    HostFile changes;
+    ASSERT_TRUE(changes.Open(machineDir + "/volume-2.img.changes", /*create=*/false));
+    const std::string planted = std::to_string(8000ull * 4096) + " 4096\n";
+    ASSERT_TRUE(changes.WriteAt(changes.Size(), planted.data(), planted.size()));
+    changes.Close();
+    ToolRun again = RunTool("druvel_demo", {"--keep", machineDir}, dir_, kDemoLimit);
+    EXPECT_EQ(again.ExitCode, 1) << again.Out << again.Err;
     EXPECT_NE(again.Out.find("(kept; booting its machine again)"), std::string::npos) << again.Out;
-    EXPECT_NE(again.Out.find("every changed block was found"), std::string::npos) << again.Out;
+    EXPECT_NE(again.Out.find("  backup 5   volume 1  incremental (changes since backup 4, kept across the reboot)\n"),
+              std::string::npos)
+        << again.Out;
+    EXPECT_NE(again.Out.find("on shadow copies: 1 MISSED: 8000\n"), std::string::npos) << again.Out;
+    EXPECT_EQ(Occurrences(again.Out, "MISSED"), 1u) << again.Out;
+    EXPECT_NE(again.Out.find("\nSOMETHING WENT WRONG\n"), std::string::npos) << again.Out;
+    EXPECT_NE(again.Out.find("  backup 8   volume 2  incremental (changes since backup 7)\n"), std::string::npos)
+        << again.Out;
 
-    // Two loads of the driver on the same machine: the second incarnation is in its registry.
+    // Four loads of the driver on the same machine: the last incarnation is in its registry.
     ToolRun listed = RunTool("druvel_reg", {machineDir, "HKLM\\System\\CurrentControlSet\\Services\\Druvel"}, dir_);
     ASSERT_EQ(listed.ExitCode, 0) << listed.Err;
-    EXPECT_NE(listed.Out.find("driver_incarnation_id    REG_QWORD    0x2"), std::string::npos) << listed.Out;
-    // The demo's files, with their extents, on the stopped machine's first volume.
+    EXPECT_NE(listed.Out.find("driver_incarnation_id    REG_QWORD    0x4"), std::string::npos) << listed.Out;
+    // The workload's files, with their extents, on the stopped machine's first volume.
     ToolRun extents = RunTool("druvel_ntfs_extents", {machineDir, "1"}, dir_);
     ASSERT_EQ(extents.ExitCode, 0) << extents.Err;
     EXPECT_NE(extents.Out.find("\\Device\\HarddiskVolume1"), std::string::npos) << extents.Out;
@@ -168,16 +227,23 @@ TEST_F(ToolsTest, Demo_KeptMachine_BootsAgainAndItsRegistryLists) {
     EXPECT_EQ(noKey.Err, "druvel_reg: no key HKLM\\Nothing\n");
 }
 
-TEST_F(ToolsTest, Demo_TemporaryMachine_SaysWhatItDeletes) {
-    ToolRun run = RunTool("druvel_demo", {}, dir_);
+TEST_F(ToolsTest, Demo_TemporaryMachine_DeletesMachineAndBackupsKeepsHeatMaps) {
+    ToolRun run = RunTool("druvel_demo", {}, dir_, kDemoLimit);
     ASSERT_EQ(run.ExitCode, 0) << run.Out << run.Err;
-    const size_t at = run.Out.find("deleted the temporary machine in ");
+    const std::string said = "deleted the temporary machine in ";
+    const size_t at = run.Out.find(said);
     ASSERT_NE(at, std::string::npos) << run.Out;
-    const size_t start = at + strlen("deleted the temporary machine in ");
-    const std::string deleted = run.Out.substr(start, run.Out.find('\n', start) - start);
+    const size_t start = at + said.size();
+    const std::string deleted = run.Out.substr(start, run.Out.find(" and its backups", start) - start);
+    ASSERT_EQ(deleted.substr(deleted.size() - strlen("/machine")), "/machine") << deleted;
+    const std::string work = deleted.substr(0, deleted.size() - strlen("/machine"));
     EXPECT_NE(run.Out.find("state directory: " + deleted + " (a temporary machine, deleted at the end)"),
               std::string::npos);
     EXPECT_FALSE(HostFileExists(deleted));
+    EXPECT_FALSE(HostFileExists(work + "/backups"));
+    EXPECT_TRUE(IsPng(work + "/heat-map-volume-1.png"));
+    EXPECT_TRUE(IsPng(work + "/heat-map-volume-2.png"));
+    HostRemoveTree(work);
 }
 
 // The agent's command line on a kept machine: each command with --json prints one document; a
