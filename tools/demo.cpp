@@ -359,6 +359,7 @@ bool BackUp(Session& session, StoryHost& host, VolumeStory& volume, const std::s
         host.ReleaseShadowCopy();
     } catch (const agent::AgentError& error) {
         Headline("backup", volume.Index, std::string("FAILED: ") + error.what());
+        host.TakeShadowWrites();  // not the next volume's
         try {
             host.ReleaseShadowCopy();
         } catch (const agent::AgentError& again) {
@@ -505,7 +506,10 @@ int main(int argc, char** argv) {
         }
         StoryHost host(*session.Machine, random);
         for (VolumeStory& volume : volumes) ok = BackUp(session, host, volume, places.WorkDir + "/restored.img") && ok;
-        ok = ok && host.Failures() == 0;
+        if (host.Failures() > 0) {
+            printf("  meanwhile  %d writes during the backups FAILED\n", host.Failures());
+            ok = false;
+        }
     }
     printf("\nend\n");
     EndBoot(session);
