@@ -1,6 +1,6 @@
 // What a machine's state directory holds for serving it: the service settings file
 // ("service.conf": who administers the machine, how shadow copies present themselves) and the
-// names of the sockets, pid file and logs of a running service.
+// names of the sockets, pid file, logs and up options of a running service.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +16,8 @@ inline constexpr char kControlSocketName[] = "control.sock";
 inline constexpr char kOpsSocketName[] = "machine.sock";
 inline constexpr char kPidFileName[] = "service.pid";
 inline constexpr char kLogFileName[] = "service.log";
+// How the machine was last brought up (its NBD TCP port, its plugin), for reboot to repeat.
+inline constexpr char kUpOptionsFileName[] = "up.conf";
 
 struct ServiceSettings {
     // Members of this host group are the machine's Administrators; empty: only root (LocalSystem).
