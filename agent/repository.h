@@ -80,6 +80,8 @@ public:
     BackupWriter& operator=(const BackupWriter&) = delete;
 
     uint64_t Number() const { return manifest_.Number; }
+    uint32_t BlockSize() const { return manifest_.BlockSize; }
+    uint64_t VolumeSize() const { return manifest_.VolumeSize; }
     void AddBlock(uint64_t index, const void* data, size_t length);
     // Syncs the blocks, then writes, syncs and renames the manifest into place.
     Manifest Commit();
