@@ -88,11 +88,9 @@ void CopyBlocks(BlockReader& reader, const std::vector<uint64_t>& blocks, Backup
     const uint32_t blockSize = writer.BlockSize();
     uint64_t done = 0;
     reader.ReadExtents(BlockExtents(blocks, blockSize, writer.VolumeSize()), [&](const Extent& extent, const uint8_t* data) {
-        for (uint64_t at = 0; at < extent.Length; at += blockSize) {
-            const size_t length = (size_t)std::min<uint64_t>(blockSize, extent.Length - at);
-            writer.AddBlock((extent.Offset + at) / blockSize, data + at, length);
-            if (progress) progress(++done, blocks.size());
-        }
+        writer.AddBlocks(extent.Offset / blockSize, data, extent.Length);
+        done += (extent.Length + blockSize - 1) / blockSize;
+        if (progress) progress(done, blocks.size());
     });
 }
 

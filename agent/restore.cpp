@@ -100,9 +100,9 @@ void RestoreBackup(const Repository& repository, uint64_t number, BlockTarget& t
             if (restored[block.Index]) continue;
             const uint64_t length = manifest->BlockLength(block.Index);
             const std::string name = "backup " + std::to_string(manifest->Number) + " block " + std::to_string(block.Index);
-            File in(repository.BlockPath(manifest->Number, block.Index), O_RDONLY);
-            if (!in.ReadAt(0, data.data(), length) || in.Size() != length) {
-                throw AgentError(name + ": block file is not " + std::to_string(length) + " bytes long");
+            File in(repository.BlockPath(manifest->Number, block.File), O_RDONLY);
+            if (!in.ReadAt((block.Index - block.File) * newest.BlockSize, data.data(), length)) {
+                throw AgentError(name + ": its block file ends before it");
             }
             if (BlockChecksum(data.data(), length) != block.Checksum) throw AgentError(name + ": checksum mismatch");
             target.Write(block.Index * newest.BlockSize, data.data(), length);

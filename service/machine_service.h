@@ -101,6 +101,8 @@ public:
     bool DeleteFile(const std::string& volume, const std::string& path, std::string* error);
     bool WriteShadowCopy(const std::string& deviceName, uint64_t offset, uint32_t length, uint64_t seed,
                          std::string* error);
+    // A command line of the three above (see wire/ops_frame.h): BadCommand when it does not parse.
+    wire::OpsResult WorkloadOperation(const std::string& command, std::string* answer);
 
     // Violations counted since CountVerifierViolations.
     size_t VerifierViolations() const;
@@ -119,8 +121,6 @@ private:
     // Serves them (takes the descriptors).
     void Serve(int controlFd, int opsFd);
     void ServeOps(int fd, uid_t uid, gid_t gid);
-    // file-write, file-delete or shadow-write (see wire/ops_frame.h).
-    wire::OpsResult WorkloadOperation(const std::string& command, std::string* answer);
     // The index of the volume with this GUID path or device name.
     std::optional<size_t> FindVolume(const std::string& name);
 

@@ -267,11 +267,12 @@ TEST_F(AgentServiceTest, CommandLine_BackupRestoreOntoExportVerify_JsonOnEveryCo
     EXPECT_NE(first["full_reason"].get<std::string>().find("first snapshot"), std::string::npos);
     EXPECT_EQ(first["blocks_copied"], first["volume_blocks"]);
     writeVolume(volume, 40 * kBlockSize, 'x');
+    writeVolume(volume, 100 * kBlockSize, 'z');
     nlohmann::json second = runJson({"backup", volume, "--machine", dir, "--repo", repoDir_}, 0);
     EXPECT_EQ(second["full"], false);
     EXPECT_TRUE(second["full_reason"].is_null());
-    EXPECT_EQ(second["blocks_copied"], 3);
-    EXPECT_EQ(second["bitmap_blocks"], 3);
+    EXPECT_EQ(second["blocks_copied"], 6);
+    EXPECT_EQ(second["bitmap_blocks"], 6);
     nlohmann::json queried = runJson({"volumes", volume, "--machine", dir}, 0);
     ASSERT_EQ(queried["volumes"].size(), 1u);
     EXPECT_EQ(queried["volumes"][0]["tracking_state_name"], "tracking");
@@ -308,23 +309,25 @@ TEST_F(AgentServiceTest, CommandLine_BackupRestoreOntoExportVerify_JsonOnEveryCo
     EXPECT_EQ(runJson({"reset", volume, "--machine", dir}, 0)["reset"], true);
     EXPECT_EQ(runJson({"volumes", volume, "--machine", dir}, 0)["volumes"][0]["tracking_state_name"], "idle");
 
-    // A flipped byte in one block file of backup 2, another block file gone.
+    // A flipped byte in the second block of backup 2's file of blocks 40 to 42; its file of
+    // blocks 100 to 102 gone.
     agent::Repository repository(repoDir_);
-    const std::string flipped = repository.BlockPath(2, 41);
+    const std::string flipped = repository.BlockPath(2, 40);
     std::vector<char> bytes = ReadFile(flipped);
-    bytes[9] ^= 0x10;
+    ASSERT_EQ(bytes.size(), 3 * kBlockSize);
+    bytes[kBlockSize + 9] ^= 0x10;
     std::ofstream(flipped, std::ios::binary | std::ios::trunc).write(bytes.data(), (std::streamsize)bytes.size());
-    std::filesystem::remove(repository.BlockPath(2, 42));
+    ASSERT_TRUE(std::filesystem::remove(repository.BlockPath(2, 100)));
     nlohmann::json verify = runJson({"verify", "--repo", repoDir_}, 1);
     EXPECT_EQ(verify["ok"], false);
-    ASSERT_EQ(verify["problems"].size(), 2u);
+    ASSERT_EQ(verify["problems"].size(), 4u);
     std::map<int, std::string> problems;
     for (const nlohmann::json& problem : verify["problems"]) {
         EXPECT_EQ(problem["backup"], 2);
         problems[problem["block"].get<int>()] = problem["problem"];
     }
     EXPECT_NE(problems[41].find("checksum mismatch"), std::string::npos) << problems[41];
-    EXPECT_NE(problems[42].find("block file missing"), std::string::npos) << problems[42];
+    for (int block : {100, 101, 102}) EXPECT_NE(problems[block].find("block file missing"), std::string::npos) << block;
     EXPECT_TRUE(runJson({"restore", "--repo", repoDir_, "--backup", "2", "--to", dir + "/again.img"}, 1).contains("error"));
 }
 #endif
