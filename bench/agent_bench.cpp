@@ -6,8 +6,9 @@
 // backup_copy_vs_nbdcopy: wall time of the agent's copy of a full backup (every block of a shadow
 // copy read over NBD with requests in flight, checksummed and stored as block files, the backup
 // committed: synced, manifest written) / wall time of nbdcopy copying the same shadow copy's
-// export to a file (flushed at the end). The two run interleaved A-B-B-A in rounds; the per-round
-// ratios' range is printed as a line of its own.
+// export to a file (flushed at the end). The two run interleaved A-B-B-A in rounds; the ratio line
+// compares the summed times, and the per-round ratios' median and range are printed on a line of
+// their own.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -123,8 +124,9 @@ void BM_BackupCopyVsNbdcopy(benchmark::State& state) {
         if (copy.ExitCode != 0) state.SkipWithError(("nbdcopy failed: " + copy.Output).c_str());
         return seconds;
     };
-    constexpr int kRounds = 3;
-    double agentSeconds = 0, nbdcopySeconds = 0, lowest = 1e9, highest = 0;
+    constexpr int kRounds = 5;
+    double agentSeconds = 0, nbdcopySeconds = 0;
+    std::vector<double> ratios;
     for (auto _ : state) {
         agentCopy();  // warm-up of both sides
         nbdcopy();
@@ -134,13 +136,14 @@ void BM_BackupCopyVsNbdcopy(benchmark::State& state) {
             const double a = a1 + agentCopy();
             agentSeconds += a;
             nbdcopySeconds += b;
-            lowest = std::min(lowest, a / b);
-            highest = std::max(highest, a / b);
+            ratios.push_back(a / b);
         }
     }
     state.counters["agent_s"] = agentSeconds / (2 * kRounds);
     state.counters["nbdcopy_s"] = nbdcopySeconds / (2 * kRounds);
-    printf("backup_copy_vs_nbdcopy per round (A-B-B-A, %d rounds): %.3f to %.3f\n", kRounds, lowest, highest);
+    std::sort(ratios.begin(), ratios.end());
+    printf("backup_copy_vs_nbdcopy per round (A-B-B-A, %zu rounds): median %.3f, range %.3f to %.3f\n", ratios.size(),
+           ratios[ratios.size() / 2], ratios.front(), ratios.back());
     HostRemoveTree(repoDir);
     unlink(copyFile.c_str());
     host.Ask("shadow-delete " + shadow);
