@@ -380,7 +380,8 @@ bool MachineService::DeleteShadowCopy(const std::string& deviceName, std::string
                             [&](const ShadowCopy& s) { return s.DeviceName == deviceName; });
     };
     // A block client that has just disconnected is closed by the server a moment later.
-    closed_.wait_for(guard, std::chrono::seconds(kCloseGraceSeconds), [&] { return find() == shadowCopies_.end() || find()->Opens == 0; });
+    closed_.wait_for(guard, std::chrono::seconds(kCloseGraceSeconds),
+                     [&] { return find() == shadowCopies_.end() || find()->Opens == 0; });
     auto shadow = find();
     if (shadow == shadowCopies_.end()) {
         *error = "no shadow copy " + deviceName;
