@@ -4,9 +4,9 @@
 // were rewritten (distinct random 4 KiB blocks, over NBD) / bytes of the full backup before it.
 //
 // backup_copy_vs_nbdcopy: wall time of the agent's copy of a full backup (every block of a shadow
-// copy read over NBD with requests in flight, checksummed and stored as block files, the backup
-// committed: synced, manifest written) / wall time of nbdcopy copying the same shadow copy's
-// export to a file (flushed at the end). The two run interleaved A-B-B-A in rounds; the ratio line
+// copy read over NBD with requests in flight, checksummed and stored as block files) / wall time
+// of nbdcopy copying the same shadow copy's export to a file. Neither side syncs: on a shared host
+// the write-back of other programs' data would decide the figure. The two run interleaved A-B-B-A in rounds; the ratio line
 // compares the summed times, and the per-round ratios' median and range are printed on a line of
 // their own.
 #include <benchmark/benchmark.h>
@@ -113,13 +113,12 @@ void BM_BackupCopyVsNbdcopy(benchmark::State& state) {
         std::vector<uint64_t> blocks(header.VolumeBlocks());
         std::iota(blocks.begin(), blocks.end(), 0);
         agent::CopyBlocks(*device, blocks, writer);
-        writer.Commit();
         return Seconds(std::chrono::steady_clock::now() - start);
     };
     auto nbdcopy = [&] {
         unlink(copyFile.c_str());
         const auto start = std::chrono::steady_clock::now();
-        ProcessResult copy = RunProcess({"nbdcopy", "--flush", served->Uri(shadow), copyFile}, 300);
+        ProcessResult copy = RunProcess({"nbdcopy", served->Uri(shadow), copyFile}, 300);
         const double seconds = Seconds(std::chrono::steady_clock::now() - start);
         if (copy.ExitCode != 0) state.SkipWithError(("nbdcopy failed: " + copy.Output).c_str());
         return seconds;
@@ -151,6 +150,6 @@ void BM_BackupCopyVsNbdcopy(benchmark::State& state) {
 BENCHMARK(BM_BackupCopyVsNbdcopy)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCH_COUNTER_RATIO("backup_copy_vs_nbdcopy", "BM_BackupCopyVsNbdcopy/iterations:1/real_time", "agent_s", "nbdcopy_s",
                     "wall seconds: the agent's copy of a full backup of a 64 MiB shadow copy (block files, "
-                    "checksums, commit) / nbdcopy --flush of its export to a file");
+                    "checksums) / nbdcopy of its export to a file; neither syncs");
 
 }  // namespace
