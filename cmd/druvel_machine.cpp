@@ -1,7 +1,8 @@
 // druvel-machine: one command line for a served machine's life. create makes a machine in a state
 // directory; up serves it (nbdkit with our plugin on the directory's NBD socket, optionally also on
 // a loopback TCP port) and returns once it answers; status, shadow, down, crash and reboot talk to
-// the running service over its operations socket.
+// the running service over its operations socket, as do file write|delete and shadow write, which
+// drive workloads from outside.
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -473,6 +474,31 @@ int Run(int argc, char** argv) {
     CLI::App* shadowList = shadowCommand->add_subcommand("list", "List shadow copies: device name and volume");
     shadowList->add_option("DIR", dir, "State directory of the machine")->required();
 
+    // Workloads driven from outside: what a program on the machine and a snapshot provider write.
+    uint64_t offset = 0, seed = 1;
+    uint32_t length = 4096;
+    std::string filePath;
+    CLI::App* shadowWrite = shadowCommand->add_subcommand(
+        "write", "Write a pattern on a shadow copy through its stack, as a snapshot provider's recovery does");
+    shadowWrite->add_option("DIR", dir, "State directory of the machine")->required();
+    shadowWrite->add_option("DEVICE", device, "The shadow copy's device name")->required();
+    CLI::App* fileCommand =
+        app.add_subcommand("file", "Write or delete a file on a volume's file system, as a program on the machine does");
+    fileCommand->require_subcommand(1);
+    CLI::App* fileWrite = fileCommand->add_subcommand(
+        "write", "Write a pattern into a file (created when missing, grown when written past its end)");
+    CLI::App* fileDelete = fileCommand->add_subcommand("delete", "Delete a file");
+    for (CLI::App* command : {fileWrite, fileDelete}) {
+        command->add_option("DIR", dir, "State directory of the machine")->required();
+        command->add_option("VOLUME", volume, "The volume: its \\\\?\\Volume{GUID} path or device name")->required();
+        command->add_option("PATH", filePath, "The file's path inside the volume, e.g. \\dir\\name")->required();
+    }
+    for (CLI::App* command : {shadowWrite, fileWrite}) {
+        command->add_option("--offset", offset, "Byte offset of the write")->capture_default_str();
+        command->add_option("--length", length, "Bytes to write")->capture_default_str()->check(CLI::Range(1u, 16u << 20));
+        command->add_option("--seed", seed, "Seed of the pattern written")->capture_default_str();
+    }
+
     int timeoutSeconds = 60;
     CLI::App* downCommand = app.add_subcommand("down", "Shut the machine down cleanly; the service exits");
     CLI::App* crashCommand = app.add_subcommand(
@@ -511,6 +537,19 @@ int Run(int argc, char** argv) {
         }
         if (*shadowDelete) {
             Ask(dir, "shadow-delete " + device);
+            return kExitOk;
+        }
+        const std::string range = " " + std::to_string(offset) + " " + std::to_string(length) + " " + std::to_string(seed);
+        if (*shadowWrite) {
+            Ask(dir, "shadow-write " + device + range);
+            return kExitOk;
+        }
+        if (*fileWrite) {
+            Ask(dir, "file-write " + volume + " " + filePath + range);
+            return kExitOk;
+        }
+        if (*fileDelete) {
+            Ask(dir, "file-delete " + volume + " " + filePath);
             return kExitOk;
         }
         if (*shadowList) {
