@@ -482,10 +482,10 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandCase{"CrashWrongDirectory", {"crash", "DIR"}, 3, "no machine here"},
                       CommandCase{"RebootWrongDirectory", {"reboot", "DIR"}, 3, "no machine here"},
                       CommandCase{"UnknownCommand", {"fly", "DIR"}, 2,
-                                  "druvel-machine: unknown command 'fly' (commands: create, up, status, shadow, down, "
-                                  "crash, reboot)\n"},
+                                  "druvel-machine: unknown command 'fly' (commands: create, up, status, shadow, file, "
+                                  "down, crash, reboot)\n"},
                       CommandCase{"UnknownShadowCommand", {"shadow", "fly", "DIR"}, 2,
-                                  "unknown command 'shadow fly' (shadow commands: create, delete, list)\n"},
+                                  "unknown command 'shadow fly' (shadow commands: create, delete, list, write)\n"},
                       CommandCase{"MissingCommand", {}, 2, "missing command (commands: create, up,"},
                       CommandCase{"MissingDirectory", {"status"}, 2, "DIR"},
                       CommandCase{"BadSectorSize", {"create", "DIR", "--sector-size", "1024"}, 2, "sector-size"},
