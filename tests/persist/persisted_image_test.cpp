@@ -38,6 +38,13 @@ protected:
     }
     // Writes one block of volume 0 from above the filter.
     void WriteBlock(ULONG64 block) { ASSERT_EQ(Write(0, block * kBlock, kBlock), STATUS_SUCCESS); }
+    // The first cycle on the fake file system, a write, and a clean reboot that restores tracking.
+    void FirstCycleWriteReboot(ULONG64 block) {
+        MountFakeFileSystem(0);
+        FirstCycle();
+        WriteBlock(block);
+        CleanReboot();
+    }
 
     // The get-bitmap request of the pending snapshot with the persisted merge.
     control_test::Reply MergedBitmap(const std::u16string& guid) {
@@ -245,10 +252,7 @@ TEST_F(ImageTest, MultipleReboots_ChainCarriesEveryBootsChanges) {
 }
 
 TEST_F(ImageTest, MultipleReboots_CrashBreaksChain_AgentToldBitmapInvalid) {
-    MountFakeFileSystem(0);
-    FirstCycle();
-    WriteBlock(5);
-    CleanReboot();
+    FirstCycleWriteReboot(5);
     DisconnectAgent();
     machine_->Crash();
     Reboot();
@@ -303,10 +307,7 @@ class MergeCheckTest : public ImageTest, public ::testing::WithParamInterface<Me
 
 TEST_P(MergeCheckTest, MergeAfterRestore_SpoiledImage_StatusAndPrint) {
     const MergeCase& c = GetParam();
-    MountFakeFileSystem(0);
-    FirstCycle();
-    WriteBlock(7);
-    CleanReboot();
+    FirstCycleWriteReboot(7);
     ASSERT_EQ(Begin(0, kGuid2), 0u);
     c.Spoil(*this);
     DebugLogClear();
@@ -402,10 +403,7 @@ class PreviousReadTest : public ImageTest, public ::testing::WithParamInterface<
 
 TEST_P(PreviousReadTest, FlushReadsPreviousImage_ReadFailsOrShort_NothingWrittenNextMergeInvalid) {
     const PreviousReadCase& c = GetParam();
-    MountFakeFileSystem(0);
-    FirstCycle();
-    WriteBlock(61);
-    CleanReboot();
+    FirstCycleWriteReboot(61);
     if (c.Begun) ASSERT_EQ(Begin(0, kGuid2), 0u);
     WriteBlock(62);
     const ULONG64 written = ImageHeader(0).IncarnationId;
@@ -648,10 +646,7 @@ TEST_F(ImageTest, AllocationSweep_Flush_CompleteOrReportedInvalid) {
 // Every allocation of the merge failing in turn: success covering the change, or a failure that
 // leaves the volume restored so that the request can be repeated.
 TEST_F(ImageTest, AllocationSweep_Merge_CompleteOrFailureRepeatable) {
-    MountFakeFileSystem(0);
-    FirstCycle();
-    WriteBlock(22);
-    CleanReboot();
+    FirstCycleWriteReboot(22);
     ASSERT_EQ(Begin(0, kGuid2), 0u);
     for (uint64_t k = 1;; ++k) {
         SCOPED_TRACE("allocation " + std::to_string(k));

@@ -1,11 +1,11 @@
-// Real reboots of a machine with NTFS. Backups across a reboot: the agent backs the volume up (the bitmap
-// file exists from the first backup on), the machine shuts down cleanly (the driver writes its
-// image into the bitmap file below the filter), boots again in a new process and the agent backs
-// up once more. Every block whose content differs between the shadow copies of the backups before
-// and after the reboot must be in the later backup (the bitmap file's clusters included), and the
-// restore of the later backup equals its shadow copy byte for byte. A bitmap file fragmented by
-// the file system into several extents is flushed and merged through all of them; one of more
-// than 385 extents cannot be described, so the volume's history is not carried over.
+// Real reboots of a machine with NTFS. Backups across a reboot: the agent backs the volume up
+// (the bitmap file exists from the first backup on), the machine shuts down cleanly (the driver
+// writes its image into the bitmap file below the filter), boots again in a new process and the
+// agent backs up once more. Every block whose content differs between the shadow copies of the
+// backups before and after the reboot must be in the later backup (the bitmap file's clusters
+// included), and the restore of the later backup equals its shadow copy byte for byte. A bitmap
+// file fragmented by the file system into several extents is flushed and merged through them;
+// one of more than 385 extents cannot be described, so the volume's history is not carried over.
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -27,21 +27,16 @@ const std::u16string kGuid2 = u"{0c5e0a1d-7f31-4b8e-9a52-3e8d1f6c2b70}";
 
 // The blocks of the bitmap file's clusters, as the driver holds the file open in this boot
 // (empty when it is not open).
-PVOLUME_CONTEXT FirstVolumeContext() {
-    KIRQL irql = ExAcquireSpinLockShared(&g_DriverContext->CollectionLock);
-    PVOLUME_CONTEXT volume = DruvelGetVolumeContext((WDFDEVICE)WdfCollectionGetItem(g_DriverContext->VolumeCollection, 0));
-    ExReleaseSpinLockShared(&g_DriverContext->CollectionLock, irql);
-    return volume;
-}
 std::set<uint64_t> BitmapFileBlocks() {
     PVOLUME_CONTEXT volume = FirstVolumeContext();
     std::set<uint64_t> blocks;
     PRETRIEVAL_POINTERS_BUFFER extents = volume->FileExtents;
     if (extents == nullptr) return blocks;
-    const ULONG64 cluster = (ULONG64)volume->VolumeSizeInfo.SectorsPerAllocationUnit * volume->VolumeSizeInfo.BytesPerSector;
+    const ULONG64 sector = volume->VolumeSizeInfo.BytesPerSector;
+    const ULONG64 cluster = volume->VolumeSizeInfo.SectorsPerAllocationUnit * sector;
     LONGLONG previous = extents->StartingVcn.QuadPart;
     for (ULONG i = 0; i < extents->ExtentCount; ++i) {
-        const ULONG64 first = extents->Extents[i].Lcn.QuadPart * cluster;
+        const ULONG64 first = extents->Extents[i].Lcn.QuadPart * cluster + volume->FileAreaOffset * sector;
         const ULONG64 end = first + (extents->Extents[i].NextVcn.QuadPart - previous) * cluster;
         for (ULONG64 b = first / kBlock; b < (end + kBlock - 1) / kBlock; ++b) blocks.insert(b);
         previous = extents->Extents[i].NextVcn.QuadPart;
@@ -244,29 +239,7 @@ TEST_P(FragmentedBitmapFileTest, FirstCycleRebootsNextCycle_CoversOracleAndFileO
                        BootEnd::Shutdown),
                   0);
     }
-    EXPECT_EQ(Boot(
-                  [](Machine& machine, agent::TrackClient& agent, const std::u16string& volume) {
-                      agent::VolumeInfo info;
-                      if (!agent.QueryVolume(volume, info).Ok()) return 40;
-                      if (info.TrackingState == TRACKING_STATE_IDLE) return kBootFullBackup;
-                      const ULONG64 size = machine.VolumeAt(0).Config().SizeBytes;
-                      if (!agent.SnapshotBegin(volume, size, kBlock, kGuid2).Ok()) return 41;
-                      agent::ChangeBitmap bitmap;
-                      agent::GetBitmapOptions options;
-                      options.MergePersisted = true;
-                      agent::Outcome outcome = agent.GetBitmap(volume, kGuid2, options, bitmap);
-                      if (outcome.Status == (ULONG)TRACK_STATUS_BITMAP_INVALID) return kBootFullBackup;
-                      if (!outcome.Ok() || !bitmap.PersistedBitmapMerged) return 42;
-                      for (ULONG64 block : machine.VolumeAt(0).ChangedBlocks(kBlock)) {
-                          if (!bitmap.IsSet(block)) return 43;
-                      }
-                      for (ULONG64 block : BitmapFileBlocks()) {
-                          if (!bitmap.IsSet(block)) return 44;
-                      }
-                      return agent.SnapshotComplete(volume, kGuid2).Ok() ? 0 : 45;
-                  },
-                  BootEnd::Shutdown),
-              c.Verdict);
+    EXPECT_EQ(Boot(NextCycle(kGuid2, kBlock, BitmapFileBlocks), BootEnd::Shutdown), c.Verdict);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FragmentedBitmapFileTest,

@@ -12,9 +12,11 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 
+#include "driver/contexts.h"
 #include "tests/support/driver_machine.h"
 
 // What a boot does once the machine is up.
@@ -23,6 +25,42 @@ enum class BootEnd { Shutdown, Crash };
 
 // Exit codes of a boot that leave the test's verdict to the caller.
 constexpr int kBootFullBackup = 30;  // the agent was told to take a full backup
+
+// The driver's context of the machine's first volume (in a boot's process).
+inline PVOLUME_CONTEXT FirstVolumeContext() {
+    KIRQL irql = ExAcquireSpinLockShared(&g_DriverContext->CollectionLock);
+    PVOLUME_CONTEXT context =
+        DruvelGetVolumeContext((WDFDEVICE)WdfCollectionGetItem(g_DriverContext->VolumeCollection, 0));
+    ExReleaseSpinLockShared(&g_DriverContext->CollectionLock, irql);
+    return context;
+}
+
+// The cycle after a reboot, on the tracking block size blockSize: the agent's bitmap, with the
+// persisted one merged, must cover every block of the oracle and of fileBlocks() (the bitmap
+// file's, written below the filter) and the cycle completes (0); or the agent is told to take a
+// full backup (kBootFullBackup): an idle volume, or TRACK_STATUS_BITMAP_INVALID.
+inline BootBody NextCycle(std::u16string guid, ULONG blockSize, std::function<std::set<ULONG64>()> fileBlocks) {
+    return [=](Machine& machine, agent::TrackClient& agent, const std::u16string& volume) {
+        agent::VolumeInfo info;
+        if (!agent.QueryVolume(volume, info).Ok()) return 40;
+        if (info.TrackingState == TRACKING_STATE_IDLE) return kBootFullBackup;
+        const ULONG64 size = machine.VolumeAt(0).Config().SizeBytes;
+        if (!agent.SnapshotBegin(volume, size, blockSize, guid).Ok()) return 41;
+        agent::ChangeBitmap bitmap;
+        agent::GetBitmapOptions options;
+        options.MergePersisted = true;
+        agent::Outcome outcome = agent.GetBitmap(volume, guid, options, bitmap);
+        if (outcome.Status == (ULONG)TRACK_STATUS_BITMAP_INVALID) return kBootFullBackup;
+        if (!outcome.Ok() || !bitmap.PersistedBitmapMerged) return 42;
+        for (ULONG64 block : machine.VolumeAt(0).ChangedBlocks(blockSize)) {
+            if (!bitmap.IsSet(block)) return 43;
+        }
+        for (ULONG64 block : fileBlocks()) {
+            if (!bitmap.IsSet(block)) return 44;
+        }
+        return agent.SnapshotComplete(volume, guid).Ok() ? 0 : 45;
+    };
+}
 
 class ProcessBootTest : public DriverMachineTest {
 protected:

@@ -22,14 +22,6 @@ const std::u16string kGuid1 = u"{6b29fc40-ca47-1067-b31d-00dd010662da}";
 const std::u16string kGuid2 = u"{0c5e0a1d-7f31-4b8e-9a52-3e8d1f6c2b70}";
 const std::u16string kGuid3 = u"{3d2c1b0a-9f8e-4d7c-8b6a-5f4e3d2c1b0a}";
 
-// The context of the machine's first volume.
-PVOLUME_CONTEXT FirstVolumeContext() {
-    KIRQL irql = ExAcquireSpinLockShared(&g_DriverContext->CollectionLock);
-    PVOLUME_CONTEXT context =
-        DruvelGetVolumeContext((WDFDEVICE)WdfCollectionGetItem(g_DriverContext->VolumeCollection, 0));
-    ExReleaseSpinLockShared(&g_DriverContext->CollectionLock, irql);
-    return context;
-}
 const std::u16string kFile = u"\\Tavrix_Bitmap.tvx";
 
 // The machine's files served by a fake file system whose bitmap file lies in FileLayout()'s
@@ -75,31 +67,15 @@ protected:
             return WriteBlocks(blocks)(machine, agent, volume);
         };
     }
-    // The next cycle: the bitmap must cover the oracle and the file's clusters (0), or tell the
-    // agent to take a full backup (kBootFullBackup): an idle volume, or TRACK_STATUS_BITMAP_INVALID.
+    // The next cycle, judged against the oracle and the fake bitmap file's clusters.
     static BootBody NextCycle(const std::u16string& guid = kGuid2) {
-        return [guid](Machine& machine, agent::TrackClient& agent, const std::u16string& volume) {
-            const ULONG64 size = machine.VolumeAt(0).Config().SizeBytes;
-            agent::VolumeInfo info;
-            if (!agent.QueryVolume(volume, info).Ok()) return 40;
-            if (info.TrackingState == TRACKING_STATE_IDLE) return kBootFullBackup;
-            if (!agent.SnapshotBegin(volume, size, kBlock, guid).Ok()) return 41;
-            agent::ChangeBitmap bitmap;
-            agent::GetBitmapOptions options;
-            options.MergePersisted = true;
-            agent::Outcome outcome = agent.GetBitmap(volume, guid, options, bitmap);
-            if (outcome.Status == (ULONG)TRACK_STATUS_BITMAP_INVALID) return kBootFullBackup;
-            if (!outcome.Ok()) return 42;
-            for (ULONG64 block : machine.VolumeAt(0).ChangedBlocks(kBlock)) {
-                if (!bitmap.IsSet(block)) return 43;
-            }
+        return ::NextCycle(guid, kBlock, [] {
+            std::set<ULONG64> blocks;
             for (auto [offset, length] : ExtentRanges(FileLayout())) {
-                for (ULONG64 block = offset / kBlock; block < (offset + length) / kBlock; ++block) {
-                    if (!bitmap.IsSet(block)) return 44;
-                }
+                for (ULONG64 block = offset / kBlock; block < (offset + length) / kBlock; ++block) blocks.insert(block);
             }
-            return agent.SnapshotComplete(volume, guid).Ok() ? 0 : 45;
-        };
+            return blocks;
+        });
     }
 
     bool fileExists_ = false;
