@@ -38,6 +38,16 @@ protected:
     }
     // Writes one block of volume 0 from above the filter.
     void WriteBlock(ULONG64 block) { ASSERT_EQ(Write(0, block * kBlock, kBlock), STATUS_SUCCESS); }
+    // Takes back what the boot's restore did (tracking and the extents loaded), to restore again.
+    static void Unrestore(PVOLUME_CONTEXT volume) {
+        KIRQL irql = ExAcquireSpinLockExclusive(&volume->Lock);
+        DruvelResetTracking(&volume->Tracking);
+        ExReleaseSpinLockExclusive(&volume->Lock, irql);
+        if (volume->PersistedFileInfo.FileExtents != nullptr) {
+            DruvelFreePool(volume->PersistedFileInfo.FileExtents, DRUVEL_POOL_TAG);
+            volume->PersistedFileInfo.FileExtents = nullptr;
+        }
+    }
     // The first cycle on the fake file system, a write, and a clean reboot that restores tracking.
     void FirstCycleWriteReboot(ULONG64 block) {
         MountFakeFileSystem(0);
@@ -557,13 +567,7 @@ TEST_F(ImageTest, Restore_ValueReadFails_PrintedVolumeIdle) {
                 ASSERT_EQ(store->SetValue(key, name, REG_BINARY, value.Data.data(), value.Data.size()), STATUS_SUCCESS);
                 break;
             }
-            KIRQL irql = ExAcquireSpinLockExclusive(&volume->Lock);
-            DruvelResetTracking(&volume->Tracking);
-            ExReleaseSpinLockExclusive(&volume->Lock, irql);
-            if (volume->PersistedFileInfo.FileExtents != nullptr) {
-                DruvelFreePool(volume->PersistedFileInfo.FileExtents, DRUVEL_POOL_TAG);
-                volume->PersistedFileInfo.FileExtents = nullptr;
-            }
+            Unrestore(volume);
             const uint64_t queriesBefore = FaultSiteCallCount("ZwQueryValueKey");
             DebugLogClear();
             EXPECT_EQ(DruvelRestorePersistedState(volume), STATUS_SUCCESS);
@@ -677,13 +681,7 @@ TEST_F(ImageTest, AllocationSweep_Restore_RestoredOrIdle) {
     PVOLUME_CONTEXT volume = ContextOf(0);
     for (uint64_t k = 1;; ++k) {
         SCOPED_TRACE("allocation " + std::to_string(k));
-        KIRQL irql = ExAcquireSpinLockExclusive(&volume->Lock);
-        DruvelResetTracking(&volume->Tracking);
-        ExReleaseSpinLockExclusive(&volume->Lock, irql);
-        if (volume->PersistedFileInfo.FileExtents != nullptr) {
-            DruvelFreePool(volume->PersistedFileInfo.FileExtents, DRUVEL_POOL_TAG);
-            volume->PersistedFileInfo.FileExtents = nullptr;
-        }
+        Unrestore(volume);
         const uint64_t failures = FaultPoolFailureCount();
         FaultPoolFailNth(k);
         EXPECT_EQ(DruvelRestorePersistedState(volume), STATUS_SUCCESS);
