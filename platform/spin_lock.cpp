@@ -54,11 +54,16 @@ KIRQL RaiseToDispatch() {
     return old;
 }
 
-void RestoreIrql(KIRQL oldIrql, const char* call) {
+[[gnu::noinline, gnu::cold]] void ReportIrqlRestoredAbove(KIRQL oldIrql, const char* call) {
+    VerifierReport(VERIFIER_RULE_SPINLOCK_IRQL, call,
+                   "release restores IRQL " + std::to_string(oldIrql) + " above the current " +
+                       std::to_string(t_currentIrql));
+}
+
+// Inline on every release; the report stays out of line.
+inline void RestoreIrql(KIRQL oldIrql, const char* call) {
     if (oldIrql > t_currentIrql) {
-        VerifierReport(VERIFIER_RULE_SPINLOCK_IRQL, call,
-                       "release restores IRQL " + std::to_string(oldIrql) + " above the current " +
-                           std::to_string(t_currentIrql));
+        ReportIrqlRestoredAbove(oldIrql, call);
         return;
     }
     t_currentIrql = oldIrql;

@@ -309,6 +309,7 @@ void verifier_internal::ReportIrqlAbove(const char* call, KIRQL maxIrql) {
 }
 
 void VerifierRequireNoSpinLockHeld(const char* call) {
+    if (t_heldCount == 0) return;  // the path of every send and completion
     size_t held = VerifierSpinLocksHeld();
     if (held != 0) {
         VerifierReport(VERIFIER_RULE_LOCK_HELD_AT_CALL, call,
