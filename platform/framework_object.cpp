@@ -201,6 +201,8 @@ inline FwObject* Lookup(WDFOBJECT handle, const char* call, bool allowRetired) {
 
 std::atomic<Slot*> g_segments[kMaxSegments];
 
+uint32_t SlotCount() { return g_nextSlot.load(std::memory_order_acquire); }
+
 FwObject* ResolveReported(WDFOBJECT handle, ObjectType type, const char* call) {
     FwObject* object = Lookup(handle, call, false);
     if (object && object->Type != type) {
