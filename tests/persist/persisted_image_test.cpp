@@ -414,7 +414,9 @@ class PreviousReadTest : public ImageTest, public ::testing::WithParamInterface<
 TEST_P(PreviousReadTest, FlushReadsPreviousImage_ReadFailsOrShort_NothingWrittenNextMergeInvalid) {
     const PreviousReadCase& c = GetParam();
     FirstCycleWriteReboot(61);
-    if (c.Begun) ASSERT_EQ(Begin(0, kGuid2), 0u);
+    if (c.Begun) {
+        ASSERT_EQ(Begin(0, kGuid2), 0u);
+    }
     WriteBlock(62);
     const ULONG64 written = ImageHeader(0).IncarnationId;
     if (c.Short) {
