@@ -8,7 +8,7 @@ CMAKE_FLAGS += -DDRUVEL_WERROR=ON
 endif
 
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = control_requests volume_requests registry_values
+FUZZ_TARGETS = control_requests volume_requests registry_values bitmap_file_info persisted_image
 SECONDS ?= 60
 
 .PHONY: help deps demo test bench asan tsan sweep soak fuzz fuzz-build fuzz-replay clean

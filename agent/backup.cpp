@@ -1,6 +1,7 @@
 // The backup of one volume: snapshot cycle with the driver and the copy into the repository.
 #include "agent/backup.h"
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -38,7 +39,8 @@ FullBackupDecision Decide(const std::optional<Manifest>& latest, ULONG stateBefo
         const std::string status = NT_SUCCESS(bitmapOutcome.IoStatus) ? TrackStatusName(bitmapOutcome.Status)
                                                                        : TrackStatusName((ULONG)bitmapOutcome.IoStatus);
         if (bitmapOutcome.Status == (ULONG)TRACK_STATUS_BITMAP_INVALID) {
-            return {true, "TRACK_STATUS_BITMAP_INVALID: the driver's bitmap misses changes"};
+            return {true, "TRACK_STATUS_BITMAP_INVALID: the driver cannot vouch for its bitmap (a persisted bitmap "
+                          "that does not validate, as after a crash, or shadow-copy writes that do not fit)"};
         }
         if (bitmapOutcome.Status == (ULONG)TRACK_STATUS_SNAPSHOT_WRITES_LOST) {
             return {true, "TRACK_STATUS_SNAPSHOT_WRITES_LOST: writes on a shadow copy were not logged"};
@@ -65,6 +67,31 @@ std::u16string NewSnapshotGuid() {
     snprintf(text, sizeof(text), "{%08X-%04X-%04X-%04X-%04X%08X}", words[0], words[1] >> 16, words[1] & 0xFFFF,
              words[2] >> 16, words[2] & 0xFFFF, words[3]);
     return HostWiden(text);
+}
+
+std::vector<Extent> BlockExtents(const std::vector<uint64_t>& blocks, uint32_t blockSize, uint64_t volumeSize) {
+    std::vector<Extent> extents;
+    const uint64_t perExtent = std::max<uint64_t>(1, kMaxExtentBytes / blockSize);
+    for (size_t i = 0; i < blocks.size();) {
+        size_t run = 1;
+        while (i + run < blocks.size() && run < perExtent && blocks[i + run] == blocks[i] + run) ++run;
+        const uint64_t offset = blocks[i] * blockSize;
+        const uint64_t end = std::min<uint64_t>(volumeSize, (blocks[i] + run) * blockSize);
+        extents.push_back({offset, (uint32_t)(end - offset)});
+        i += run;
+    }
+    return extents;
+}
+
+void CopyBlocks(BlockReader& reader, const std::vector<uint64_t>& blocks, BackupWriter& writer,
+                const Progress& progress) {
+    const uint32_t blockSize = writer.BlockSize();
+    uint64_t done = 0;
+    reader.ReadExtents(BlockExtents(blocks, blockSize, writer.VolumeSize()), [&](const Extent& extent, const uint8_t* data) {
+        writer.AddBlocks(extent.Offset / blockSize, data, extent.Length);
+        done += (extent.Length + blockSize - 1) / blockSize;
+        if (progress) progress(done, blocks.size());
+    });
 }
 
 Manifest RunBackup(TrackClient& client, VolumeHost& host, const Repository& repository,
@@ -103,27 +130,25 @@ Manifest RunBackup(TrackClient& client, VolumeHost& host, const Repository& repo
         if (!decision.Full) header.Parent = latest->Number;
         BackupWriter writer(repository, header);
 
+        if (bitmapOutcome.Ok() && options.OnBitmap && bitmap.BitCount > 0) options.OnBitmap(bitmap);
+
         std::vector<uint64_t> blocks;
         const uint64_t volumeBlocks = header.VolumeBlocks();
         for (uint64_t block = 0; block < volumeBlocks; ++block) {
             if (decision.Full || bitmap.IsSet(block)) blocks.push_back(block);
         }
-        std::vector<uint8_t> data(options.BlockSize);
-        for (size_t i = 0; i < blocks.size(); ++i) {
-            const uint64_t length = header.BlockLength(blocks[i]);
-            shadow.Reader->Read(blocks[i] * options.BlockSize, data.data(), length);
-            writer.AddBlock(blocks[i], data.data(), length);
-            if (options.OnProgress) options.OnProgress(i + 1, blocks.size());
-        }
+        CopyBlocks(*shadow.Reader, blocks, writer, options.OnProgress);
         manifest = writer.Commit();
         // The backup is stored; completing names the shadow copy, whose writes the driver keeps
         // for the next cycle.
         Require(client.SnapshotComplete(volumeName, snapshotGuid, shadow.DeviceName),
                 "backup " + std::to_string(manifest.Number) + " is stored, but the snapshot complete of " + volume);
     } catch (...) {
+        shadow.Reader.reset();
         host.DeleteShadowCopy(shadow.DeviceName);
         throw;
     }
+    shadow.Reader.reset();
     host.DeleteShadowCopy(shadow.DeviceName);
     return manifest;
 }

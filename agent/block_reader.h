@@ -1,11 +1,14 @@
-// What the agent reads a volume's frozen contents through: a shadow copy read in-process or over
-// the network. Reads of several blocks may be kept in flight by an implementation that can.
+// What the agent reads a volume's frozen contents through (a shadow copy read in process or over
+// NBD) and what it restores onto (a file or a device). Implementations that can keep several
+// requests in flight do so for the extent reads and the writes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace agent {
 
@@ -15,6 +18,15 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A byte range of a device.
+struct Extent {
+    uint64_t Offset = 0;
+    uint32_t Length = 0;
+};
+
+// Takes the bytes of one extent; they are valid during the call only.
+using ExtentSink = std::function<void(const Extent& extent, const uint8_t* data)>;
+
 class BlockReader {
 public:
     virtual ~BlockReader() = default;
@@ -22,6 +34,20 @@ public:
     virtual uint64_t Size() const = 0;
     // Reads exactly length bytes at offset; throws AgentError when it cannot.
     virtual void Read(uint64_t offset, void* buffer, size_t length) = 0;
+    // Reads every extent and hands each to sink, in the order given. This one reads them one at a
+    // time; a reader that can keeps several in flight.
+    virtual void ReadExtents(const std::vector<Extent>& extents, const ExtentSink& sink);
+};
+
+// A device or file a volume image is written onto.
+class BlockTarget {
+public:
+    virtual ~BlockTarget() = default;
+    virtual uint64_t Size() const = 0;
+    // Writes length bytes at offset; may return before the write is done (Finish waits).
+    virtual void Write(uint64_t offset, const void* data, size_t length) = 0;
+    // Waits for every write and makes them durable.
+    virtual void Finish() = 0;
 };
 
 }  // namespace agent

@@ -11,6 +11,23 @@
 
 namespace agent {
 
+namespace {
+
+// libpng reports a failure by a long jump back here: this frame holds nothing that a jump could
+// leave half-done.
+bool EncodePng(png_structp png, png_infop info, FILE* file, const uint8_t* pixels, size_t width, size_t height) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_init_io(png, file);
+    png_set_IHDR(png, info, (png_uint_32)width, (png_uint_32)height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (size_t row = 0; row < height; ++row) png_write_row(png, const_cast<uint8_t*>(pixels + row * width * 3));
+    png_write_end(png, nullptr);
+    return true;
+}
+
+}  // namespace
+
 void WriteHeatMap(const std::vector<Manifest>& backups, const std::string& path, size_t maxWidth) {
     uint64_t volumeBlocks = 1;
     for (const Manifest& manifest : backups) volumeBlocks = std::max(volumeBlocks, manifest.VolumeBlocks());
@@ -37,17 +54,9 @@ void WriteHeatMap(const std::vector<Manifest>& backups, const std::string& path,
     if (!file) throw AgentError("cannot create " + path);
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (info == nullptr || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        throw AgentError("cannot write the PNG " + path);
-    }
-    png_init_io(png, file.get());
-    png_set_IHDR(png, info, (png_uint_32)width, (png_uint_32)height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    for (size_t row = 0; row < height; ++row) png_write_row(png, &pixels[row * width * 3]);
-    png_write_end(png, nullptr);
+    const bool written = info != nullptr && EncodePng(png, info, file.get(), pixels.data(), width, height);
     png_destroy_write_struct(&png, &info);
+    if (!written) throw AgentError("cannot write the PNG " + path);
 }
 
 }  // namespace agent

@@ -104,7 +104,9 @@ uint64_t Manifest::BytesCopied() const {
 
 nlohmann::json Manifest::ToJson() const {
     nlohmann::json blocks = nlohmann::json::array();
-    for (const StoredBlock& block : Blocks) blocks.push_back({{"index", block.Index}, {"sha256", block.Checksum}});
+    for (const StoredBlock& block : Blocks) {
+        blocks.push_back({{"index", block.Index}, {"sha256", block.Checksum}, {"file", block.File}});
+    }
     return {{"format", kFormatVersion},
             {"backup", Number},
             {"volume", VolumeName},
@@ -137,8 +139,13 @@ Manifest Manifest::FromJson(const nlohmann::json& json) {
     const nlohmann::json& blocks = json.contains("blocks") ? json.at("blocks") : nlohmann::json();
     if (!blocks.is_array()) throw AgentError("manifest lacks its block list");
     for (const nlohmann::json& entry : blocks) {
-        StoredBlock block{Field<uint64_t>(entry, "index"), Field<std::string>(entry, "sha256")};
+        StoredBlock block{Field<uint64_t>(entry, "index"), Field<std::string>(entry, "sha256"),
+                          Field<uint64_t>(entry, "file")};
         if (block.Index >= manifest.VolumeBlocks()) throw AgentError("manifest names a block beyond the volume");
+        if (block.File > block.Index) {
+            throw AgentError("manifest puts block " + std::to_string(block.Index) + " in the file of block " +
+                             std::to_string(block.File));
+        }
         manifest.Blocks.push_back(block);
     }
     return manifest;
@@ -155,8 +162,8 @@ std::string Repository::ManifestPath(uint64_t number) const {
     return directory_ + "/manifests/" + Numbered(number) + ".json";
 }
 std::string Repository::BlockFolder(uint64_t number) const { return directory_ + "/blocks/" + Numbered(number); }
-std::string Repository::BlockPath(uint64_t number, uint64_t block) const {
-    return BlockFolder(number) + "/" + std::to_string(block) + ".blk";
+std::string Repository::BlockPath(uint64_t number, uint64_t file) const {
+    return BlockFolder(number) + "/" + std::to_string(file) + ".blk";
 }
 
 std::vector<uint64_t> Repository::Backups() const {
@@ -254,8 +261,8 @@ BackupWriter::~BackupWriter() {
     }
 }
 
-void BackupWriter::AddBlock(uint64_t index, const void* data, size_t length) {
-    const std::string path = repository_.BlockPath(manifest_.Number, index);
+void BackupWriter::AddBlocks(uint64_t first, const void* data, size_t length) {
+    const std::string path = repository_.BlockPath(manifest_.Number, first);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) FailErrno("cannot create", path);
     try {
@@ -265,7 +272,11 @@ void BackupWriter::AddBlock(uint64_t index, const void* data, size_t length) {
         throw;
     }
     if (::close(fd) != 0) FailErrno("cannot close", path);
-    manifest_.Blocks.push_back({index, BlockChecksum(data, length)});
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    for (size_t at = 0; at < length; at += manifest_.BlockSize) {
+        const size_t blockLength = std::min<size_t>(manifest_.BlockSize, length - at);
+        manifest_.Blocks.push_back({first + at / manifest_.BlockSize, BlockChecksum(bytes + at, blockLength), first});
+    }
 }
 
 Manifest BackupWriter::Commit() {

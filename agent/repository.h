@@ -1,10 +1,11 @@
 // The backup repository of one volume: a manifest per backup (JSON) and a folder of block files
-// per backup, one file per copied block. A backup becomes visible only when its manifest is
-// renamed into place, after its blocks were synced, so an interrupted backup never leaves a
-// manifest that names missing data.
+// per backup. A block file holds a run of consecutive blocks as read in one extent (one block, or
+// up to an extent's worth) and is named by its first block. A backup becomes visible only when its
+// manifest is renamed into place, after its blocks were synced, so an interrupted backup never
+// leaves a manifest that names missing data.
 //
 //   DIR/manifests/000001.json      the backups, numbered from 1
-//   DIR/blocks/000001/<block>.blk  the blocks copied by backup 1
+//   DIR/blocks/000001/<block>.blk  the blocks copied by backup 1, from <block> on
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@ std::string BlockChecksum(const void* data, size_t length);
 struct StoredBlock {
     uint64_t Index = 0;    // block number on the volume
     std::string Checksum;  // BlockChecksum of its bytes
+    uint64_t File = 0;     // the first block of the block file holding it (that file's name)
 };
 
 struct Manifest {
@@ -62,7 +64,8 @@ public:
     std::vector<Manifest> Chain(uint64_t number) const;
 
     std::string ManifestPath(uint64_t number) const;
-    std::string BlockPath(uint64_t number, uint64_t block) const;
+    // The block file whose first block is `file` (StoredBlock::File).
+    std::string BlockPath(uint64_t number, uint64_t file) const;
     std::string BlockFolder(uint64_t number) const;
 
 private:
@@ -80,7 +83,11 @@ public:
     BackupWriter& operator=(const BackupWriter&) = delete;
 
     uint64_t Number() const { return manifest_.Number; }
-    void AddBlock(uint64_t index, const void* data, size_t length);
+    uint32_t BlockSize() const { return manifest_.BlockSize; }
+    uint64_t VolumeSize() const { return manifest_.VolumeSize; }
+    // Stores consecutive blocks from `first` on, in one block file: length bytes, whole blocks
+    // except a last one cut at the volume's end.
+    void AddBlocks(uint64_t first, const void* data, size_t length);
     // Syncs the blocks, then writes, syncs and renames the manifest into place.
     Manifest Commit();
 

@@ -66,29 +66,46 @@ private:
     int fd_;
 };
 
+// A file sized to the volume, written in place.
+class FileTarget : public BlockTarget {
+public:
+    FileTarget(const std::string& path, uint64_t size) : file_(path, O_WRONLY | O_CREAT | O_TRUNC), size_(size) {
+        file_.Resize(size);
+    }
+    uint64_t Size() const override { return size_; }
+    void Write(uint64_t offset, const void* data, size_t length) override { file_.WriteAt(offset, data, length); }
+    void Finish() override { file_.Sync(); }
+
+private:
+    File file_;
+    uint64_t size_;
+};
+
 }  // namespace
 
-void RestoreBackup(const Repository& repository, uint64_t number, const std::string& path, const Progress& progress) {
+void RestoreBackup(const Repository& repository, uint64_t number, BlockTarget& target, const Progress& progress) {
     const std::vector<Manifest> chain = repository.Chain(number);
-    const Manifest& target = chain.back();
-    const uint64_t volumeBlocks = target.VolumeBlocks();
-    File out(path, O_WRONLY | O_CREAT | O_TRUNC);
-    out.Resize(target.VolumeSize);
+    const Manifest& newest = chain.back();
+    if (target.Size() != newest.VolumeSize) {
+        throw AgentError("backup " + std::to_string(number) + " is of a volume of " + std::to_string(newest.VolumeSize) +
+                         " bytes; the target holds " + std::to_string(target.Size()));
+    }
+    const uint64_t volumeBlocks = newest.VolumeBlocks();
     std::vector<bool> restored(volumeBlocks, false);
     uint64_t done = 0;
-    std::vector<char> data(target.BlockSize);
+    std::vector<char> data(newest.BlockSize);
     // Newest first: a block takes the content of the last backup that copied it.
     for (auto manifest = chain.rbegin(); manifest != chain.rend(); ++manifest) {
         for (const StoredBlock& block : manifest->Blocks) {
             if (restored[block.Index]) continue;
             const uint64_t length = manifest->BlockLength(block.Index);
             const std::string name = "backup " + std::to_string(manifest->Number) + " block " + std::to_string(block.Index);
-            File in(repository.BlockPath(manifest->Number, block.Index), O_RDONLY);
-            if (!in.ReadAt(0, data.data(), length) || in.Size() != length) {
-                throw AgentError(name + ": block file is not " + std::to_string(length) + " bytes long");
+            File in(repository.BlockPath(manifest->Number, block.File), O_RDONLY);
+            if (!in.ReadAt((block.Index - block.File) * newest.BlockSize, data.data(), length)) {
+                throw AgentError(name + ": its block file ends before it");
             }
             if (BlockChecksum(data.data(), length) != block.Checksum) throw AgentError(name + ": checksum mismatch");
-            out.WriteAt(block.Index * target.BlockSize, data.data(), length);
+            target.Write(block.Index * newest.BlockSize, data.data(), length);
             restored[block.Index] = true;
             if (progress) progress(++done, volumeBlocks);
         }
@@ -99,7 +116,12 @@ void RestoreBackup(const Repository& repository, uint64_t number, const std::str
                              std::to_string(block));
         }
     }
-    out.Sync();
+    target.Finish();
+}
+
+void RestoreBackup(const Repository& repository, uint64_t number, const std::string& path, const Progress& progress) {
+    FileTarget target(path, repository.Load(number).VolumeSize);
+    RestoreBackup(repository, number, target, progress);
 }
 
 std::optional<uint64_t> FirstDifference(const std::string& path, BlockReader& device) {

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "agent/block_reader.h"
@@ -22,16 +24,29 @@ bool ReadBlockFile(const std::string& path, std::vector<char>* data) {
 }
 
 void VerifyBlocks(const Repository& repository, const Manifest& manifest, std::vector<VerifyProblem>* problems) {
+    std::map<uint64_t, uint64_t> fileBytes;  // by first block: the bytes its blocks need
+    for (const StoredBlock& block : manifest.Blocks) fileBytes[block.File] += manifest.BlockLength(block.Index);
+    std::optional<uint64_t> loaded;
+    bool present = false;
     std::vector<char> data;
     for (const StoredBlock& block : manifest.Blocks) {
-        const std::string path = repository.BlockPath(manifest.Number, block.Index);
-        if (!ReadBlockFile(path, &data)) {
+        const std::string path = repository.BlockPath(manifest.Number, block.File);
+        if (loaded != block.File) {
+            loaded = block.File;
+            present = ReadBlockFile(path, &data);
+            if (present && data.size() > fileBytes[block.File]) {
+                problems->push_back({manifest.Number, block.File,
+                                     "block file " + path + " holds " + std::to_string(data.size()) + " bytes, not " +
+                                         std::to_string(fileBytes[block.File])});
+            }
+        }
+        const uint64_t offset = (block.Index - block.File) * manifest.BlockSize;
+        const uint64_t length = manifest.BlockLength(block.Index);
+        if (!present) {
             problems->push_back({manifest.Number, block.Index, "block file missing: " + path});
-        } else if (data.size() != manifest.BlockLength(block.Index)) {
-            problems->push_back({manifest.Number, block.Index,
-                                 "block file holds " + std::to_string(data.size()) + " bytes, not " +
-                                     std::to_string(manifest.BlockLength(block.Index))});
-        } else if (BlockChecksum(data.data(), data.size()) != block.Checksum) {
+        } else if (offset + length > data.size()) {
+            problems->push_back({manifest.Number, block.Index, "block file " + path + " ends before it"});
+        } else if (BlockChecksum(data.data() + offset, length) != block.Checksum) {
             problems->push_back({manifest.Number, block.Index, "checksum mismatch in " + path});
         }
     }

@@ -1,10 +1,16 @@
 // Persistence costs against the least work each needs, in the same run: the shutdown flush of a
-// volume whose bitmap has set bits in all of its 191 chunks, through a bitmap file of several
+// volume whose bitmap has set bits in all of its 191 chunks, through a bitmap file of four
 // extents (against one memcpy of the 191 chunks' bytes plus one write of the image's bytes to the
 // volume below the filter), and the retrieval-time merge of that image into the agent's bitmap
 // (against one read of the image's bytes from the volume plus one memcpy of the agent's bitmap).
 // The volume serves requests on the sending thread, so all the work is on the benchmark's thread,
-// pinned to one CPU; each iteration runs the two sides in A-B-B-A order and takes thread CPU time.
+// pinned to one CPU: the sides are paired A-B-B-A on its CPU time after warm-up rounds, pairs a
+// busy host preempted are dropped, and the line gives the median of the per-pair ratios with their
+// interquartile range. Before measuring, each side's I/O is checked to move the image's bytes.
+//
+// The flush reads the 191 chunks once and writes an image an eighth of their size, while the
+// memcpy of the baseline writes all their bytes again: on a host where writing memory costs
+// about as much as reading it, the flush may come out below its baseline.
 #include <cstdlib>
 #include <benchmark/benchmark.h>
 
@@ -19,7 +25,7 @@
 
 #include "agent/inprocess/machine_transport.h"
 #include "agent/track_client.h"
-#include "bench/support/ratio.h"
+#include "bench/support/paired.h"
 #include "driver/contexts.h"
 #include "driver/driver_entry.h"
 #include "driver/pool.h"
@@ -77,17 +83,18 @@ void DescribeBitmapFile(PVOLUME_CONTEXT volume) {
     ExReleaseSpinLockExclusive(&volume->Lock, irql);
 }
 
-// Volume 1 tracked at 4 KiB blocks over 191 chunks, with runs of set bits in every chunk.
-void BootTrackedMachine(const benchmark::State&) {
+// Volume 1 tracked at 4 KiB blocks over 191 chunks, with runs of set bits in every chunk; the
+// calling thread pinned to CPU 0. False when the thread cannot be pinned or the machine not booted.
+bool BootTrackedMachine() {
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     CPU_SET(0, &cpus);
-    pthread_setaffinity_np(pthread_self(), sizeof(cpus), &cpus);
+    if (pthread_setaffinity_np(pthread_self(), sizeof(cpus), &cpus) != 0) return false;
     g_stateDir = HostMakeTempDirectory("druvel-bench");
     VolumeConfig config = DefaultVolumeConfig(1);
     config.WorkerThreads = 0;
     g_machine = Machine::Create(g_stateDir, MachineConfig{{config}});
-    g_machine->Boot({DriverImage{u"Druvel", DriverEntry}});
+    if (!g_machine || g_machine->Boot({DriverImage{u"Druvel", DriverEntry}}) != STATUS_SUCCESS) return false;
     g_volume = FirstVolumeContext();
     ULONG actions = 0;
     DruvelSnapshotBegin(g_volume->Tracking, kTrackedSize, kBlockSize, kGuid, &actions);
@@ -96,75 +103,62 @@ void BootTrackedMachine(const benchmark::State&) {
         DruvelHandleWriteOnVolume(g_volume->Tracking, offset, (3ull << 20) + 8192);
     }
     DescribeBitmapFile(g_volume);
+    return true;
 }
 
-void ShutDownMachine(const benchmark::State&) {
+void ShutDownMachine() {
     g_machine->Shutdown();
     g_machine.reset();
     HostRemoveTree(g_stateDir);
 }
 
-double ThreadCpuSeconds() {
-    timespec now;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return now.tv_sec + now.tv_nsec * 1e-9;
+// The lower volume's requests of a kind that `work` sends.
+template <typename Work>
+uint64_t LowerRequests(VolumeRequestKind kind, Work&& work) {
+    const uint64_t before = g_machine->VolumeAt(0).RequestCount(kind);
+    work();
+    return g_machine->VolumeAt(0).RequestCount(kind) - before;
 }
 
-double Median(std::vector<double>& times) {
-    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
-    return times[times.size() / 2];
+PairedOptions Options() {
+    PairedOptions options;
+    options.Pairs = 61;
+    options.WarmUpPairs = 3;
+    return options;
 }
 
-// Runs A and B in A-B-B-A order per iteration and reports the medians of each side's thread CPU
-// time (two samples per iteration) as counters.
-template <typename A, typename B>
-void Interleave(benchmark::State& state, A&& a, B&& b) {
-    std::vector<double> aTimes, bTimes;
-    auto timed = [](auto&& work, std::vector<double>& times) {
-        double start = ThreadCpuSeconds();
-        work();
-        times.push_back(ThreadCpuSeconds() - start);
-    };
-    for (auto _ : state) {
-        timed(a, aTimes);
-        timed(b, bTimes);
-        timed(b, bTimes);
-        timed(a, aTimes);
-    }
-    state.counters["work_ns"] = Median(aTimes) * 1e9;
-    state.counters["least_ns"] = Median(bTimes) * 1e9;
-    std::sort(aTimes.begin(), aTimes.end());
-    std::sort(bTimes.begin(), bTimes.end());
-    state.counters["work_p10_ns"] = aTimes[aTimes.size() / 10] * 1e9;
-    state.counters["work_p90_ns"] = aTimes[aTimes.size() * 9 / 10] * 1e9;
-    state.counters["least_p10_ns"] = bTimes[bTimes.size() / 10] * 1e9;
-    state.counters["least_p90_ns"] = bTimes[bTimes.size() * 9 / 10] * 1e9;
-}
-
-void BM_Flush191Chunks(benchmark::State& state) {
+// The flush against one memcpy of the chunks' bytes plus one write of the image below the filter.
+bool MeasureFlush() {
     std::vector<UCHAR> chunks(kChunks * kChunkBytes, 0x11);
     std::vector<UCHAR> chunksCopy(kChunks * kChunkBytes);
     std::vector<UCHAR> image(kImageBytes, 0x5A);
     DeviceStack& stack = g_machine->StackAt(0);
-    Interleave(
-        state,
-        [&] {
-            if (DruvelPersistBitmapOnShutdown(g_volume) != STATUS_SUCCESS) state.SkipWithError("flush failed");
-        },
-        [&] {
-            memcpy(chunksCopy.data(), chunks.data(), chunks.size());
-            benchmark::ClobberMemory();
-            if (stack.Write(4000ull * kBlockSize, image.data(), kImageBytes, nullptr, DeviceStack::Entry::Volume) !=
-                STATUS_SUCCESS) {
-                state.SkipWithError("write failed");
-            }
-        });
+    bool failed = false;
+    auto flush = [&] { failed |= DruvelPersistBitmapOnShutdown(g_volume) != STATUS_SUCCESS; };
+    auto least = [&] {
+        memcpy(chunksCopy.data(), chunks.data(), chunks.size());
+        benchmark::ClobberMemory();
+        ULONG_PTR written = 0;
+        failed |= stack.Write(4000ull * kBlockSize, image.data(), kImageBytes, &written, DeviceStack::Entry::Volume) !=
+                      STATUS_SUCCESS ||
+                  written != kImageBytes;
+    };
+    // The flush writes the image's bytes through the four extents; the baseline in one request.
+    if (LowerRequests(VolumeRequestKind::Write, flush) != 4 || LowerRequests(VolumeRequestKind::Write, least) != 1 ||
+        failed) {
+        return false;
+    }
+    ReportPairedRatio("flush_191_chunks", MeasurePaired(TimedBlock(flush, 1), TimedBlock(least, 1), Options()),
+                      "thread CPU time of the shutdown flush of 191 chunks through 4 extents / one memcpy of the "
+                      "chunks' bytes plus one write of the image below the filter");
+    return !failed;
 }
 
-void BM_Merge191Chunks(benchmark::State& state) {
-    // The image of this boot stands for that of the boot before; the volume is as after a
-    // restoring boot with its next snapshot begun.
-    DruvelPersistBitmapOnShutdown(g_volume);
+// The merge of that image, as after a restoring boot with the next snapshot begun, against one
+// read of the image below the filter plus one memcpy of the agent's bitmap.
+bool MeasureMerge() {
+    // The image of this boot stands for that of the boot before.
+    if (DruvelPersistBitmapOnShutdown(g_volume) != STATUS_SUCCESS) return false;
     g_DriverContext->DriverIncarnationId++;
     ULONG actions = 0;
     DruvelSnapshotBegin(g_volume->Tracking, kTrackedSize, kBlockSize, kNextGuid, &actions);
@@ -178,31 +172,43 @@ void BM_Merge191Chunks(benchmark::State& state) {
     std::vector<UCHAR> copy(bitmapBytes);
     std::vector<UCHAR> image(kImageBytes);
     DeviceStack& stack = g_machine->StackAt(0);
-    Interleave(
-        state,
-        [&] {
-            if (DruvelMergePersistedBitmap(g_volume, out) != STATUS_SUCCESS || out->PersistedBitmapMerged != 1) {
-                state.SkipWithError("merge failed");
-            }
-        },
-        [&] {
-            if (stack.Read(4000ull * kBlockSize, image.data(), kImageBytes, nullptr, DeviceStack::Entry::Volume) !=
-                STATUS_SUCCESS) {
-                state.SkipWithError("read failed");
-            }
-            memcpy(copy.data(), out->Bitmap, bitmapBytes);
-            benchmark::ClobberMemory();
-        });
+    bool failed = false;
+    auto merge = [&] {
+        failed |= DruvelMergePersistedBitmap(g_volume, out) != STATUS_SUCCESS || out->PersistedBitmapMerged != 1;
+    };
+    auto least = [&] {
+        ULONG_PTR read = 0;
+        failed |= stack.Read(4000ull * kBlockSize, image.data(), kImageBytes, &read, DeviceStack::Entry::Volume) !=
+                      STATUS_SUCCESS ||
+                  read != kImageBytes;
+        memcpy(copy.data(), out->Bitmap, bitmapBytes);
+        benchmark::ClobberMemory();
+    };
+    // The merge reads the file through the four extents; the baseline the image in one request.
+    if (LowerRequests(VolumeRequestKind::Read, merge) != 4 || LowerRequests(VolumeRequestKind::Read, least) != 1 ||
+        failed) {
+        return false;
+    }
+    ReportPairedRatio("merge_191_chunks", MeasurePaired(TimedBlock(merge, 1), TimedBlock(least, 1), Options()),
+                      "thread CPU time of the merge of a 191-chunk image into the agent's bitmap / one read of the "
+                      "image below the filter plus one memcpy of the agent's bitmap");
+    return !failed;
 }
 
-BENCHMARK(BM_Flush191Chunks)->Setup(BootTrackedMachine)->Teardown(ShutDownMachine)->Iterations(40);
-BENCHMARK(BM_Merge191Chunks)->Setup(BootTrackedMachine)->Teardown(ShutDownMachine)->Iterations(40);
+void BM_PersistPairs(benchmark::State& state) {
+    for (auto _ : state) {
+        if (!BootTrackedMachine()) {
+            state.SkipWithError("machine not booted or thread not pinned");
+            break;
+        }
+        if (!MeasureFlush()) state.SkipWithError("flush or its baseline failed or moved other bytes");
+        if (!MeasureMerge()) state.SkipWithError("merge or its baseline failed or moved other bytes");
+        ShutDownMachine();
+    }
+}
 
-BENCH_COUNTER_RATIO("flush_191_chunks", "BM_Flush191Chunks/iterations:40", "work_ns", "least_ns",
-                    "median thread CPU time of the shutdown flush of 191 chunks through 4 extents / one memcpy of the "
-                    "chunks' bytes plus one write of the image below the filter");
-BENCH_COUNTER_RATIO("merge_191_chunks", "BM_Merge191Chunks/iterations:40", "work_ns", "least_ns",
-                    "median thread CPU time of the merge of a 191-chunk image into the agent's bitmap / one read of "
-                    "the image below the filter plus one memcpy of the agent's bitmap");
+BENCHMARK(BM_PersistPairs)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCH_PAIRED_RATIO("flush_191_chunks", "flush of 191 chunks / memcpy of the chunks plus one write of the image");
+BENCH_PAIRED_RATIO("merge_191_chunks", "merge of a 191-chunk image / one read of the image plus memcpy of the bitmap");
 
 }  // namespace

@@ -1,17 +1,20 @@
-// What the service path costs. fio's nbd engine writes random 4 KiB blocks to a tracked volume
-// and to an idle one of the same served machine (runs interleaved tracked-idle-idle-tracked, in
-// rounds; the ratio compares the summed IOPS). And a 4 KiB write over NBD (libnbd, one request at
-// a time) against the same write issued in-process at the top of a tracked volume's stack, the
-// two alternating in one loop.
+// What the service path costs. fio's nbd engine writes random 4 KiB blocks to one volume of a
+// served machine, tracked and idle in turn (paired runs, A-B-B-A), compared by the CPU time the
+// serving process spends per write. And a 4 KiB write over NBD (libnbd, one request at a time)
+// against the same write issued in-process at the top of a tracked volume's stack, the two
+// alternating in one loop.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <functional>
+#include <optional>
 
 #include "agent/inprocess/machine_transport.h"
 #include "agent/socket_transport.h"
 #include "agent/track_client.h"
-#include "bench/support/ratio.h"
+#include "bench/support/paired.h"
 #include "tests/support/served_machine.h"
 
 namespace {
@@ -38,49 +41,94 @@ std::unique_ptr<ServedMachine> ServeTrackedMachine(benchmark::State& state) {
     return served;
 }
 
-// IOPS of a fio random-write run against an export, or 0.
-double FioIops(const ServedMachine& served, ULONG volume, int seconds) {
-    ProcessResult fio = RunProcess({"fio", "--name=randwrite", "--ioengine=nbd",
-                                    "--uri=" + served.Uri(ServedMachine::VolumePath(volume)), "--rw=randwrite",
-                                    "--bs=4k", "--iodepth=1", "--time_based", "--runtime=" + std::to_string(seconds),
-                                    "--size=64M", "--output-format=json"},
-                                   seconds + 60);
-    size_t write = fio.Output.find("\"write\"");
-    size_t iops = fio.Output.find("\"iops\"", write == std::string::npos ? 0 : write);
-    if (fio.ExitCode != 0 || write == std::string::npos || iops == std::string::npos) return 0;
-    return atof(fio.Output.c_str() + fio.Output.find(':', iops) + 1);
+// The CPU-time clock of the serving process: every thread it has or had, the per-connection
+// threads nbdkit starts and ends included.
+bool ServiceCpuClock(const ServedMachine& served, clockid_t* clock) {
+    std::optional<pid_t> pid = served.Pid();
+    return pid && clock_getcpuclockid(*pid, clock) == 0;
 }
 
-void BM_FioRandwrite4k(benchmark::State& state) {
-    std::unique_ptr<ServedMachine> served = ServeTrackedMachine(state);
-    if (!served) return;
-    constexpr int kRounds = 2;
-    constexpr int kSeconds = 2;
-    for (auto _ : state) {
-        double tracked = 0, idle = 0;
-        double lowest = 1e9, highest = 0;
-        for (int round = 0; round < kRounds; ++round) {
-            double a = FioIops(*served, 1, kSeconds);
-            double b = FioIops(*served, 2, kSeconds) + FioIops(*served, 2, kSeconds);
-            a += FioIops(*served, 1, kSeconds);
-            if (a <= 0 || b <= 0) {
-                state.SkipWithError("fio failed");
-                return;
-            }
-            tracked += a;
-            idle += b;
-            lowest = std::min(lowest, b / a);
-            highest = std::max(highest, b / a);
+double ClockNs(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return (double)now.tv_sec * 1e9 + (double)now.tv_nsec;
+}
+
+// The writes fio completed ("total_ios" of the "write" object of its JSON output), or 0.
+double FioWritesCompleted(const std::string& json) {
+    size_t write = json.find("\"write\"");
+    size_t field = write == std::string::npos ? write : json.find("\"total_ios\"", write);
+    return field == std::string::npos ? 0 : atof(json.c_str() + json.find(':', field) + 1);
+}
+
+// One side of the fio comparison: Prepare puts the volume in the side's state (untimed), then a
+// fio run of kWritesPerRun random 4 KiB writes; the block's CPU is what the service spent
+// meanwhile. fio and the service inherit the one CPU this benchmark is pinned to, so every write's
+// hand-offs between them stay on one core.
+constexpr int kWritesPerRun = 4000;
+
+PairSide FioSide(const ServedMachine& served, clockid_t serviceCpu, std::function<bool()> prepare,
+                 benchmark::State& state) {
+    return [&served, serviceCpu, prepare = std::move(prepare), &state] {
+        BlockTime time;
+        if (!prepare()) {
+            state.SkipWithError("the volume could not be put in the side's state");
+            return time;
         }
-        state.counters["tracked_iops"] = tracked / (2 * kRounds);
-        state.counters["idle_iops"] = idle / (2 * kRounds);
-        state.counters["round_ratio_min"] = lowest;
-        state.counters["round_ratio_max"] = highest;
+        const double cpuStart = ClockNs(serviceCpu);
+        Stopwatch wall;
+        ProcessResult fio = RunProcess({"fio", "--name=randwrite", "--ioengine=nbd",
+                                        "--uri=" + served.Uri(ServedMachine::VolumePath(1)), "--rw=randwrite",
+                                        "--bs=4k", "--iodepth=1", "--size=64M",
+                                        "--number_ios=" + std::to_string(kWritesPerRun), "--output-format=json"},
+                                       120);
+        time.WallNs = wall.Elapsed().WallNs;
+        time.CpuNs = ClockNs(serviceCpu) - cpuStart;
+        const double writes = FioWritesCompleted(fio.Output);
+        if (fio.ExitCode != 0 || writes <= 0) {
+            state.SkipWithError(("fio failed: " + fio.Output.substr(0, 400)).c_str());
+            return BlockTime{};
+        }
+        // Per write, so that a run fio ended early still compares fairly.
+        time.CpuNs *= kWritesPerRun / writes;
+        time.WallNs *= kWritesPerRun / writes;
+        return time;
+    };
+}
+
+// The same export, the same fio job: tracked (a snapshot begun on the volume) against idle (the
+// volume reset, so the driver records nothing), interleaved A-B-B-A.
+void BM_FioRandwrite4k(benchmark::State& state) {
+    auto served = std::make_unique<ServedMachine>(std::vector<std::string>{});
+    clockid_t serviceCpu;
+    std::unique_ptr<agent::SocketControlTransport> transport;
+    if (!served->Ok() || !ServiceCpuClock(*served, &serviceCpu) ||
+        agent::SocketControlTransport::Connect(served->Path(service::kControlSocketName), &transport) != STATUS_SUCCESS) {
+        state.SkipWithError(("the served machine is not reachable: " + served->LastResult().Output).c_str());
+        return;
+    }
+    agent::TrackClient client(*transport);
+    const std::u16string volume = HostWiden(ServedMachine::VolumePath(1));
+    PairSide tracked = FioSide(
+        *served, serviceCpu,
+        [&] { return client.Reset(volume).Ok() && client.SnapshotBegin(volume, kVolumeSize, kBlockSize, kSnapshotGuid).Ok(); },
+        state);
+    PairSide idle = FioSide(*served, serviceCpu, [&] { return client.Reset(volume).Ok(); }, state);
+    PairedOptions options;
+    options.Clock = PairClock::ServiceCpu;
+    options.Pairs = 15;
+    options.WarmUpPairs = 1;
+    options.OperationsPerBlock = kWritesPerRun;
+    for (auto _ : state) {
+        PairedResult result = MeasurePaired(tracked, idle, options);
+        if (!state.error_occurred()) {
+            ReportPairedRatio("fio_randwrite_4k_tracked_vs_idle", result,
+                              "service CPU per 4 KiB fio nbd write, iodepth 1, on a tracked volume / the same volume idle");
+        }
     }
 }
 BENCHMARK(BM_FioRandwrite4k)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCH_COUNTER_RATIO("fio_randwrite_4k_tracked_vs_idle", "BM_FioRandwrite4k/iterations:1/real_time", "idle_iops",
-                    "tracked_iops", "idle IOPS / tracked IOPS, fio nbd engine, iodepth 1; per-round range in the counters");
+BENCH_PAIRED_RATIO("fio_randwrite_4k_tracked_vs_idle", "service CPU per 4 KiB fio nbd write: tracked / idle volume");
 
 double Median(std::vector<double>& times) {
     std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());

@@ -1,7 +1,8 @@
 // druvel-machine: one command line for a served machine's life. create makes a machine in a state
 // directory; up serves it (nbdkit with our plugin on the directory's NBD socket, optionally also on
 // a loopback TCP port) and returns once it answers; status, shadow, down, crash and reboot talk to
-// the running service over its operations socket.
+// the running service over its operations socket, as do file write|delete and shadow write, which
+// drive workloads from outside.
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,15 +38,15 @@ enum ExitCode {
     kExitFailed = 1,      // the operation failed (the message says why)
     kExitUsage = 2,       // bad command line
     kExitNoMachine = 3,   // the directory holds no machine
-    kExitWrongState = 4,  // already up (up), or not up (status, shadow, down, crash)
+    kExitWrongState = 4,  // already up (up), or not up (status, shadow, down, crash, reboot)
     kExitTimeout = 5,     // the service did not answer in time
     kExitRefused = 6,     // the caller is not one of the machine's administrators
 };
 
 const char* const kExitCodesHelp =
     "Exit codes: 0 success; 1 the operation failed; 2 bad command line; 3 no machine in the directory;\n"
-    "4 the machine is already up (up) or not up (status, shadow, down, crash); 5 the service did not\n"
-    "answer in time; 6 the caller is not one of the machine's administrators.";
+    "4 the machine is already up (up) or not up (status, shadow, down, crash, reboot); 5 the service\n"
+    "did not answer in time; 6 the caller is not one of the machine's administrators.";
 
 struct Failure {
     int Code;
@@ -179,6 +181,53 @@ std::string DefaultPlugin() {
     return path.substr(0, path.rfind('/') + 1) + "nbdkit-druvel-plugin.so";
 }
 
+// The options that shape a served machine, remembered by up in the state directory so that reboot
+// brings the machine back the same way: a header line, then "tcp PORT" and (when one was given)
+// "plugin PATH" lines. The file names a plugin that nbdkit loads, so it is trusted only when the
+// caller (or root) owns it and nobody else may write it.
+const char* const kUpOptionsHeader = "druvel-up 1";
+
+void RememberUpOptions(const UpOptions& options, bool pluginGiven) {
+    std::string text = std::string(kUpOptionsHeader) + "\n";
+    if (options.TcpPort) text += "tcp " + std::to_string(options.TcpPort) + "\n";
+    if (pluginGiven) text += "plugin " + options.Plugin + "\n";
+    const std::string path = Path(options.Dir, service::kUpOptionsFileName);
+    if (!HostWriteFileAtomically(path, text) || chmod(path.c_str(), 0600) != 0) Fail(kExitFailed, path + ": cannot be written");
+}
+
+// The options of the last up (defaults when it left none); a file that is not trusted or not
+// well formed is an error.
+UpOptions RememberedUpOptions(const std::string& dir) {
+    UpOptions options;
+    options.Dir = dir;
+    const std::string path = Path(dir, service::kUpOptionsFileName);
+    struct stat file;
+    if (lstat(path.c_str(), &file) != 0) return options;
+    if (!S_ISREG(file.st_mode) || (file.st_uid != geteuid() && file.st_uid != 0) || (file.st_mode & 022)) {
+        Fail(kExitFailed, path + ": not trusted (it must be a file of yours or root's that only its owner may write)");
+    }
+    std::string text;
+    if (!HostReadFile(path, &text)) Fail(kExitFailed, path + ": cannot be read");
+    std::istringstream lines(text);
+    std::string line;
+    if (!std::getline(lines, line) || line != kUpOptionsHeader) Fail(kExitFailed, path + ": not an up options file");
+    while (std::getline(lines, line)) {
+        size_t space = line.find(' ');
+        const std::string key = line.substr(0, space);
+        const std::string value = space == std::string::npos ? "" : line.substr(space + 1);
+        char* end = nullptr;
+        long port = strtol(value.c_str(), &end, 10);
+        if (key == "tcp" && !value.empty() && *end == 0 && port >= 1 && port <= 65535) {
+            options.TcpPort = (int)port;
+        } else if (key == "plugin" && !value.empty() && value[0] == '/' && HostFileExists(value)) {
+            options.Plugin = value;
+        } else {
+            Fail(kExitFailed, path + ": bad line: " + line);
+        }
+    }
+    return options;
+}
+
 int ListenLoopback(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
@@ -219,8 +268,11 @@ int Up(UpOptions options) {
     char resolved[PATH_MAX];
     if (!realpath(options.Dir.c_str(), resolved)) Fail(kExitNoMachine, options.Dir + ": " + strerror(errno));
     options.Dir = resolved;
-    if (options.Plugin.empty()) options.Plugin = DefaultPlugin();
+    const bool pluginGiven = !options.Plugin.empty();
+    if (!pluginGiven) options.Plugin = DefaultPlugin();
     if (!HostFileExists(options.Plugin)) Fail(kExitFailed, "no nbdkit plugin at " + options.Plugin);
+    char plugin[PATH_MAX];
+    if (realpath(options.Plugin.c_str(), plugin)) options.Plugin = plugin;
     std::string error;
     service::ServiceSettings settings;
     if (!service::LoadServiceSettings(options.Dir, &settings, &error)) Fail(kExitFailed, error);
@@ -229,6 +281,7 @@ int Up(UpOptions options) {
     if (recorded && service::ProcessRunning(*recorded)) {
         Fail(kExitWrongState, "machine " + options.Dir + " is already being served by pid " + std::to_string(*recorded));
     }
+    RememberUpOptions(options, pluginGiven);
     for (const std::string& stale : StaleSockets(options.Dir)) {
         fprintf(stderr, "druvel-machine: removing stale socket left by a crash: %s\n", stale.c_str());
         unlink(stale.c_str());
@@ -339,6 +392,29 @@ int Stop(const std::string& dir, const std::string& command, int timeoutSeconds)
     return kExitOk;
 }
 
+// A missing or unknown command, as one line naming it and the valid ones; empty when the command
+// words are known (CLI11 then judges the rest).
+std::string CommandError(CLI::App& app, int argc, char** argv) {
+    CLI::App* level = &app;
+    std::string said;
+    for (int i = 1; !level->get_subcommands({}).empty(); ++i) {
+        std::string valid;
+        for (const CLI::App* command : level->get_subcommands({})) valid += (valid.empty() ? "" : ", ") + command->get_name();
+        const std::string what = said.empty() ? "commands" : said + " commands";
+        if (i >= argc) return "missing command (" + what + ": " + valid + ")";
+        const std::string word = argv[i];
+        if (word.empty() || word[0] == '-') return {};
+        CLI::App* next = nullptr;
+        for (CLI::App* command : level->get_subcommands({})) {
+            if (command->get_name() == word) next = command;
+        }
+        said += (said.empty() ? "" : " ") + word;
+        if (!next) return "unknown command '" + said + "' (" + what + ": " + valid + ")";
+        level = next;
+    }
+    return {};
+}
+
 int Run(int argc, char** argv) {
     CLI::App app{"druvel-machine: runs a simulated machine with the change-tracking driver as a service.\n"
                  "Block clients reach its volumes over NBD, the backup agent its control device over a\n"
@@ -398,18 +474,53 @@ int Run(int argc, char** argv) {
     CLI::App* shadowList = shadowCommand->add_subcommand("list", "List shadow copies: device name and volume");
     shadowList->add_option("DIR", dir, "State directory of the machine")->required();
 
+    // Workloads driven from outside: what a program on the machine and a snapshot provider write.
+    uint64_t offset = 0, seed = 1;
+    uint32_t length = 4096;
+    std::string filePath;
+    CLI::App* shadowWrite = shadowCommand->add_subcommand(
+        "write", "Write a pattern on a shadow copy through its stack, as a snapshot provider's recovery does");
+    shadowWrite->add_option("DIR", dir, "State directory of the machine")->required();
+    shadowWrite->add_option("DEVICE", device, "The shadow copy's device name")->required();
+    CLI::App* fileCommand =
+        app.add_subcommand("file", "Write or delete a file on a volume's file system, as a program on the machine does");
+    fileCommand->require_subcommand(1);
+    CLI::App* fileWrite = fileCommand->add_subcommand(
+        "write", "Write a pattern into a file (created when missing, grown when written past its end)");
+    CLI::App* fileDelete = fileCommand->add_subcommand("delete", "Delete a file");
+    for (CLI::App* command : {fileWrite, fileDelete}) {
+        command->add_option("DIR", dir, "State directory of the machine")->required();
+        command->add_option("VOLUME", volume, "The volume: its \\\\?\\Volume{GUID} path or device name")->required();
+        command->add_option("PATH", filePath, "The file's path inside the volume, e.g. \\dir\\name")->required();
+    }
+    for (CLI::App* command : {shadowWrite, fileWrite}) {
+        command->add_option("--offset", offset, "Byte offset of the write")->capture_default_str();
+        command->add_option("--length", length, "Bytes to write")->capture_default_str()->check(CLI::Range(1u, 16u << 20));
+        command->add_option("--seed", seed, "Seed of the pattern written")->capture_default_str();
+    }
+
     int timeoutSeconds = 60;
     CLI::App* downCommand = app.add_subcommand("down", "Shut the machine down cleanly; the service exits");
     CLI::App* crashCommand = app.add_subcommand(
         "crash", "Crash the machine: nothing is flushed or shut down; completed writes stay; the service exits");
-    CLI::App* rebootCommand = app.add_subcommand("reboot", "Shut the machine down cleanly, then bring it up again");
+    CLI::App* rebootCommand = app.add_subcommand(
+        "reboot", "Shut the machine down cleanly, then bring it up again with the options of its last up (--tcp, "
+                  "--plugin)");
     for (CLI::App* command : {downCommand, crashCommand, rebootCommand}) {
         command->add_option("DIR", dir, "State directory of the machine")->required();
-        command->add_option("--timeout", timeoutSeconds, "Seconds to wait for the service to exit")
+        command->add_option("--timeout", timeoutSeconds,
+                            command == rebootCommand ? "Seconds to wait for the service to exit, then to serve again"
+                                                     : "Seconds to wait for the service to exit")
             ->capture_default_str()->check(CLI::Range(1, 3600));
     }
-    rebootCommand->add_option("--tcp", up.TcpPort, "Also serve NBD on this port of 127.0.0.1")->check(CLI::Range(1, 65535));
+    int rebootTcpPort = 0;
+    rebootCommand->add_option("--tcp", rebootTcpPort, "Serve NBD on this port of 127.0.0.1 instead of the remembered one")
+        ->check(CLI::Range(1, 65535));
 
+    if (std::string error = CommandError(app, argc, argv); !error.empty()) {
+        fprintf(stderr, "druvel-machine: %s\n", error.c_str());
+        return kExitUsage;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -428,6 +539,19 @@ int Run(int argc, char** argv) {
             Ask(dir, "shadow-delete " + device);
             return kExitOk;
         }
+        const std::string range = " " + std::to_string(offset) + " " + std::to_string(length) + " " + std::to_string(seed);
+        if (*shadowWrite) {
+            Ask(dir, "shadow-write " + device + range);
+            return kExitOk;
+        }
+        if (*fileWrite) {
+            Ask(dir, "file-write " + volume + " " + filePath + range);
+            return kExitOk;
+        }
+        if (*fileDelete) {
+            Ask(dir, "file-delete " + volume + " " + filePath);
+            return kExitOk;
+        }
         if (*shadowList) {
             fputs(Ask(dir, "shadow-list").c_str(), stdout);
             return kExitOk;
@@ -435,9 +559,13 @@ int Run(int argc, char** argv) {
         if (*downCommand) return Stop(dir, "down", timeoutSeconds);
         if (*crashCommand) return Stop(dir, "crash", timeoutSeconds);
         if (*rebootCommand) {
+            RequireMachine(dir);
+            // Read before the machine goes down: a bad file must not leave it down.
+            UpOptions again = RememberedUpOptions(dir);
+            if (rebootTcpPort) again.TcpPort = rebootTcpPort;
+            again.TimeoutSeconds = timeoutSeconds;
             Stop(dir, "down", timeoutSeconds);
-            up.Dir = dir;
-            return Up(up);
+            return Up(again);
         }
     } catch (const Failure& failure) {
         fprintf(stderr, "druvel-machine: %s\n", failure.Message.c_str());

@@ -51,19 +51,14 @@ BOOLEAN CopyAndCheckNames(WDFREQUEST Request, PTRACK_RESULT Output, const VOID* 
 // volume's end, or the failure of the length query (the size cannot be checked).
 _IRQL_requires_(PASSIVE_LEVEL)
 ULONG CheckDeclaredVolumeSize(PVOLUME_CONTEXT Volume, ULONG64 VolumeSize) {
-    GET_LENGTH_INFORMATION length;
-    RtlZeroMemory(&length, sizeof(length));
-    WDF_MEMORY_DESCRIPTOR output;
-    WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&output, &length, sizeof(length));
-    NTSTATUS status = WdfIoTargetSendIoctlSynchronously(Volume->IoTarget, NULL, IOCTL_DISK_GET_LENGTH_INFO, NULL,
-                                                        &output, NULL, NULL);
+    ULONG64 length = 0;
+    NTSTATUS status = QueryVolumeLength(Volume->IoTarget, &length);
     if (!NT_SUCCESS(status)) {
-        TraceEvents(TRACE_LEVEL_ERROR, "cannot learn the volume's length: %08x", status);
         return (ULONG)status;
     }
-    if (length.Length.QuadPart < 0 || VolumeSize > (ULONG64)length.Length.QuadPart) {
-        TraceEvents(TRACE_LEVEL_ERROR, "declared volume size %llu exceeds the volume's %lld bytes: %08x", VolumeSize,
-                    length.Length.QuadPart, (ULONG)TRACK_STATUS_INVALID_PARAMETER);
+    if (VolumeSize > length) {
+        TraceEvents(TRACE_LEVEL_ERROR, "declared volume size %llu exceeds the volume's %llu bytes: %08x", VolumeSize,
+                    length, (ULONG)TRACK_STATUS_INVALID_PARAMETER);
         return TRACK_STATUS_INVALID_PARAMETER;
     }
     return 0;

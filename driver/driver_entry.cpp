@@ -22,6 +22,13 @@ VOID FreeDriverContext() {
     g_DriverContext = NULL;
 }
 
+// A load that tracks nothing still counts in the load counter: writes of this boot go unrecorded,
+// so the image the boot before wrote must not pass for the previous boot's at the next one.
+VOID CountInactiveLoad(PUNICODE_STRING RegistryPath) {
+    ULONG64 incarnation;
+    (void)IncrementLoadCounter(RegistryPath, &incarnation);
+}
+
 // The steps of driver entry after tracing started; every path leaves the driver loaded.
 VOID DruvelDriverContextInitialize(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
     TraceEvents(TRACE_LEVEL_VERBOSE, "entry");
@@ -32,6 +39,7 @@ VOID DruvelDriverContextInitialize(PDRIVER_OBJECT DriverObject, PUNICODE_STRING 
     g_DriverContext = (PDRIVER_CONTEXT)DruvelAllocatePool(NonPagedPool, sizeof(DRIVER_CONTEXT), DRUVEL_POOL_TAG);
     if (g_DriverContext == NULL) {
         TraceEvents(TRACE_LEVEL_ERROR, "no memory for the driver context");
+        CountInactiveLoad(RegistryPath);
         WPP_CLEANUP(DriverObject);
         return;
     }
@@ -41,6 +49,7 @@ VOID DruvelDriverContextInitialize(PDRIVER_OBJECT DriverObject, PUNICODE_STRING 
         g_DriverContext->RegistryPath.Buffer = (PWSTR)DruvelAllocatePool(NonPagedPool, size, DRUVEL_POOL_TAG);
         if (g_DriverContext->RegistryPath.Buffer == NULL) {
             TraceEvents(TRACE_LEVEL_ERROR, "no memory for the registry path");
+            CountInactiveLoad(RegistryPath);
             goto GiveUpBeforeFramework;
         }
         g_DriverContext->RegistryPath.Length = size;

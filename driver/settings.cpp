@@ -25,9 +25,14 @@ const WCHAR kCounterReset[] = u"0";
 
 _Use_decl_annotations_ NTSTATUS UpdateDriverIncarnationId(PULONG64 IncarnationId) {
     PAGED_CODE();
+    return IncrementLoadCounter(&g_DriverContext->RegistryPath, IncarnationId);
+}
+
+_Use_decl_annotations_ NTSTATUS IncrementLoadCounter(PUNICODE_STRING ServiceKeyPath, PULONG64 IncarnationId) {
+    PAGED_CODE();
     *IncarnationId = 0;
     HANDLE key = NULL;
-    NTSTATUS status = OpenRegistryKey(&g_DriverContext->RegistryPath, &key);
+    NTSTATUS status = OpenRegistryKey(ServiceKeyPath, &key);
     if (!NT_SUCCESS(status)) {
         TraceEvents(TRACE_LEVEL_ERROR, "cannot open the service key %08x", status);
         return status;

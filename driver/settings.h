@@ -18,6 +18,9 @@
 // Counts this load in driver_incarnation_id and returns the new number (0 when the old one
 // could not be read for a reason other than its absence).
 _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS UpdateDriverIncarnationId(_Out_ PULONG64 IncarnationId);
+// The same for the service key at ServiceKeyPath, for a load that has no driver context.
+_IRQL_requires_max_(PASSIVE_LEVEL)
+NTSTATUS IncrementLoadCounter(_In_ PUNICODE_STRING ServiceKeyPath, _Out_ PULONG64 IncarnationId);
 
 // Reads the two persistence switches; missing or unreadable switches mean persistence on.
 _IRQL_requires_max_(PASSIVE_LEVEL) VOID ReadPersistenceSettings(_Out_ PBOOLEAN AcrossReboot,

@@ -26,16 +26,16 @@ size_t NameEntryCount() {
     return count;
 }
 
-[[noreturn]] void Fail(const char* what) {
-    fprintf(stderr, "fuzz check failed: %s\n", what);
-    abort();
-}
-
 // Pool blocks held after boot, and the name entries among them.
 size_t g_bootPoolBlocks = 0;
 size_t g_bootNameEntries = 0;
 
 }  // namespace
+
+void Fail(const char* what) {
+    fprintf(stderr, "fuzz check failed: %s\n", what);
+    abort();
+}
 
 std::vector<uint8_t> InputReader::Bytes(size_t count) {
     size_t available = offset_ < size_ ? size_ - offset_ : 0;

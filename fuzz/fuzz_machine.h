@@ -15,6 +15,9 @@
 
 namespace fuzz {
 
+// Reports a failed check of a fuzz target and aborts, which libFuzzer reports as a crash.
+[[noreturn]] void Fail(const char* what);
+
 // Reads the fuzz input front to back; past its end every read yields zeros.
 class InputReader {
 public:

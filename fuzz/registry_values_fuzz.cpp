@@ -16,12 +16,9 @@ const std::u16string kValues[] = {DRIVER_INCARNATION_ID_VALUE, DISABLE_ACROSS_RE
 constexpr ULONG kTypes[] = {REG_SZ, REG_DWORD, REG_QWORD, REG_BINARY, REG_NONE, REG_EXPAND_SZ, REG_MULTI_SZ, 12};
 constexpr size_t kMaxData = 96;
 
-[[noreturn]] void Fail(const char* what) {
-    fprintf(stderr, "fuzz check failed: %s\n", what);
-    abort();
-}
-
 }  // namespace
+
+using fuzz::Fail;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::FuzzMachine& machine = fuzz::FuzzMachine::Get();

@@ -35,12 +35,13 @@ NTSTATUS IoOperation::Wait(ULONG_PTR* information) {
             status_ = refusal_;
         } else if (!done_.Wait()) {
             status_ = STATUS_DEVICE_REMOVED;  // the machine crashed; nothing completes any more
+            if (systemBuffer_) systemBuffer_->Abandon();
             IoFreeIrp(irp_);
         } else {
             status_ = irp_->IoStatus.Status;
             information_ = irp_->IoStatus.Information;
             if (output_ && !IsError(status_)) {
-                memcpy(output_, systemBuffer_.data(), std::min<ULONG_PTR>(information_, outputLength_));
+                memcpy(output_, systemBuffer_->Data(), std::min<ULONG_PTR>(information_, outputLength_));
             }
             IoFreeIrp(irp_);
         }
@@ -150,7 +151,7 @@ std::unique_ptr<IoOperation> DeviceStack::Issue(std::unique_ptr<IoOperation> ope
     next->MinorFunction = location.MinorFunction;
     next->Parameters = location.Parameters;
     irp->UserBuffer = userBuffer;
-    irp->AssociatedIrp.SystemBuffer = operation->systemBuffer_.empty() ? nullptr : operation->systemBuffer_.data();
+    irp->AssociatedIrp.SystemBuffer = operation->systemBuffer_ ? operation->systemBuffer_->Data() : nullptr;
     IoSetCompletionRoutine(irp, IoOperation::OnComplete, operation.get(), TRUE, TRUE, TRUE);
     operation->irp_ = irp;
     IoCallDriver(top, irp);
@@ -181,8 +182,7 @@ std::unique_ptr<IoOperation> DeviceStack::BeginWrite(ULONGLONG offset, const voi
 std::unique_ptr<IoOperation> DeviceStack::BeginDeviceControl(ULONG ioControlCode, const void* input, ULONG inputLength,
                                                              void* output, ULONG outputLength, bool internal) {
     std::unique_ptr<IoOperation> operation(new IoOperation);
-    operation->systemBuffer_.assign(std::max(inputLength, outputLength), 0);
-    if (inputLength) memcpy(operation->systemBuffer_.data(), input, inputLength);
+    operation->systemBuffer_ = std::make_unique<IoSystemBuffer>(ioControlCode, input, inputLength, outputLength);
     operation->output_ = outputLength ? output : nullptr;
     operation->outputLength_ = outputLength;
     IO_STACK_LOCATION location{};

@@ -11,6 +11,7 @@
 
 #include "machine/kernel_gate.h"
 #include "machine/volume.h"
+#include "platform/system_buffer.h"
 #include "platform/kernel_control.h"
 
 // One request issued at the top of a stack; Wait collects its outcome.
@@ -34,7 +35,7 @@ private:
     ULONGLONG offset_ = 0;
     NTSTATUS refusal_ = STATUS_SUCCESS;
     KernelEvent done_;
-    std::vector<UCHAR> systemBuffer_;  // device controls: METHOD_BUFFERED
+    std::unique_ptr<IoSystemBuffer> systemBuffer_;  // device controls: METHOD_BUFFERED
     void* output_ = nullptr;
     ULONG outputLength_ = 0;
     bool waited_ = false;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/io_manager.h"
+#include "platform/system_buffer.h"
 
 namespace {
 
@@ -79,11 +80,10 @@ NTSTATUS UserModeDevices::DeviceIoControl(UserHandle handle, ULONG ioControlCode
     GateScope scope(gate_);
     if (!scope.Entered()) return STATUS_DEVICE_REMOVED;
     if (IoIsDeviceDeletePending(opened.Device)) return STATUS_DELETE_PENDING;
-    std::vector<UCHAR> systemBuffer(std::max(inputLength, outputLength), 0);
-    if (inputLength) memcpy(systemBuffer.data(), input, inputLength);
+    IoSystemBuffer systemBuffer(ioControlCode, input, inputLength, outputLength);
     PIRP irp = IoAllocateIrp(opened.Device->StackSize, FALSE);
     irp->RequestorMode = UserMode;
-    irp->AssociatedIrp.SystemBuffer = systemBuffer.empty() ? nullptr : systemBuffer.data();
+    irp->AssociatedIrp.SystemBuffer = systemBuffer.Data();
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
     next->Parameters.DeviceIoControl.IoControlCode = ioControlCode;
@@ -91,7 +91,7 @@ NTSTATUS UserModeDevices::DeviceIoControl(UserHandle handle, ULONG ioControlCode
     next->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
     NTSTATUS status = IoSendIrpAndWait(opened.Device, irp);
     ULONG_PTR information = std::min<ULONG_PTR>(irp->IoStatus.Information, outputLength);
-    if (!IsError(status) && information) memcpy(output, systemBuffer.data(), information);
+    if (!IsError(status) && information) memcpy(output, systemBuffer.Data(), information);
     if (bytesReturned) *bytesReturned = (ULONG)information;
     IoFreeIrp(irp);
     return status;

@@ -11,6 +11,8 @@ namespace {
 
 constexpr ULONG64 kExtentsHeaderBytes = FIELD_OFFSET(RETRIEVAL_POINTERS_BUFFER, Extents);
 constexpr ULONG64 kExtentBytes = sizeof(RETRIEVAL_POINTERS_BUFFER::Extents[0]);
+// No length of the volume is known beyond what the extents' own geometry describes.
+constexpr ULONG64 kNoVolumeLimit = ~(ULONG64)0;
 
 // Where a file's clusters lie: the byte size of a cluster and the volume byte offset of cluster 0
 // of the file area.
@@ -32,9 +34,10 @@ VOID ExtentRange(PBITMAP_FILE_INFO Info, const EXTENT_GEOMETRY* Geometry, ULONG 
 }
 
 // Accepts Info's extents only when the block holds ExtentCount entries, their NextVcn increase and
-// every extent lies within the volume's file area, with all offsets representable: a transfer
-// through them never leaves the volume. Fills the geometry.
-NTSTATUS CheckExtents(PBITMAP_FILE_INFO Info, PEXTENT_GEOMETRY Geometry) {
+// every extent lies within the volume's file area as Info's geometry describes it, and ends within
+// the first VolumeBytes bytes of the volume, with all offsets representable: a transfer through
+// them never leaves the volume. Fills the geometry.
+NTSTATUS CheckExtents(PBITMAP_FILE_INFO Info, PEXTENT_GEOMETRY Geometry, ULONG64 VolumeBytes = kNoVolumeLimit) {
     const PRETRIEVAL_POINTERS_BUFFER extents = Info->FileExtents;
     const ULONG64 bytesPerCluster = (ULONG64)Info->SizeInfo.SectorsPerAllocationUnit * Info->SizeInfo.BytesPerSector;
     const ULONG64 bytesPerSector = Info->SizeInfo.BytesPerSector;
@@ -56,7 +59,10 @@ NTSTATUS CheckExtents(PBITMAP_FILE_INFO Info, PEXTENT_GEOMETRY Geometry) {
         const LONGLONG lcn = extents->Extents[i].Lcn.QuadPart;
         // Differences of two signed values are taken only once both are known to be in order.
         if (nextVcn <= previousVcn || lcn < 0 || lcn > clusterCount ||
-            (ULONG64)nextVcn - (ULONG64)previousVcn > (ULONG64)(clusterCount - lcn)) {
+            (ULONG64)nextVcn - (ULONG64)previousVcn > (ULONG64)(clusterCount - lcn) ||
+            // Within the cluster count checked above, the end is representable.
+            ((ULONG64)lcn + ((ULONG64)nextVcn - (ULONG64)previousVcn)) * bytesPerCluster + Geometry->FileAreaStart >
+                VolumeBytes) {
             TraceEvents(TRACE_LEVEL_ERROR, "extent %u does not lie within the volume", i);
             return STATUS_INVALID_PARAMETER;
         }
@@ -420,6 +426,27 @@ _Use_decl_annotations_ PBITMAP_FILE_INFO ExtentsInUse(PVOLUME_CONTEXT Volume) {
         return &Volume->PersistedFileInfo;
     }
     return NULL;
+}
+
+_Use_decl_annotations_ NTSTATUS QueryVolumeLength(WDFIOTARGET Target, PULONG64 Length) {
+    PAGED_CODE();
+    GET_LENGTH_INFORMATION length;
+    RtlZeroMemory(&length, sizeof(length));
+    WDF_MEMORY_DESCRIPTOR output;
+    WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&output, &length, sizeof(length));
+    NTSTATUS status =
+        WdfIoTargetSendIoctlSynchronously(Target, NULL, IOCTL_DISK_GET_LENGTH_INFO, NULL, &output, NULL, NULL);
+    if (!NT_SUCCESS(status)) {
+        TraceEvents(TRACE_LEVEL_ERROR, "cannot learn the volume's length: %08x", status);
+        return status;
+    }
+    *Length = length.Length.QuadPart < 0 ? 0 : (ULONG64)length.Length.QuadPart;
+    return STATUS_SUCCESS;
+}
+
+_Use_decl_annotations_ NTSTATUS CheckExtentsWithinVolume(PBITMAP_FILE_INFO Info, ULONG64 VolumeBytes) {
+    EXTENT_GEOMETRY geometry;
+    return CheckExtents(Info, &geometry, VolumeBytes);
 }
 
 _Use_decl_annotations_ NTSTATUS MarkBitmapFileClusters(PBITMAP_FILE_INFO Info, PCHANGE_BITMAP Bitmap) {

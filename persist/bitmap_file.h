@@ -62,6 +62,13 @@ NTSTATUS DruvelReadPersistedFileExtents(_In_opt_ PVOLUME_CONTEXT Volume, _In_opt
 _Requires_lock_held_(Volume->Lock)  // shared
 PBITMAP_FILE_INFO ExtentsInUse(_In_ PVOLUME_CONTEXT Volume);
 
+// The length in bytes of the volume below the filter, asked of Target (IOCTL_DISK_GET_LENGTH_INFO).
+_IRQL_requires_(PASSIVE_LEVEL) NTSTATUS QueryVolumeLength(_In_ WDFIOTARGET Target, _Out_ PULONG64 Length);
+// STATUS_SUCCESS when Info's extents are well formed and every cluster they name lies within
+// Info's geometry and within the first VolumeBytes bytes of the volume, else
+// STATUS_INVALID_PARAMETER.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+NTSTATUS CheckExtentsWithinVolume(_In_ PBITMAP_FILE_INFO Info, _In_ ULONG64 VolumeBytes);
 // Sets in Bitmap the blocks of every cluster Info's extents cover, so the changes the driver makes
 // below the filter are named like any other. STATUS_INVALID_PARAMETER when the extents do not lie
 // within the volume, TRACK_STATUS_NO_MEMORY when a bit cannot be set.

@@ -5,16 +5,13 @@
 #include "driver/registry.h"
 #include "driver/trace.h"
 #include "driver/settings.h"
+#include "persist/bitmap_file.h"
 #include "persist/cityhash.h"
 
 namespace {
 
 // Characters of a formatted detail text, its terminator included.
 constexpr SIZE_T kDetailChars = PERSIST_DETAIL_BYTES / sizeof(WCHAR);
-
-// Bytes of a RETRIEVAL_POINTERS_BUFFER before its first extent, and of one extent.
-constexpr ULONG64 kExtentsHeaderBytes = FIELD_OFFSET(RETRIEVAL_POINTERS_BUFFER, Extents);
-constexpr ULONG64 kExtentBytes = sizeof(RETRIEVAL_POINTERS_BUFFER::Extents[0]);
 
 VOID PrintFailure(PCSTR Format, PCWSTR DeviceName, PCWSTR Detail) {
     if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
@@ -32,29 +29,6 @@ VOID PrintFailureDetail(PCSTR LineFormat, PCWSTR DeviceName, PCWSTR Format, va_l
     // A cut detail is printed cut.
     (void)RtlStringCchVPrintfW(detail, kDetailChars, Format, Args);
     PrintFailure(LineFormat, DeviceName, detail);
-}
-
-// The extents block holds its ExtentCount entries, and their NextVcn increase from StartingVcn:
-// anything else cannot describe a file and is not kept.
-BOOLEAN IsExtentsBlockWellFormed(const UCHAR* Block, ULONG64 BlockBytes) {
-    if (BlockBytes < kExtentsHeaderBytes) {
-        return FALSE;
-    }
-    RETRIEVAL_POINTERS_BUFFER header;
-    RtlCopyMemory(&header, Block, kExtentsHeaderBytes);
-    if ((ULONG64)header.ExtentCount > (BlockBytes - kExtentsHeaderBytes) / kExtentBytes) {
-        return FALSE;
-    }
-    LONGLONG previous = header.StartingVcn.QuadPart;
-    for (ULONG i = 0; i < header.ExtentCount; ++i) {
-        LARGE_INTEGER nextVcn;
-        RtlCopyMemory(&nextVcn, Block + kExtentsHeaderBytes + i * kExtentBytes, sizeof(nextVcn));
-        if (nextVcn.QuadPart <= previous) {
-            return FALSE;
-        }
-        previous = nextVcn.QuadPart;
-    }
-    return TRUE;
 }
 
 VOID CloseIfOpen(HANDLE Key) {
@@ -185,8 +159,21 @@ _Use_decl_annotations_ NTSTATUS DruvelLoadBitmapFileInfo(PVOLUME_CONTEXT Volume,
             status = STATUS_PERSIST_INFO_CHECKSUM;
             goto Exit;
         }
-        if (!IsExtentsBlockWellFormed(blob + BITMAP_FILE_INFO_EXTENTS_OFFSET, extentsBytes)) {
-            TraceEvents(TRACE_LEVEL_ERROR, "extents block of %llu bytes is malformed", extentsBytes);
+        // The extents must describe clusters of this volume: a block that holds its ExtentCount
+        // entries, NextVcn increasing, within the geometry the blob declares and within the
+        // volume's real length, which the checksum does not vouch for (clusters beyond the end
+        // would have every transfer refused, and the marking of the file's clusters at shutdown
+        // grow the bitmap without bound).
+        ULONG64 volumeBytes = 0;
+        status = QueryVolumeLength(Volume->IoTarget, &volumeBytes);
+        if (!NT_SUCCESS(status)) {
+            goto Exit;
+        }
+        BITMAP_FILE_INFO candidate = *info;
+        candidate.FileExtents = (PRETRIEVAL_POINTERS_BUFFER)(blob + BITMAP_FILE_INFO_EXTENTS_OFFSET);
+        if (CheckExtentsWithinVolume(&candidate, volumeBytes) != STATUS_SUCCESS) {
+            TraceEvents(TRACE_LEVEL_ERROR, "extents block of %llu bytes does not describe a file of this volume",
+                        extentsBytes);
             status = STATUS_INVALID_BUFFER_SIZE;
             goto Exit;
         }

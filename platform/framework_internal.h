@@ -143,9 +143,18 @@ struct Slot {
     std::atomic<ObjectType> Type{ObjectType::Driver};
     std::atomic<FwObject*> Object{nullptr};  // NULL once the object's memory is gone
     std::atomic<const FwObject*> Device{nullptr};  // a request's device, for scans that must not touch the request
+    // With the request watchdog on: when the request of this generation was presented, and what it
+    // asks (read by the watchdog, which must not touch the request either).
+    std::atomic<uint32_t> WatchedGeneration{0};
+    std::atomic<uint64_t> PresentedNs{0};
+    std::atomic<uint8_t> Major{0};
+    std::atomic<ULONG> CodeOrLength{0};
+    std::atomic<LONGLONG> Offset{0};
 };
 
 extern std::atomic<Slot*> g_segments[kMaxSegments];
+// Slots ever handed out (every slot below lies in an allocated segment or is being set up).
+uint32_t SlotCount();
 
 inline uint32_t IndexOf(WDFOBJECT handle) { return (uint32_t)(((uint64_t)handle & 0xFFFFFFFFu) >> 4); }
 
@@ -208,6 +217,14 @@ FwDevice* DeviceOf(PDEVICE_OBJECT deviceObject);
 void StopDeviceIo(FwDevice* device);
 // Detaches the device object of a device whose cleanup has run from the device below, and deletes it.
 void DeleteDeviceObject(FwDevice* device);
+
+// The request watchdog (VerifierSetRequestWatchdog): while it is on, each request presented to a
+// queue is stamped in its slot, and one that stays with the driver too long is reported.
+extern std::atomic<uint64_t> g_watchdogLimitNs;
+void WatchdogStamp(FwRequest* request);
+inline void WatchdogNotePresented(FwRequest* request) {
+    if (g_watchdogLimitNs.load(std::memory_order_relaxed) != 0) WatchdogStamp(request);
+}
 
 // Queues.
 void PresentToQueue(FwQueue* queue, PIRP irp);

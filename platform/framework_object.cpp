@@ -201,6 +201,8 @@ inline FwObject* Lookup(WDFOBJECT handle, const char* call, bool allowRetired) {
 
 std::atomic<Slot*> g_segments[kMaxSegments];
 
+uint32_t SlotCount() { return g_nextSlot.load(std::memory_order_acquire); }
+
 FwObject* ResolveReported(WDFOBJECT handle, ObjectType type, const char* call) {
     FwObject* object = Lookup(handle, call, false);
     if (object && object->Type != type) {
@@ -270,9 +272,11 @@ void Register(FwObject* object, FwObject* parent, FwDriver* owner, const WDF_OBJ
     Slot* slot = SlotAt(index);
     uint32_t generation = slot->Generation.load() + 1;
     object->Handle = Encode(index, generation);
-    slot->Type.store(object->Type);
-    slot->Device.store(object->Type == ObjectType::Request ? static_cast<FwRequest*>(object)->Device : nullptr);
-    slot->Object.store(object);
+    // Published by the release stores below: a lookup that sees the new generation live sees these.
+    slot->Type.store(object->Type, std::memory_order_relaxed);
+    slot->Device.store(object->Type == ObjectType::Request ? static_cast<FwRequest*>(object)->Device : nullptr,
+                       std::memory_order_relaxed);
+    slot->Object.store(object, std::memory_order_relaxed);
     slot->Generation.store(generation, std::memory_order_release);
     slot->State.store(SlotState::Live, std::memory_order_release);
     if (parent) {
@@ -286,7 +290,7 @@ FwObject* ResolveAny(WDFOBJECT handle, const char* call) { return Lookup(handle,
 
 void Retire(FwObject* object, RetireReason reason) {
     Slot* slot = SlotAt(IndexOf(object->Handle));
-    slot->Reason.store(reason);
+    slot->Reason.store(reason, std::memory_order_relaxed);  // published by the State store
     slot->State.store(SlotState::Retired, std::memory_order_release);
 }
 

@@ -1,5 +1,6 @@
 // I/O queues: creation of a device's default queue and the presentation of requests to its
-// callbacks. A parallel queue without a limit presents each request on the thread it arrives on,
+// callbacks, at the IRQL of the thread that sends them (or DISPATCH_LEVEL with force IRQL
+// checking). A parallel queue without a limit presents each request on the thread it arrives on,
 // with no bookkeeping. A limited queue (sequential: one at a time) keeps the rest waiting in
 // arrival order; the thread that presents a request goes on presenting the next ones after the
 // callback returns, and a completion on any other thread presents the next one itself.
@@ -9,6 +10,7 @@
 #include "platform/framework_internal.h"
 #include "platform/io_internal.h"
 #include "platform/verifier.h"
+#include "platform/verifier_internal.h"
 
 namespace framework_internal {
 namespace {
@@ -22,7 +24,7 @@ bool IsPresenting(FwQueue* queue) {
     return std::find(t_presenting.begin(), t_presenting.end(), queue) != t_presenting.end();
 }
 
-void Invoke(FwQueue* queue, FwRequest* request) {
+void InvokeCallback(FwQueue* queue, FwRequest* request) {
     request->Delivered = true;
     const WDF_IO_QUEUE_CONFIG& config = queue->Config;
     auto queueHandle = reinterpret_cast<WDFQUEUE>(queue->Handle);
@@ -54,6 +56,20 @@ void Invoke(FwQueue* queue, FwRequest* request) {
             break;
     }
     config.EvtIoDefault(queueHandle, requestHandle);
+}
+
+// Presents the request at its sender's IRQL (the thread's), or with force IRQL checking on at
+// DISPATCH_LEVEL on every queue but a control device's.
+void Invoke(FwQueue* queue, FwRequest* request) {
+    if (verifier_internal::g_forceIrql.load(std::memory_order_relaxed) && !queue->Device->IsControl &&
+        KeGetCurrentIrql() < DISPATCH_LEVEL) {
+        KIRQL oldIrql;
+        KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
+        InvokeCallback(queue, request);
+        KeLowerIrql(oldIrql);
+        return;
+    }
+    InvokeCallback(queue, request);
 }
 
 // Takes the next waiting request when the queue may present one more (caller holds the mutex).
@@ -103,6 +119,7 @@ void PresentToQueue(FwQueue* queue, PIRP irp) {
     AddReference(queue);
     AddReference(queue->Device);
     Register(request, nullptr, queue->Owner, nullptr);
+    WatchdogNotePresented(request);
     if (queue->Limit == kUnlimited) {
         Invoke(queue, request);
         return;

@@ -23,7 +23,7 @@ void EndRequest(FwRequest* request, RetireReason reason, PIRP irpToComplete) {
     bool delivered = request->Delivered;
     AddReference(queue);
     Retire(request, reason);
-    request->Deleted = true;
+    request->Deleted.store(true, std::memory_order_release);
     ReleaseReference(request);
     if (irpToComplete) io_internal::CompleteRequest(irpToComplete);
     if (delivered) OnRequestDone(queue);
@@ -62,7 +62,7 @@ NTSTATUS SendCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     request->SentTo = nullptr;
     request->Formatted = false;
     FillCompletionParams(request);
-    request->State = RequestState::Presented;
+    request->State.store(RequestState::Presented, std::memory_order_release);
     if (KernelEvent* waiter = request->SendWaiter) {
         request->SendWaiter = nullptr;
         waiter->Set();
@@ -230,7 +230,7 @@ BOOLEAN WdfRequestSend(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_SEND
     IoSetCompletionRoutine(irp, SendCompletion, request, TRUE, TRUE, TRUE);
     AddReference(target);
     request->SentTo = target;
-    request->State = RequestState::Sent;
+    request->State.store(RequestState::Sent, std::memory_order_release);
     if (!(flags & WDF_REQUEST_SEND_OPTION_SYNCHRONOUS)) {
         io_internal::CallDriver(target->TargetDevice, irp);
         return TRUE;

@@ -4,11 +4,13 @@
 // back out (for success and warning statuses).
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "platform/framework_internal.h"
 #include "platform/io_internal.h"
 #include "platform/io_manager.h"
+#include "platform/system_buffer.h"
 #include "platform/verifier.h"
 
 namespace framework_internal {
@@ -59,15 +61,14 @@ NTSTATUS SendAndWait(FwTarget* target, const Transfer& transfer, PULONG_PTR byte
     if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = transfer.Major;
-    std::vector<UCHAR> systemBuffer;
+    std::optional<IoSystemBuffer> systemBuffer;
     switch (transfer.Major) {
         case IRP_MJ_DEVICE_CONTROL:
             next->Parameters.DeviceIoControl.IoControlCode = transfer.IoctlCode;
             next->Parameters.DeviceIoControl.InputBufferLength = transfer.InputLength;
             next->Parameters.DeviceIoControl.OutputBufferLength = transfer.OutputLength;
-            systemBuffer.assign(std::max(transfer.InputLength, transfer.OutputLength), 0);
-            if (transfer.InputLength) memcpy(systemBuffer.data(), transfer.Input, transfer.InputLength);
-            irp->AssociatedIrp.SystemBuffer = systemBuffer.empty() ? nullptr : systemBuffer.data();
+            systemBuffer.emplace(transfer.IoctlCode, transfer.Input, transfer.InputLength, transfer.OutputLength);
+            irp->AssociatedIrp.SystemBuffer = systemBuffer->Data();
             break;
         case IRP_MJ_READ:
             next->Parameters.Read.Length = transfer.OutputLength;
@@ -81,10 +82,13 @@ NTSTATUS SendAndWait(FwTarget* target, const Transfer& transfer, PULONG_PTR byte
             break;
     }
     NTSTATUS status = IoSendIrpAndWait(target->TargetDevice, irp);
-    if (KernelHalted()) return status;  // abandoned with the halted kernel
+    if (KernelHalted()) {  // abandoned with the halted kernel
+        if (systemBuffer) systemBuffer->Abandon();
+        return status;
+    }
     ULONG_PTR information = irp->IoStatus.Information;
     if (transfer.Major == IRP_MJ_DEVICE_CONTROL && !IsError(status) && transfer.OutputLength) {
-        memcpy(transfer.Output, systemBuffer.data(), std::min<ULONG_PTR>(information, transfer.OutputLength));
+        memcpy(transfer.Output, systemBuffer->Data(), std::min<ULONG_PTR>(information, transfer.OutputLength));
     }
     if (bytes) *bytes = information;
     IoFreeIrp(irp);

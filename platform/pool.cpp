@@ -1,14 +1,19 @@
-// Kernel pool over the host allocator. Every block is recorded with its size and tag so the
-// verifier can report double frees, frees with another tag and leaks.
+// Kernel pool over the host allocator. Every block is recorded with its size, tag and pool type so
+// the verifier can report double frees, frees with another tag, leaks and paged pool used above
+// APC_LEVEL. A new block is filled with a poison pattern, never zeros, so a driver that reads what it
+// never wrote sees garbage in a test; outside AddressSanitizer builds (which watch the edges
+// themselves) a poisoned tail behind each block shows a write past its end when it is freed.
 #include "platform/pool.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <mutex>
 #include <sstream>
 #include <unordered_map>
 
+#include "platform/spin_lock.h"
 #include "platform/verifier.h"
 #include "platform/verifier_internal.h"
 
@@ -17,7 +22,28 @@ namespace {
 struct Block {
     SIZE_T Size;
     ULONG Tag;
+    POOL_TYPE Type;
 };
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr SIZE_T kTailBytes = 0;
+#else
+constexpr SIZE_T kTailBytes = 16;
+#endif
+
+bool IsPaged(POOL_TYPE type) { return type == PagedPool; }
+
+// Paged pool may be touched only where a page fault can be taken: at or below APC_LEVEL.
+void CheckPagedIrql(POOL_TYPE type, const char* call, SIZE_T size, ULONG tag);
+
+// The first poisoned byte behind the block's end that was overwritten, or NULL.
+const UCHAR* OverwrittenTail(const void* block, SIZE_T size) {
+    const UCHAR* tail = static_cast<const UCHAR*>(block) + size;
+    for (SIZE_T i = 0; i < kTailBytes; ++i) {
+        if (tail[i] != VERIFIER_POISON_BYTE) return tail + i;
+    }
+    return nullptr;
+}
 
 std::mutex g_poolMutex;
 std::unordered_map<void*, Block> g_blocks;
@@ -39,20 +65,32 @@ std::unordered_map<void*, Block> TakeAll() {
     return all;
 }
 
+void CheckPagedIrql(POOL_TYPE type, const char* call, SIZE_T size, ULONG tag) {
+    if (!IsPaged(type) || KeGetCurrentIrql() <= APC_LEVEL) return;
+    std::ostringstream text;
+    text << "paged pool (" << size << " bytes, tag " << TagText(tag) << ") at IRQL " << (int)KeGetCurrentIrql()
+         << ": paged pool is allowed only at PASSIVE_LEVEL or APC_LEVEL";
+    VerifierReport(VERIFIER_RULE_PAGED_POOL_IRQL, call, text.str());
+}
+
 }  // namespace
 
 PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
-    (void)PoolType;
+    CheckPagedIrql(PoolType, "ExAllocatePoolWithTag", NumberOfBytes, Tag);
     if (verifier_internal::PoolAllocationShouldFail(NumberOfBytes, Tag)) return nullptr;
-    void* block = malloc(NumberOfBytes ? NumberOfBytes : 1);
+    const SIZE_T bytes = (NumberOfBytes ? NumberOfBytes : 1) + kTailBytes;
+    if (bytes < NumberOfBytes) return nullptr;
+    void* block = malloc(bytes);
     if (!block) return nullptr;
+    memset(block, VERIFIER_POISON_BYTE, bytes);
     std::lock_guard<std::mutex> guard(g_poolMutex);
-    g_blocks[block] = Block{NumberOfBytes, Tag};
+    g_blocks[block] = Block{NumberOfBytes, Tag, PoolType};
     return block;
 }
 
 VOID ExFreePoolWithTag(PVOID P, ULONG Tag) {
     SIZE_T size = 0;
+    POOL_TYPE type = NonPagedPool;
     std::string problem;
     const char* rule = nullptr;
     bool known = false;
@@ -67,6 +105,7 @@ VOID ExFreePoolWithTag(PVOID P, ULONG Tag) {
         } else {
             known = true;
             size = it->second.Size;
+            type = it->second.Type;
             if (it->second.Tag != Tag) {
                 std::ostringstream text;
                 text << "block " << P << " allocated with tag " << TagText(it->second.Tag) << " freed with tag "
@@ -79,6 +118,13 @@ VOID ExFreePoolWithTag(PVOID P, ULONG Tag) {
     }
     if (rule) VerifierReport(rule, "ExFreePoolWithTag", problem);
     if (!known) return;
+    CheckPagedIrql(type, "ExFreePoolWithTag", size, Tag);
+    if (const UCHAR* overwritten = OverwrittenTail(P, size)) {
+        std::ostringstream text;
+        text << "block " << P << " (tag " << TagText(Tag) << ", " << size << " bytes) was written "
+             << (overwritten - static_cast<const UCHAR*>(P)) - size + 1 << " byte(s) past its end";
+        VerifierReport(VERIFIER_RULE_POOL_OVERRUN, "ExFreePoolWithTag", text.str());
+    }
     VerifierForgetLocksIn(P, size);
     free(P);
 }

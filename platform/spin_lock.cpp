@@ -54,11 +54,16 @@ KIRQL RaiseToDispatch() {
     return old;
 }
 
-void RestoreIrql(KIRQL oldIrql, const char* call) {
+[[gnu::noinline, gnu::cold]] void ReportIrqlRestoredAbove(KIRQL oldIrql, const char* call) {
+    VerifierReport(VERIFIER_RULE_SPINLOCK_IRQL, call,
+                   "release restores IRQL " + std::to_string(oldIrql) + " above the current " +
+                       std::to_string(t_currentIrql));
+}
+
+// Inline on every release; the report stays out of line.
+inline void RestoreIrql(KIRQL oldIrql, const char* call) {
     if (oldIrql > t_currentIrql) {
-        VerifierReport(VERIFIER_RULE_SPINLOCK_IRQL, call,
-                       "release restores IRQL " + std::to_string(oldIrql) + " above the current " +
-                           std::to_string(t_currentIrql));
+        ReportIrqlRestoredAbove(oldIrql, call);
         return;
     }
     t_currentIrql = oldIrql;
@@ -101,18 +106,18 @@ namespace {
 
 }  // namespace
 
-KIRQL ExAcquireSpinLockShared(PEX_SPIN_LOCK SpinLock) {
+KIRQL ExAcquireSpinLockSharedAt(PEX_SPIN_LOCK SpinLock, const SPIN_LOCK_SITE* Site) {
     KIRQL old = RaiseToDispatch();
-    if (!verifier_internal::NoteAcquire((const void*)SpinLock, false, "ExAcquireSpinLockShared")) return old;
+    if (!verifier_internal::NoteAcquire((const void*)SpinLock, false, "ExAcquireSpinLockShared", Site)) return old;
     // The free lock takes one attempt; anything else spins out of line.
     LONG value = Load(SpinLock);
     if ((value & (kExclusive | kWaiting)) != 0 || !Cas(SpinLock, value, value + 1)) SpinShared(SpinLock);
     return old;
 }
 
-KIRQL ExAcquireSpinLockExclusive(PEX_SPIN_LOCK SpinLock) {
+KIRQL ExAcquireSpinLockExclusiveAt(PEX_SPIN_LOCK SpinLock, const SPIN_LOCK_SITE* Site) {
     KIRQL old = RaiseToDispatch();
-    if (!verifier_internal::NoteAcquire((const void*)SpinLock, true, "ExAcquireSpinLockExclusive")) return old;
+    if (!verifier_internal::NoteAcquire((const void*)SpinLock, true, "ExAcquireSpinLockExclusive", Site)) return old;
     for (;;) {
         LONG value = Load(SpinLock);
         if ((value & (kExclusive | kSharedMask)) == 0) {
@@ -127,9 +132,9 @@ KIRQL ExAcquireSpinLockExclusive(PEX_SPIN_LOCK SpinLock) {
     }
 }
 
-VOID ExReleaseSpinLockShared(PEX_SPIN_LOCK SpinLock, KIRQL OldIrql) {
+VOID ExReleaseSpinLockSharedAt(PEX_SPIN_LOCK SpinLock, KIRQL OldIrql, const SPIN_LOCK_SITE* Site) {
     using verifier_internal::HeldAs;
-    HeldAs as = verifier_internal::NoteRelease((const void*)SpinLock, false, "ExReleaseSpinLockShared");
+    HeldAs as = verifier_internal::NoteRelease((const void*)SpinLock, false, "ExReleaseSpinLockShared", Site);
     if (as == HeldAs::Shared) {
         __atomic_fetch_sub(SpinLock, 1, __ATOMIC_RELEASE);
     } else if (as == HeldAs::Exclusive) {
@@ -138,9 +143,9 @@ VOID ExReleaseSpinLockShared(PEX_SPIN_LOCK SpinLock, KIRQL OldIrql) {
     if (as != HeldAs::NotHeld) RestoreIrql(OldIrql, "ExReleaseSpinLockShared");
 }
 
-VOID ExReleaseSpinLockExclusive(PEX_SPIN_LOCK SpinLock, KIRQL OldIrql) {
+VOID ExReleaseSpinLockExclusiveAt(PEX_SPIN_LOCK SpinLock, KIRQL OldIrql, const SPIN_LOCK_SITE* Site) {
     using verifier_internal::HeldAs;
-    HeldAs as = verifier_internal::NoteRelease((const void*)SpinLock, true, "ExReleaseSpinLockExclusive");
+    HeldAs as = verifier_internal::NoteRelease((const void*)SpinLock, true, "ExReleaseSpinLockExclusive", Site);
     if (as == HeldAs::Exclusive) {
         NoteExclusiveReleasing(SpinLock);
         __atomic_fetch_and(SpinLock, ~kExclusive, __ATOMIC_RELEASE);

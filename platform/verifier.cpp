@@ -77,23 +77,35 @@ void VerifierSetHandler(VerifierHandler handler) { g_handler.store(handler ? han
 
 VerifierHandler VerifierDefaultHandler() { return AbortingHandler; }
 
-void VerifierReport(const char* rule, const char* call, const std::string& message) {
+bool verifier_internal::Report(const char* rule, const char* call, const std::string& message) {
     VerifierViolation violation{rule, call ? call : "", message};
     {
         std::lock_guard<std::mutex> guard(g_captureMutex);
         if (!g_captures.empty()) {
             g_captures.back()->Add(violation);
-            return;
+            return true;
         }
     }
     g_handler.load()(violation);
+    return false;
 }
+
+void VerifierReport(const char* rule, const char* call, const std::string& message) {
+    verifier_internal::Report(rule, call, message);
+}
+
+std::atomic<bool> verifier_internal::g_forceIrql{false};
+
+void VerifierSetForceIrql(bool on) { verifier_internal::g_forceIrql.store(on); }
+
+bool VerifierForceIrql() { return verifier_internal::g_forceIrql.load(); }
 
 // --- Held locks and IRQL checks ----------------------------------------------------------------
 
 namespace {
 
 using verifier_internal::HeldAs;
+using verifier_internal::HeldLock;
 using verifier_internal::kMaxHeld;
 using verifier_internal::MixHeld;
 using verifier_internal::t_held;
@@ -106,10 +118,37 @@ std::string Hex(const void* p) {
     return text;
 }
 
-// Lock-order graph: an edge A -> B means some thread acquired B while holding A. Nodes are lock
-// addresses; memory that is freed drops its nodes (VerifierForgetLocksIn).
+// The file of a site without the directories above its layer ("tracking/write_path.cpp").
+std::string SiteFile(const char* file) {
+    std::string path = file ? file : "?";
+    size_t last = path.rfind('/');
+    if (last == std::string::npos || last == 0) return path;
+    size_t layer = path.rfind('/', last - 1);
+    return layer == std::string::npos ? path : path.substr(layer + 1);
+}
+
+// "Tracking->Lock [0x...]": the lock as its call site names it, and its address.
+std::string LockText(const void* lock, const SPIN_LOCK_SITE* site) {
+    std::string name = site && site->Lock ? site->Lock : "lock";
+    size_t start = name.find_first_not_of("& (");
+    name = start == std::string::npos ? name : name.substr(start);
+    while (!name.empty() && (name.back() == ')' || name.back() == ' ')) name.pop_back();
+    return name + " [" + Hex(lock) + "]";
+}
+
+std::string WhereText(const SPIN_LOCK_SITE* site) {
+    return site ? SiteFile(site->File) + ":" + std::to_string(site->Line) : "an unknown site";
+}
+
+// Lock-order graph: an edge A -> B means some thread acquired B while holding A; it keeps where A
+// and B were taken the first time, for reports. Nodes are lock addresses; memory that is freed
+// drops its nodes (VerifierForgetLocksIn).
+struct EdgeSites {
+    const SPIN_LOCK_SITE* Held;
+    const SPIN_LOCK_SITE* Taken;
+};
 std::mutex g_graphMutex;
-std::unordered_map<const void*, std::unordered_set<const void*>> g_edges;
+std::unordered_map<const void*, std::unordered_map<const void*, EdgeSites>> g_edges;
 std::set<const void*> g_nodes;
 using verifier_internal::g_graphGeneration;
 std::atomic<size_t> g_nodeCount{0};
@@ -159,7 +198,7 @@ bool FindPath(const void* from, const void* to, std::vector<const void*>& path) 
         if (!seen.insert(node).second) continue;
         auto it = g_edges.find(node);
         if (it == g_edges.end()) continue;
-        for (const void* next : it->second) {
+        for (const auto& [next, sites] : it->second) {
             auto nextTrail = trail;
             nextTrail.push_back(next);
             stack.emplace_back(next, std::move(nextTrail));
@@ -168,8 +207,27 @@ bool FindPath(const void* from, const void* to, std::vector<const void*>& path) 
     return false;
 }
 
+// The cycle LOCK -> ... -> HELD -> LOCK, each step with where its two locks were taken (caller
+// holds g_graphMutex).
+std::string CycleText(const std::vector<const void*>& path, const HeldLock& held, const void* lock,
+                      const SPIN_LOCK_SITE* site) {
+    std::ostringstream text;
+    text << "acquiring " << LockText(lock, site) << " at " << WhereText(site) << " while holding "
+         << LockText(held.Lock, held.Site) << " (taken at " << WhereText(held.Site)
+         << ") closes a cycle in the lock order: ";
+    for (const void* node : path) text << Hex(node) << " -> ";
+    text << Hex(lock) << "; the order learnt before:";
+    for (size_t i = 0; i + 1 < path.size(); ++i) {
+        const EdgeSites& sites = g_edges[path[i]][path[i + 1]];
+        text << " " << LockText(path[i + 1], sites.Taken) << " taken at " << WhereText(sites.Taken) << " while holding "
+             << LockText(path[i], sites.Held) << " (taken at " << WhereText(sites.Held) << ");";
+    }
+    return text.str();
+}
+
 // False when the acquisition closes a cycle (reported).
-bool NoteOrder(const void* held, const void* lock, const char* call) {
+bool NoteOrder(const HeldLock& heldLock, const void* lock, const SPIN_LOCK_SITE* site, const char* call) {
+    const void* held = heldLock.Lock;
     if (EdgeCached(held, lock)) return true;
     std::string cycle;
     uint64_t generation;
@@ -180,14 +238,9 @@ bool NoteOrder(const void* held, const void* lock, const char* call) {
         if (out.count(lock) == 0) {
             std::vector<const void*> path;
             if (FindPath(lock, held, path)) {
-                std::ostringstream text;
-                text << "acquiring " << Hex(lock) << " while holding " << Hex(held)
-                     << " closes a cycle in the lock order: ";
-                for (const void* node : path) text << Hex(node) << " -> ";
-                text << Hex(lock);
-                cycle = text.str();
+                cycle = CycleText(path, heldLock, lock, site);
             } else {
-                out.insert(lock);
+                out.emplace(lock, EdgeSites{heldLock.Site, site});
                 if (g_nodes.insert(held).second) ++g_nodeCount;
                 if (g_nodes.insert(lock).second) ++g_nodeCount;
             }
@@ -201,9 +254,9 @@ bool NoteOrder(const void* held, const void* lock, const char* call) {
     return true;
 }
 
-void PushHeld(const void* lock, HeldAs as) {
+void PushHeld(const void* lock, HeldAs as, const SPIN_LOCK_SITE* site) {
     if (t_heldCount == kMaxHeld) return;
-    t_held[t_heldCount] = {lock, as};
+    t_held[t_heldCount] = {lock, as, site};
     t_heldFingerprint[t_heldCount + 1] = MixHeld(t_heldFingerprint[t_heldCount], lock, as == HeldAs::Phantom);
     ++t_heldCount;
 }
@@ -218,12 +271,13 @@ thread_local constinit uint64_t t_heldFingerprint[kMaxHeld + 1] = {};
 thread_local constinit CachedAcquisition t_acquisitionCache[kAcquisitionCacheSlots] = {};
 std::atomic<uint64_t> g_graphGeneration{1};
 
-bool NoteAcquireFirstTime(const void* lock, bool exclusive, const char* call) {
+bool NoteAcquireFirstTime(const void* lock, bool exclusive, const char* call, const SPIN_LOCK_SITE* site) {
     for (int i = 0; i < t_heldCount; ++i) {
         if (t_held[i].Lock == lock) {
             VerifierReport(VERIFIER_RULE_SPINLOCK_RECURSIVE, call,
-                           "lock " + Hex(lock) + " is already held by this thread");
-            PushHeld(lock, HeldAs::Phantom);
+                           "lock " + LockText(lock, site) + " taken at " + WhereText(site) +
+                               " is already held by this thread (taken at " + WhereText(t_held[i].Site) + ")");
+            PushHeld(lock, HeldAs::Phantom, site);
             return false;
         }
     }
@@ -231,18 +285,18 @@ bool NoteAcquireFirstTime(const void* lock, bool exclusive, const char* call) {
         uint64_t generation = g_graphGeneration.load(std::memory_order_acquire);
         bool clean = true;
         for (int i = 0; i < t_heldCount; ++i) {
-            if (t_held[i].As != HeldAs::Phantom) clean = NoteOrder(t_held[i].Lock, lock, call) && clean;
+            if (t_held[i].As != HeldAs::Phantom) clean = NoteOrder(t_held[i], lock, site, call) && clean;
         }
         // The held locks (the fingerprint) and this one are remembered only when nothing was
         // wrong: the next such acquisition is then known to be neither recursive nor out of order.
         const uint64_t key = MixHeld(t_heldFingerprint[t_heldCount], lock, false);
         if (clean) t_acquisitionCache[(key >> 40) % kAcquisitionCacheSlots] = {key, lock, generation};
     }
-    PushHeld(lock, exclusive ? HeldAs::Exclusive : HeldAs::Shared);
+    PushHeld(lock, exclusive ? HeldAs::Exclusive : HeldAs::Shared, site);
     return true;
 }
 
-HeldAs NoteReleaseSlow(const void* lock, bool exclusive, const char* call) {
+HeldAs NoteReleaseSlow(const void* lock, bool exclusive, const char* call, const SPIN_LOCK_SITE* site) {
     for (int i = t_heldCount - 1; i >= 0; --i) {
         if (t_held[i].Lock != lock) continue;
         HeldAs as = t_held[i].As;
@@ -253,12 +307,15 @@ HeldAs NoteReleaseSlow(const void* lock, bool exclusive, const char* call) {
         --t_heldCount;
         if (as != HeldAs::Phantom && (as == HeldAs::Exclusive) != exclusive) {
             VerifierReport(VERIFIER_RULE_SPINLOCK_WRONG_MODE, call,
-                           "lock " + Hex(lock) + " is held " + (as == HeldAs::Exclusive ? "exclusive" : "shared") +
-                               " but released " + (exclusive ? "exclusive" : "shared"));
+                           "lock " + LockText(lock, site) + " is held " +
+                               (as == HeldAs::Exclusive ? "exclusive" : "shared") + " (taken at " +
+                               WhereText(t_held[i].Site) + ") but released " + (exclusive ? "exclusive" : "shared") +
+                               " at " + WhereText(site));
         }
         return as;
     }
-    VerifierReport(VERIFIER_RULE_SPINLOCK_NOT_HELD, call, "lock " + Hex(lock) + " is not held by this thread");
+    VerifierReport(VERIFIER_RULE_SPINLOCK_NOT_HELD, call,
+                   "lock " + LockText(lock, site) + " released at " + WhereText(site) + " is not held by this thread");
     return HeldAs::NotHeld;
 }
 
@@ -309,6 +366,7 @@ void verifier_internal::ReportIrqlAbove(const char* call, KIRQL maxIrql) {
 }
 
 void VerifierRequireNoSpinLockHeld(const char* call) {
+    if (t_heldCount == 0) return;  // the path of every send and completion
     size_t held = VerifierSpinLocksHeld();
     if (held != 0) {
         VerifierReport(VERIFIER_RULE_LOCK_HELD_AT_CALL, call,

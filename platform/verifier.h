@@ -24,6 +24,8 @@
 #define VERIFIER_RULE_POOL_DOUBLE_FREE "POOL_DOUBLE_FREE"         // free of a block not allocated
 #define VERIFIER_RULE_POOL_WRONG_TAG "POOL_WRONG_TAG"             // free with another tag
 #define VERIFIER_RULE_POOL_LEAK "POOL_LEAK"                       // blocks left at a checkpoint
+#define VERIFIER_RULE_POOL_OVERRUN "POOL_OVERRUN"                 // block written past its end
+#define VERIFIER_RULE_PAGED_POOL_IRQL "PAGED_POOL_IRQL"           // paged pool above APC_LEVEL
 #define VERIFIER_RULE_LOCK_HELD_AT_CALL "LOCK_HELD_AT_CALL"       // call made with a spin lock held
 #define VERIFIER_RULE_HANDLE_LEAK "HANDLE_LEAK"                   // kernel handles open at a checkpoint
 // I/O manager and framework rules.
@@ -32,8 +34,14 @@
 #define VERIFIER_RULE_WDF_USAGE "WDF_USAGE"                       // framework call not allowed here
 #define VERIFIER_RULE_REQUEST_COMPLETED_TWICE "REQUEST_COMPLETED_TWICE"
 #define VERIFIER_RULE_REQUEST_NOT_COMPLETED "REQUEST_NOT_COMPLETED"  // still with the driver when its device goes
+#define VERIFIER_RULE_REQUEST_TIMEOUT "REQUEST_TIMEOUT"           // outstanding longer than the watchdog allows
+#define VERIFIER_RULE_SYSTEM_BUFFER_OVERRUN "SYSTEM_BUFFER_OVERRUN"  // access past a buffered request's system buffer
 #define VERIFIER_RULE_REQUEST_USED_AFTER_COMPLETION "REQUEST_USED_AFTER_COMPLETION"  // or after send-and-forget
 #define VERIFIER_RULE_OBJECT_LEAK "OBJECT_LEAK"                   // device or framework object, or a reference, left at unload
+
+// The byte that fills new pool blocks and the unused parts of system buffers: memory a driver
+// never wrote reads as this, not as zeros.
+#define VERIFIER_POISON_BYTE 0xD5
 
 struct VerifierViolation {
     std::string Rule;     // one of the VERIFIER_RULE_* names
@@ -50,6 +58,10 @@ VerifierHandler VerifierDefaultHandler();
 // Reports a violation (used by platform units; tests may call it to check their handler).
 void VerifierReport(const char* rule, const char* call, const std::string& message);
 
+namespace verifier_internal {
+bool Report(const char* rule, const char* call, const std::string& message);
+}  // namespace verifier_internal
+
 // While alive, violations (from any thread) are collected here instead of reaching the handler.
 class VerifierCapture {
 public:
@@ -63,7 +75,7 @@ public:
     size_t Count() const;
 
 private:
-    friend void VerifierReport(const char*, const char*, const std::string&);
+    friend bool verifier_internal::Report(const char*, const char*, const std::string&);
     void Add(const VerifierViolation& violation);
     struct State;
     State* state_;
@@ -85,6 +97,22 @@ size_t VerifierOpenHandleCount();
 
 // Forgets every open handle without reporting: a crashed kernel's handle table is gone.
 void VerifierDiscardHandles();
+
+// Verifier options. Both stay as set across VerifierReset (a test configuration sets them once).
+//
+// Force IRQL checking: the framework presents each request to a queue callback at the IRQL of its
+// sender, so a filter's callbacks normally run at PASSIVE_LEVEL in tests; with this option on they
+// run at DISPATCH_LEVEL wherever the framework may call them there (every queue except a control
+// device's, whose requests come from the I/O manager in the caller's thread at PASSIVE_LEVEL), so
+// a call that needs PASSIVE_LEVEL in such a callback is caught.
+void VerifierSetForceIrql(bool on);
+bool VerifierForceIrql();
+// Request watchdog: a request presented to a driver's queue and still with the driver (neither
+// completed nor sent with send-and-forget) after this many milliseconds is reported as
+// REQUEST_TIMEOUT with what it asks, its device and the driver's last trace records; unless a
+// VerifierCapture takes the report, the process then ends at once (the test would hang). 0 turns
+// it off (the default). Returns the previous setting.
+uint64_t VerifierSetRequestWatchdog(uint64_t milliseconds);
 
 // Forgets all verifier state without reporting: outstanding pool blocks, open handles, the
 // lock-order graph.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/nt_types.h"
+#include "platform/spin_lock.h"
 
 namespace verifier_internal {
 
@@ -19,6 +20,7 @@ enum class HeldAs { NotHeld, Shared, Exclusive, Phantom };
 struct HeldLock {
     const void* Lock;
     HeldAs As;
+    const SPIN_LOCK_SITE* Site;  // where it was taken
 };
 constexpr int kMaxHeld = 32;
 extern thread_local constinit HeldLock t_held[kMaxHeld];
@@ -47,26 +49,26 @@ inline uint64_t MixHeld(uint64_t fingerprint, const void* lock, bool phantom) {
 // that lost nodes since): recursion check (reported, false), order check against the graph
 // (a cycle is reported), then the push; and a release out of order, in the other mode or of a
 // lock not held (reported).
-bool NoteAcquireFirstTime(const void* lock, bool exclusive, const char* call);
-HeldAs NoteReleaseSlow(const void* lock, bool exclusive, const char* call);
+bool NoteAcquireFirstTime(const void* lock, bool exclusive, const char* call, const SPIN_LOCK_SITE* site);
+HeldAs NoteReleaseSlow(const void* lock, bool exclusive, const char* call, const SPIN_LOCK_SITE* site);
 
 // Called by the spin-lock unit around every acquire and release, inline: one probe of the
 // acquisition cache and a push, or a pop. An acquisition found there was made before under the
 // very same held locks, so it is neither recursive nor new to the lock-order graph.
 // NoteAcquire returns false when the acquisition is recursive (reported); the caller must then
 // leave the lock word alone.
-inline bool NoteAcquire(const void* lock, bool exclusive, const char* call) {
+inline bool NoteAcquire(const void* lock, bool exclusive, const char* call, const SPIN_LOCK_SITE* site) {
     const int count = t_heldCount;
     // The fingerprint of the held locks with this one on top: the key of this acquisition.
     const uint64_t key = MixHeld(t_heldFingerprint[count], lock, false);
     if (count != 0) {
         const CachedAcquisition& seen = t_acquisitionCache[(key >> 40) % kAcquisitionCacheSlots];
         if (seen.Key != key || seen.Lock != lock || seen.Generation != g_graphGeneration.load(std::memory_order_acquire)) {
-            return NoteAcquireFirstTime(lock, exclusive, call);
+            return NoteAcquireFirstTime(lock, exclusive, call, site);
         }
     }
     if (count < kMaxHeld) {
-        t_held[count] = {lock, exclusive ? HeldAs::Exclusive : HeldAs::Shared};
+        t_held[count] = {lock, exclusive ? HeldAs::Exclusive : HeldAs::Shared, site};
         t_heldFingerprint[count + 1] = key;
         t_heldCount = count + 1;
     }
@@ -74,15 +76,21 @@ inline bool NoteAcquire(const void* lock, bool exclusive, const char* call) {
 }
 
 // Returns how the lock was held (NotHeld when it was not: reported).
-inline HeldAs NoteRelease(const void* lock, bool exclusive, const char* call) {
+inline HeldAs NoteRelease(const void* lock, bool exclusive, const char* call, const SPIN_LOCK_SITE* site) {
     // Locks are nearly always released innermost first, in the mode they were taken in.
     const int top = t_heldCount - 1;
     if (top >= 0 && t_held[top].Lock == lock && t_held[top].As == (exclusive ? HeldAs::Exclusive : HeldAs::Shared)) {
         t_heldCount = top;
         return t_held[top].As;
     }
-    return NoteReleaseSlow(lock, exclusive, call);
+    return NoteReleaseSlow(lock, exclusive, call, site);
 }
+
+// VerifierReport that tells whether a VerifierCapture took the violation (true) or the handler got it.
+bool Report(const char* rule, const char* call, const std::string& message);
+
+// The verifier option that raises request callbacks to DISPATCH_LEVEL (VerifierSetForceIrql).
+extern std::atomic<bool> g_forceIrql;
 
 // Pool: true when this allocation must fail (fault injection); counts the attempt.
 bool PoolAllocationShouldFail(size_t size, ULONG tag);

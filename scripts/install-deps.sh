@@ -22,6 +22,8 @@ command -v nbdkit >/dev/null || need+=(nbdkit)
 [ -f /usr/include/nbdkit-plugin.h ] || need+=(nbdkit-plugin-dev)
 [ -f /usr/include/libnbd.h ] || need+=(libnbd-dev)
 command -v nbdinfo >/dev/null || need+=(libnbd-bin)
+# nbdcopy (libnbd-bin) is the baseline of the agent's copy benchmark.
+command -v nbdcopy >/dev/null || need+=(libnbd-bin)
 command -v qemu-io >/dev/null || need+=(qemu-utils)
 command -v fio >/dev/null || need+=(fio)
 command -v pkg-config >/dev/null || need+=(pkg-config)

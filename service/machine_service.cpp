@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <sstream>
 
 #include "driver/driver_entry.h"
 #include "machine/mount_manager.h"
 #include "platform/host.h"
+#include "platform/security.h"
+#include "platform/zw_file.h"
 #include "platform/verifier.h"
 #include "service/control_connection.h"
 #include "service/peer_identity.h"
@@ -24,6 +27,41 @@ namespace {
 constexpr size_t kMaxControlConnections = 8;
 constexpr size_t kMaxOpsConnections = 8;
 constexpr uint32_t kTrimChunkBytes = 1u << 20;
+constexpr int kCloseGraceSeconds = 5;
+constexpr uint32_t kMaxPatternBytes = 16u << 20;
+
+// Bytes of a pattern that differs per seed and per position.
+std::vector<uint8_t> Pattern(uint64_t seed, uint32_t length) {
+    std::vector<uint8_t> bytes(length);
+    uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (uint32_t i = 0; i < length; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        bytes[i] = (uint8_t)state;
+    }
+    return bytes;
+}
+
+// "\name" or "\dir\name": no empty, "." or ".." component.
+bool IsFilePath(const std::string& path) {
+    if (path.size() < 2 || path[0] != '\\') return false;
+    size_t start = 1;
+    while (start <= path.size()) {
+        size_t end = path.find('\\', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string part = path.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+std::string Hex(NTSTATUS status) {
+    char text[16];
+    snprintf(text, sizeof(text), "0x%08X", (unsigned)status);
+    return text;
+}
 
 std::atomic<size_t> g_violations{0};
 
@@ -221,6 +259,7 @@ void MachineService::Close(OpenExport* device) {
         if (device->ReadOnly && shadow.DeviceName == device->Name) --shadow.Opens;
     }
     opened_.erase(device);
+    closed_.notify_all();
 }
 
 int MachineService::Read(OpenExport* device, void* buffer, uint32_t length, uint64_t offset) {
@@ -335,9 +374,15 @@ bool MachineService::CreateShadowCopy(const std::string& volume, std::string* de
 }
 
 bool MachineService::DeleteShadowCopy(const std::string& deviceName, std::string* error) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    auto shadow = std::find_if(shadowCopies_.begin(), shadowCopies_.end(),
-                               [&](const ShadowCopy& s) { return s.DeviceName == deviceName; });
+    std::unique_lock<std::mutex> guard(mutex_);
+    auto find = [&] {
+        return std::find_if(shadowCopies_.begin(), shadowCopies_.end(),
+                            [&](const ShadowCopy& s) { return s.DeviceName == deviceName; });
+    };
+    // A block client that has just disconnected is closed by the server a moment later.
+    closed_.wait_for(guard, std::chrono::seconds(kCloseGraceSeconds),
+                     [&] { return find() == shadowCopies_.end() || find()->Opens == 0; });
+    auto shadow = find();
     if (shadow == shadowCopies_.end()) {
         *error = "no shadow copy " + deviceName;
         return false;
@@ -357,11 +402,109 @@ bool MachineService::DeleteShadowCopy(const std::string& deviceName, std::string
     return true;
 }
 
+std::optional<std::u16string> MachineService::FileObjectName(const std::string& volume, const std::string& path,
+                                                            std::string* error) {
+    std::optional<size_t> index = FindVolume(volume);
+    if (!index) {
+        *error = "no volume " + volume;
+        return std::nullopt;
+    }
+    if (!IsFilePath(path)) {
+        *error = "not a file path inside the volume: " + path;
+        return std::nullopt;
+    }
+    return machine_->VolumeAt(*index).Config().DeviceName() + HostWiden(path);
+}
+
+bool MachineService::WriteFile(const std::string& volume, const std::string& path, uint64_t offset, uint32_t length,
+                               uint64_t seed, std::string* error) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::optional<std::u16string> name = FileObjectName(volume, path, error);
+    if (!name) return false;
+    if (length == 0 || length > kMaxPatternBytes) {
+        *error = "write between 1 byte and " + std::to_string(kMaxPatternBytes) + " bytes";
+        return false;
+    }
+    UserFileOpen how;
+    how.Access = GENERIC_READ | GENERIC_WRITE;
+    how.Disposition = FILE_OPEN_IF;
+    UserFileHandle handle = 0;
+    NTSTATUS status = machine_->Files().Open(*name, how, &handle);
+    if (NT_SUCCESS(status)) {
+        const std::vector<uint8_t> bytes = Pattern(seed, length);
+        status = machine_->Files().Write(handle, offset, bytes.data(), length);
+        machine_->Files().Close(handle);
+    }
+    if (!NT_SUCCESS(status)) *error = "writing " + path + " on " + volume + " failed: " + Hex(status);
+    return NT_SUCCESS(status);
+}
+
+bool MachineService::DeleteFile(const std::string& volume, const std::string& path, std::string* error) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::optional<std::u16string> name = FileObjectName(volume, path, error);
+    if (!name) return false;
+    NTSTATUS status = machine_->Files().Delete(*name);
+    if (!NT_SUCCESS(status)) *error = "deleting " + path + " on " + volume + " failed: " + Hex(status);
+    return NT_SUCCESS(status);
+}
+
+bool MachineService::WriteShadowCopy(const std::string& deviceName, uint64_t offset, uint32_t length, uint64_t seed,
+                                     std::string* error) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const bool known = std::any_of(shadowCopies_.begin(), shadowCopies_.end(),
+                                   [&](const ShadowCopy& s) { return s.DeviceName == deviceName; });
+    DeviceStack* stack = known ? machine_->StackOf(HostWiden(deviceName)) : nullptr;
+    if (!stack) {
+        *error = "no shadow copy " + deviceName;
+        return false;
+    }
+    const uint64_t size = stack->GetVolume().Config().SizeBytes;
+    if (length == 0 || length > kMaxPatternBytes || offset > size || length > size - offset) {
+        *error = "the write does not fit the shadow copy";
+        return false;
+    }
+    const std::vector<uint8_t> bytes = Pattern(seed, length);
+    ULONG_PTR transferred = 0;
+    NTSTATUS status = stack->Write(offset, bytes.data(), length, &transferred);
+    if (!NT_SUCCESS(status)) *error = "the write on " + deviceName + " failed: " + Hex(status);
+    return NT_SUCCESS(status);
+}
+
 std::string MachineService::ListShadowCopies() {
     std::lock_guard<std::mutex> guard(mutex_);
     std::string text;
     for (const ShadowCopy& shadow : shadowCopies_) text += shadow.DeviceName + " " + shadow.VolumePath + "\n";
     return text;
+}
+
+wire::OpsResult MachineService::WorkloadOperation(const std::string& command, std::string* answer) {
+    std::istringstream words(command);
+    std::string verb, target, path, extra;
+    uint64_t offset = 0, seed = 0;
+    uint32_t length = 0;
+    words >> verb >> target;
+    bool parsed = false;
+    if (verb == "file-write") {
+        parsed = (bool)(words >> path >> offset >> length >> seed);
+    } else if (verb == "file-delete") {
+        parsed = (bool)(words >> path);
+    } else {
+        parsed = (bool)(words >> offset >> length >> seed);
+    }
+    if (!parsed || (words >> extra)) {
+        *answer = "usage: file-write VOLUME PATH OFFSET LENGTH SEED | file-delete VOLUME PATH | "
+                  "shadow-write DEVICE OFFSET LENGTH SEED";
+        return wire::OpsResult::BadCommand;
+    }
+    bool done = false;
+    if (verb == "file-write") {
+        done = WriteFile(target, path, offset, length, seed, answer);
+    } else if (verb == "file-delete") {
+        done = DeleteFile(target, path, answer);
+    } else {
+        done = WriteShadowCopy(target, offset, length, seed, answer);
+    }
+    return done ? wire::OpsResult::Ok : wire::OpsResult::Failed;
 }
 
 void MachineService::ServeOps(int fd, uid_t uid, gid_t gid) {
@@ -376,9 +519,14 @@ void MachineService::ServeOps(int fd, uid_t uid, gid_t gid) {
         std::string verb, argument, extra;
         words >> verb;
         const bool hasArgument = (bool)(words >> argument);
-        const bool tooMany = (bool)(words >> extra);
         std::string answer;
         result = wire::OpsResult::BadCommand;
+        if (verb == "file-write" || verb == "file-delete" || verb == "shadow-write") {
+            result = WorkloadOperation(command, &answer);
+            if (!wire::SendOpsMessage(fd, result, answer)) return;
+            continue;
+        }
+        const bool tooMany = (bool)(words >> extra);
         if (tooMany) {
             answer = "too many arguments: " + command;
         } else if ((verb == "status" || verb == "status-json") && !hasArgument) {

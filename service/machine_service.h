@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "machine/machine.h"
 #include "service/service_settings.h"
 #include "service/socket_server.h"
+#include "wire/ops_frame.h"
 
 namespace service {
 
@@ -89,6 +91,18 @@ public:
     bool CreateShadowCopy(const std::string& volume, std::string* deviceNameOrError);
     bool DeleteShadowCopy(const std::string& deviceName, std::string* error);
     std::string ListShadowCopies();
+    // What programs on the machine and snapshot providers do, for workloads driven from outside:
+    // writes Length bytes of a pattern made from Seed at Offset of a file on a volume's file
+    // system (created when missing, grown when written past its end); deletes a file; writes the
+    // pattern on a shadow copy through its stack, as a provider's recovery writes do. A path is
+    // the file's full path inside the volume ("\dir\name").
+    bool WriteFile(const std::string& volume, const std::string& path, uint64_t offset, uint32_t length,
+                   uint64_t seed, std::string* error);
+    bool DeleteFile(const std::string& volume, const std::string& path, std::string* error);
+    bool WriteShadowCopy(const std::string& deviceName, uint64_t offset, uint32_t length, uint64_t seed,
+                         std::string* error);
+    // A command line of the three above (see wire/ops_frame.h): BadCommand when it does not parse.
+    wire::OpsResult WorkloadOperation(const std::string& command, std::string* answer);
 
     // Violations counted since CountVerifierViolations.
     size_t VerifierViolations() const;
@@ -119,7 +133,11 @@ private:
     std::unique_ptr<SocketServer> controlServer_;
     std::unique_ptr<SocketServer> opsServer_;
 
+    // The full object name of a file on the volume, or nullopt with *error.
+    std::optional<std::u16string> FileObjectName(const std::string& volume, const std::string& path, std::string* error);
+
     std::mutex mutex_;  // machine operations and export opens, one at a time
+    std::condition_variable closed_;  // an export was closed
     std::vector<ShadowCopy> shadowCopies_;             // guarded by mutex_
     std::map<OpenExport*, std::unique_ptr<OpenExport>> opened_;  // guarded by mutex_
     bool stopped_ = false;                              // guarded by mutex_

@@ -1,6 +1,6 @@
 // What a machine's state directory holds for serving it: the service settings file
 // ("service.conf": who administers the machine, how shadow copies present themselves) and the
-// names of the sockets, pid file and logs of a running service.
+// names of the sockets, pid file, logs and up options of a running service.
 #pragma once
 
 #include <sys/types.h>
@@ -8,14 +8,18 @@
 #include <optional>
 #include <string>
 
+#include "wire/service_paths.h"
+
 namespace service {
 
 inline constexpr char kSettingsFileName[] = "service.conf";
-inline constexpr char kNbdSocketName[] = "nbd.sock";
-inline constexpr char kControlSocketName[] = "control.sock";
-inline constexpr char kOpsSocketName[] = "machine.sock";
+using wire::kControlSocketName;
+using wire::kNbdSocketName;
+using wire::kOpsSocketName;
 inline constexpr char kPidFileName[] = "service.pid";
 inline constexpr char kLogFileName[] = "service.log";
+// How the machine was last brought up (its NBD TCP port, its plugin), for reboot to repeat.
+inline constexpr char kUpOptionsFileName[] = "up.conf";
 
 struct ServiceSettings {
     // Members of this host group are the machine's Administrators; empty: only root (LocalSystem).
@@ -28,7 +32,7 @@ struct ServiceSettings {
 bool LoadServiceSettings(const std::string& stateDir, ServiceSettings* settings, std::string* error);
 bool SaveServiceSettings(const std::string& stateDir, const ServiceSettings& settings);
 
-inline std::string StatePath(const std::string& stateDir, const char* name) { return stateDir + "/" + name; }
+using wire::StatePath;
 
 // The serving process recorded in the pid file, if any.
 std::optional<pid_t> RecordedServicePid(const std::string& stateDir);

@@ -1,14 +1,18 @@
 // The backup agent's command line.
 //
-//   druvel-agent volumes --machine DIR
+//   druvel-agent volumes --machine DIR [VOLUME]
 //   druvel-agent backup VOLUME --machine DIR --repo REPO [--block-size BYTES]
 //   druvel-agent reset VOLUME --machine DIR
-//   druvel-agent restore --repo REPO --backup N --to FILE
-//   druvel-agent verify --repo REPO [--backup N] [--against VOLUME --machine DIR]
+//   druvel-agent restore --repo REPO --backup N --to FILE_OR_EXPORT [--machine DIR]
+//   druvel-agent verify --repo REPO [--backup N] [--against EXPORT --machine DIR]
 //   druvel-agent chain --repo REPO [--png FILE]
 //
-// Every command takes --json and then prints one JSON document on stdout. --machine boots the
-// machine kept in DIR in this process for the command and shuts it down cleanly afterwards.
+// Every command takes --json and then prints one JSON document on stdout. --machine names the
+// state directory of a running machine service (druvel-machine up DIR): the agent opens its
+// control device on the control socket, takes shadow copies through its machine operations and
+// reads and writes volumes and shadow copies as NBD exports. An export is named as the service
+// names it: a volume by its \\?\Volume{GUID} path or device name, a shadow copy by its device
+// name; a --to that begins with a backslash is an export, anything else a file.
 // Copies and restores draw a progress bar on stderr when it is a terminal.
 // Exit codes: 0 done, 1 failed (or verify found problems), 2 wrong command line.
 #include <unistd.h>
@@ -21,12 +25,9 @@
 
 #include "agent/backup.h"
 #include "agent/heat_map.h"
-#include "agent/inprocess/machine_transport.h"
-#include "agent/inprocess/machine_volume_host.h"
 #include "agent/restore.h"
+#include "agent/service_host.h"
 #include "agent/verify.h"
-#include "driver/driver_entry.h"
-#include "machine/machine.h"
 #include "platform/host.h"
 #include "tools/command_line.h"
 
@@ -67,33 +68,39 @@ private:
     std::chrono::steady_clock::time_point start_;
 };
 
-// The machine of --machine, booted with the driver for one command, with the agent's client.
-class BootedMachine {
+// The running machine of --machine with the agent's client of its control device.
+class ServedMachine {
 public:
-    explicit BootedMachine(const std::string& dir) : machine_(Machine::Open(dir)) {
-        if (!machine_) throw agent::AgentError("no machine in " + dir);
-        if (!NT_SUCCESS(machine_->Boot({DriverImage{u"Druvel", DriverEntry}}))) {
-            throw agent::AgentError("the machine in " + dir + " does not boot");
-        }
-        if (!NT_SUCCESS(agent::MachineControlTransport::Open(machine_->UserMode(), CallerIdentity::LocalSystem,
-                                                             &transport_))) {
-            throw agent::AgentError("cannot open the driver's control device");
-        }
-        client_ = std::make_unique<agent::TrackClient>(*transport_);
-    }
-    ~BootedMachine() {
-        client_.reset();
-        transport_.reset();
-        machine_->Shutdown();
-    }
-    Machine& Get() { return *machine_; }
-    agent::TrackClient& Client() { return *client_; }
+    explicit ServedMachine(const std::string& dir) : host_(dir), transport_(host_.OpenControl()), client_(*transport_) {}
+    agent::ServiceVolumeHost& Host() { return host_; }
+    agent::TrackClient& Client() { return client_; }
 
 private:
-    std::unique_ptr<Machine> machine_;
-    std::unique_ptr<agent::MachineControlTransport> transport_;
-    std::unique_ptr<agent::TrackClient> client_;
+    agent::ServiceVolumeHost host_;
+    std::unique_ptr<agent::SocketControlTransport> transport_;
+    agent::TrackClient client_;
 };
+
+const char* StateName(ULONG state) {
+    static const char* const names[] = {"idle", "first-snapshot", "tracking", "next-snapshot"};
+    return state < 4 ? names[state] : "unknown";
+}
+
+const char* DeviceKind(ULONG deviceType) { return deviceType == 7 ? "volume" : "shadow copy"; }
+
+nlohmann::json VolumeJson(const agent::VolumeInfo& info) {
+    return {{"volume", HostNarrow(info.VolumeName)},
+            {"device", HostNarrow(info.DeviceName)},
+            {"device_type", info.DeviceType},
+            {"tracking_state", info.TrackingState},
+            {"tracking_state_name", StateName(info.TrackingState)},
+            {"tracked", info.Tracked},
+            {"volume_size", info.VolumeSize},
+            {"block_size", info.BlockSize},
+            {"bitmap_size", info.BitmapSize}};
+}
+
+bool IsExportName(const std::string& name) { return !name.empty() && name[0] == '\\'; }
 
 nlohmann::json Summary(const agent::Manifest& manifest) {
     return {{"backup", manifest.Number},
@@ -127,14 +134,17 @@ int main(int argc, char** argv) {
     uint32_t blockSize = 4096;
     app.add_flag("--json", json, "print one JSON document on stdout");
 
-    CLI::App* volumes = app.add_subcommand("volumes", "list the tracked devices with their tracking state");
+    CLI::App* volumes =
+        app.add_subcommand("volumes", "the counts of tracked devices, and each device with its tracking state");
     CLI::App* backup = app.add_subcommand("backup", "back a volume up into a repository");
     CLI::App* reset = app.add_subcommand("reset", "stop tracking a volume");
     CLI::App* restore = app.add_subcommand("restore", "rebuild the volume as it was at a backup");
     CLI::App* verify = app.add_subcommand("verify", "check block checksums and chains");
     CLI::App* chain = app.add_subcommand("chain", "list the backups of a repository");
     for (CLI::App* command : {volumes, backup, reset}) {
-        command->add_option("--machine", machineDir, "directory of the machine")->required()->check(CLI::ExistingDirectory);
+        command->add_option("--machine", machineDir, "directory of the running machine (druvel-machine up DIR)")
+            ->required()
+            ->check(CLI::ExistingDirectory);
     }
     for (CLI::App* command : {backup, reset}) command->add_option("volume", volume, "\\\\?\\Volume{GUID}")->required();
     for (CLI::App* command : {backup, restore, verify, chain}) {
@@ -149,13 +159,19 @@ int main(int argc, char** argv) {
             return value >= 512 && (value & (value - 1)) == 0 ? std::string() : "not a power of two of at least 512";
         });
     restore->add_option("--backup", backupNumber, "backup number")->required();
-    restore->add_option("--to", to, "file to write the volume image to")->required();
+    restore->add_option("--to", to, "file to write the volume image to, or an export of the --machine to write it onto")
+        ->required();
+    restore->add_option("--machine", machineDir, "directory of the running machine whose export --to names")
+        ->check(CLI::ExistingDirectory);
+    std::string queried;
+    volumes->add_option("volume", queried, "query only this \\\\?\\Volume{GUID}");
     CLI::Option* verifyBackup = verify->add_option("--backup", backupNumber, "check only this backup and its chain");
     std::string against;
     CLI::Option* againstOption =
-        verify->add_option("--against", against, "also compare the restore of --backup with this volume byte for byte")
+        verify->add_option("--against", against, "also compare the restore of --backup byte for byte with this export "
+                                                 "of the --machine (a volume or shadow copy)")
             ->needs(verifyBackup);
-    verify->add_option("--machine", machineDir, "directory of the machine holding the --against volume")
+    verify->add_option("--machine", machineDir, "directory of the running machine holding the --against export")
         ->check(CLI::ExistingDirectory);
     chain->add_option("--png", png, "write the heat map of changed blocks to this PNG file");
     if (int code = ParseCommandLine(app, argc, argv); code >= 0) return code;
@@ -164,51 +180,67 @@ int main(int argc, char** argv) {
     int exitCode = 0;
     try {
         if (volumes->parsed()) {
-            BootedMachine booted(machineDir);
+            ServedMachine served(machineDir);
+            agent::Counts counts;
+            agent::Outcome outcome = served.Client().GetCounts(counts);
+            if (!outcome.Ok()) throw agent::AgentError("counts of the tracked devices: " + outcome.Describe());
             std::vector<agent::VolumeInfo> infos;
-            agent::Outcome outcome = booted.Client().ListAll(TRACK_LIST_ALL, infos);
-            if (!outcome.Ok()) throw agent::AgentError("list of the tracked devices: " + outcome.Describe());
-            out = nlohmann::json::array();
-            if (!json) printf("%-52s %-6s %12s %10s %s\n", "VOLUME", "STATE", "SIZE", "BLOCK", "DEVICE");
+            if (queried.empty()) {
+                outcome = served.Client().ListAll(TRACK_LIST_ALL, infos);
+                if (!outcome.Ok()) throw agent::AgentError("list of the tracked devices: " + outcome.Describe());
+            } else {
+                infos.emplace_back();
+                outcome = served.Client().QueryVolume(HostWiden(queried), infos.back());
+                if (!outcome.Ok()) throw agent::AgentError("query of " + queried + ": " + outcome.Describe());
+            }
+            out = {{"counts", {{"tracked", counts.TrackedCount}, {"active", counts.ActiveCount}}},
+                   {"volumes", nlohmann::json::array()}};
+            if (!json) {
+                printf("%-8s %-8s\n%-8u %-8u\n\n", "TRACKED", "ACTIVE", counts.TrackedCount, counts.ActiveCount);
+                printf("%-50s %-12s %-15s %12s %7s %s\n", "VOLUME", "KIND", "STATE", "SIZE", "BLOCK", "DEVICE");
+            }
             for (const agent::VolumeInfo& info : infos) {
-                out.push_back({{"volume", HostNarrow(info.VolumeName)},
-                               {"device", HostNarrow(info.DeviceName)},
-                               {"device_type", info.DeviceType},
-                               {"tracking_state", info.TrackingState},
-                               {"tracked", info.Tracked},
-                               {"volume_size", info.VolumeSize},
-                               {"block_size", info.BlockSize},
-                               {"bitmap_size", info.BitmapSize}});
+                out["volumes"].push_back(VolumeJson(info));
                 if (!json) {
-                    printf("%-52s %-6u %12llu %10u %s\n", HostNarrow(info.VolumeName).c_str(), info.TrackingState,
+                    printf("%-50s %-12s %-15s %12llu %7u %s\n", HostNarrow(info.VolumeName).c_str(),
+                           DeviceKind(info.DeviceType), StateName(info.TrackingState),
                            (unsigned long long)info.VolumeSize, info.BlockSize, HostNarrow(info.DeviceName).c_str());
                 }
             }
         } else if (backup->parsed()) {
-            BootedMachine booted(machineDir);
-            agent::MachineVolumeHost host(booted.Get());
+            ServedMachine served(machineDir);
             agent::Repository repository(repoDir);
             ProgressBar bar("backup", blockSize);
             agent::BackupOptions options;
             options.BlockSize = blockSize;
             options.OnProgress = bar.Callback();
-            agent::Manifest manifest = agent::RunBackup(booted.Client(), host, repository, HostWiden(volume), options);
+            std::optional<uint64_t> bitmapBlocks;
+            options.OnBitmap = [&](const agent::ChangeBitmap& bitmap) { bitmapBlocks = bitmap.CountSet(); };
+            agent::Manifest manifest =
+                agent::RunBackup(served.Client(), served.Host(), repository, HostWiden(volume), options);
             out = Summary(manifest);
+            out["bitmap_blocks"] = bitmapBlocks ? nlohmann::json(*bitmapBlocks) : nlohmann::json(nullptr);
             if (!json) {
                 printf("backup %llu: %s, %zu of %llu blocks, %llu of %llu bytes\n", (unsigned long long)manifest.Number,
                        Kind(manifest).c_str(), manifest.Blocks.size(), (unsigned long long)manifest.VolumeBlocks(),
                        (unsigned long long)manifest.BytesCopied(), (unsigned long long)manifest.VolumeSize);
             }
         } else if (reset->parsed()) {
-            BootedMachine booted(machineDir);
-            agent::Outcome outcome = booted.Client().Reset(HostWiden(volume));
+            ServedMachine served(machineDir);
+            agent::Outcome outcome = served.Client().Reset(HostWiden(volume));
             if (!outcome.Ok()) throw agent::AgentError("reset of " + volume + ": " + outcome.Describe());
             out = {{"volume", volume}, {"reset", true}};
             if (!json) printf("%s: tracking reset\n", volume.c_str());
         } else if (restore->parsed()) {
             agent::Repository repository(repoDir);
             ProgressBar bar("restore", repository.Load(backupNumber).BlockSize);
-            agent::RestoreBackup(repository, backupNumber, to, bar.Callback());
+            if (IsExportName(to)) {
+                if (machineDir.empty()) throw agent::AgentError("--to " + to + " names an export: it needs --machine");
+                std::unique_ptr<agent::NbdExport> target = agent::ServiceVolumeHost(machineDir).OpenExport(to);
+                agent::RestoreBackup(repository, backupNumber, *target, bar.Callback());
+            } else {
+                agent::RestoreBackup(repository, backupNumber, to, bar.Callback());
+            }
             out = {{"backup", backupNumber}, {"to", to}, {"restored", true}};
             if (!json) printf("backup %llu restored to %s\n", (unsigned long long)backupNumber, to.c_str());
         } else if (verify->parsed()) {
@@ -226,9 +258,7 @@ int main(int argc, char** argv) {
             if (!json && problems.empty()) printf("verified: every block matches its checksum, every chain is whole\n");
             if (againstOption->count() > 0 && problems.empty()) {
                 if (machineDir.empty()) throw agent::AgentError("--against needs --machine");
-                BootedMachine booted(machineDir);
-                agent::MachineVolumeHost host(booted.Get());
-                std::unique_ptr<agent::BlockReader> device = host.OpenVolume(HostWiden(against));
+                std::unique_ptr<agent::NbdExport> device = agent::ServiceVolumeHost(machineDir).OpenExport(against);
                 const std::string scratch = HostMakeTempDirectory("druvel-agent-verify");
                 std::optional<uint64_t> difference;
                 try {

@@ -239,6 +239,8 @@ int main(int argc, char** argv) {
            (unsigned long long)seed);
     fflush(stdout);
     VerifierSetHandler(CountViolation);
+    // A request the driver never completes is named (with its device) before the run ends on it.
+    VerifierSetRequestWatchdog(kWatchdogSeconds * 1000 / 2);
 
     std::atomic<bool> finished{false};
     std::thread watchdog([&finished] {

@@ -53,8 +53,8 @@ BOOLEAN CountChunks(ULONG BlockSize, ULONG BlockShift, ULONG64 VolumeSizeBytes, 
 }
 
 // ORs bits FirstBit..LastBit (inclusive, within one chunk) into the chunk, a 32-bit word at a time.
-// The caller holds the bitmap lock (either mode).
-VOID OrBitsIntoChunk(volatile LONG* Chunk, ULONG FirstBit, ULONG LastBit) {
+// The caller holds the bitmap lock (either mode). Inline: a write's usual range is a single word.
+FORCEINLINE VOID OrBitsIntoChunk(volatile LONG* Chunk, ULONG FirstBit, ULONG LastBit) {
     ULONG firstWord = FirstBit >> 5;
     ULONG lastWord = LastBit >> 5;
     ULONG firstMask = kAllBits << (FirstBit & 31);
@@ -394,6 +394,10 @@ BOOLEAN ChangeBitmapSetRange(PCHANGE_BITMAP Bitmap, ULONG64 Offset, ULONG64 Leng
     ULONG64 lastBit = (Offset + Length - 1) >> Bitmap->BlockShift;
     ULONG64 firstChunk = firstBit >> CHANGE_BITMAP_CHUNK_SHIFT;
     ULONG64 lastChunk = lastBit >> CHANGE_BITMAP_CHUNK_SHIFT;
+    if (firstChunk == lastChunk) {
+        // Nearly every write: one chunk.
+        return SetBitsInChunk(Bitmap, firstChunk, (ULONG)(firstBit & kChunkBitMask), (ULONG)(lastBit & kChunkBitMask));
+    }
     // Chunk by chunk in ascending order: the same bits, growth and failure point as setting each
     // bit on its own.
     for (ULONG64 chunk = firstChunk; chunk <= lastChunk; ++chunk) {

@@ -34,9 +34,12 @@ BOOLEAN IsTrackingActive(PTRACKING_CONTEXT Tracking) {
 }
 
 // Watches the request: its completion routine records the range once the lower driver is done.
-VOID SendWatched(WDFREQUEST Request, WDFIOTARGET Target, PFN_WDF_REQUEST_COMPLETION_ROUTINE Completion) {
+// The device's context, known here, rides along as the completion context, so the completion
+// path needs no queue, device and context lookups: the device outlives its requests.
+VOID SendWatched(WDFREQUEST Request, WDFIOTARGET Target, PFN_WDF_REQUEST_COMPLETION_ROUTINE Completion,
+                 PVOLUME_CONTEXT Context) {
     WdfRequestFormatRequestUsingCurrentType(Request);
-    WdfRequestSetCompletionRoutine(Request, Completion, WDF_NO_CONTEXT);
+    WdfRequestSetCompletionRoutine(Request, Completion, Context);
     SendOrComplete(Request, Target, WDF_NO_SEND_OPTIONS);
 }
 
@@ -81,48 +84,39 @@ BOOLEAN LinkVolumeName(PVOLUME_CONTEXT Context, PVOLUME_NAME_ENTRY Entry) {
     return linked;
 }
 
-// Records [Offset, Offset + Length) of a completed request on the queue's device. A recording
-// failure drops the device's tracking so the next backup starts over with a full one.
-VOID RecordCompletedRange(WDFREQUEST Request, ULONG64 Offset, ULONG64 Length) {
-    WDFDEVICE device = WdfIoQueueGetDevice(WdfRequestGetIoQueue(Request));
-    PVOLUME_CONTEXT context = DruvelGetVolumeContext(device);
-    if (context == NULL) {
-        return;
-    }
+// Records [Offset, Offset + Length) of a completed request on its device. A recording failure
+// drops the device's tracking so the next backup starts over with a full one.
+VOID RecordCompletedRange(PVOLUME_CONTEXT Context, ULONG64 Offset, ULONG64 Length) {
     // The name for diagnostics, read in place: the first volume name and DeviceName never change
     // while the device lives, and both are terminated within their fields.
     PCWSTR displayName = u"";
-    if (context->DeviceType == FILE_DEVICE_DISK) {
-        PVOLUME_NAME_ENTRY first = FirstVolumeName(context);
+    if (Context->DeviceType == FILE_DEVICE_DISK) {
+        PVOLUME_NAME_ENTRY first = FirstVolumeName(Context);
         if (first != NULL) {
             displayName = first->Name;
         }
-    } else if (context->DeviceType == FILE_DEVICE_VIRTUAL_DISK) {
-        displayName = context->DeviceName;
+    } else if (Context->DeviceType == FILE_DEVICE_VIRTUAL_DISK) {
+        displayName = Context->DeviceName;
     }
     // The volume lock is held shared across recording and reset, so a reset request or teardown
     // (exclusive) never interleaves with them.
-    KIRQL irql = ExAcquireSpinLockShared(&context->Lock);
-    if (context->Tracking != NULL) {
-        ULONG result = DruvelHandleWrite(context->Tracking, Offset, Length, context->DeviceType, displayName);
+    KIRQL irql = ExAcquireSpinLockShared(&Context->Lock);
+    if (Context->Tracking != NULL) {
+        ULONG result = DruvelHandleWrite(Context->Tracking, Offset, Length, Context->DeviceType, displayName);
         if (result != 0) {
             TraceEvents(TRACE_LEVEL_ERROR, "recording %llu bytes at %llu on %S failed %08x: tracking reset", Length,
                         Offset, displayName, result);
-            DruvelResetTracking(&context->Tracking);
+            DruvelResetTracking(&Context->Tracking);
         }
     }
-    ExReleaseSpinLockShared(&context->Lock, irql);
+    ExReleaseSpinLockShared(&Context->Lock, irql);
 }
 
-// Drops the tracking of the queue's device when a completed request's range cannot be known.
-VOID ResetTrackingOfRequestDevice(WDFREQUEST Request) {
-    PVOLUME_CONTEXT context = DruvelGetVolumeContext(WdfIoQueueGetDevice(WdfRequestGetIoQueue(Request)));
-    if (context == NULL) {
-        return;
-    }
-    KIRQL irql = ExAcquireSpinLockShared(&context->Lock);
-    DruvelResetTracking(&context->Tracking);
-    ExReleaseSpinLockShared(&context->Lock, irql);
+// Drops the tracking of a device when a completed request's range cannot be known.
+VOID ResetTrackingOfDevice(PVOLUME_CONTEXT Context) {
+    KIRQL irql = ExAcquireSpinLockShared(&Context->Lock);
+    DruvelResetTracking(&Context->Tracking);
+    ExReleaseSpinLockShared(&Context->Lock, irql);
 }
 
 }  // namespace
@@ -136,7 +130,7 @@ _Use_decl_annotations_ VOID DruvelDriverEvtIoWrite(WDFQUEUE Queue, WDFREQUEST Re
     WDFIOTARGET target = context->IoTarget;
     ExReleaseSpinLockShared(&context->Lock, irql);
     if (watched) {
-        SendWatched(Request, target, DruvelDriverEvtWriteCompletion);
+        SendWatched(Request, target, DruvelDriverEvtWriteCompletion, context);
     } else {
         SendAndForget(Request, target);
     }
@@ -170,7 +164,7 @@ _Use_decl_annotations_ VOID DruvelHandleDiskCopyData(WDFDEVICE Device, WDFREQUES
     BOOLEAN watched = context->Tracking != NULL && IsTrackingActive(context->Tracking);
     ExReleaseSpinLockShared(&context->Lock, irql);
     if (watched) {
-        SendWatched(Request, target, DruvelDriverEvtCopyDataCompletion);
+        SendWatched(Request, target, DruvelDriverEvtCopyDataCompletion, context);
     } else {
         SendAndForget(Request, target);
     }
@@ -213,12 +207,11 @@ _Use_decl_annotations_ VOID DruvelHandleLinkCreated(WDFDEVICE Device, WDFREQUEST
 _Use_decl_annotations_ VOID DruvelDriverEvtWriteCompletion(WDFREQUEST Request, WDFIOTARGET Target,
                                                            PWDF_REQUEST_COMPLETION_PARAMS Params, WDFCONTEXT Context) {
     UNREFERENCED_PARAMETER(Target);
-    UNREFERENCED_PARAMETER(Context);
     NTSTATUS status = Params->IoStatus.Status;
     TraceEvents(TRACE_LEVEL_VERBOSE, "enter: request %p, status %08x", (PVOID)Request, status);
     if (NT_SUCCESS(status)) {
         PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(WdfRequestWdmGetIrp(Request));
-        RecordCompletedRange(Request, (ULONG64)stack->Parameters.Write.ByteOffset.QuadPart,
+        RecordCompletedRange((PVOLUME_CONTEXT)Context, (ULONG64)stack->Parameters.Write.ByteOffset.QuadPart,
                              (ULONG64)stack->Parameters.Write.Length);
     }
     WdfRequestComplete(Request, status);
@@ -228,7 +221,6 @@ _Use_decl_annotations_ VOID DruvelDriverEvtWriteCompletion(WDFREQUEST Request, W
 _Use_decl_annotations_ VOID DruvelDriverEvtCopyDataCompletion(WDFREQUEST Request, WDFIOTARGET Target,
                                                               PWDF_REQUEST_COMPLETION_PARAMS Params, WDFCONTEXT Context) {
     UNREFERENCED_PARAMETER(Target);
-    UNREFERENCED_PARAMETER(Context);
     NTSTATUS status = Params->IoStatus.Status;
     TraceEvents(TRACE_LEVEL_VERBOSE, "enter: request %p, status %08x", (PVOID)Request, status);
     if (NT_SUCCESS(status)) {
@@ -236,12 +228,13 @@ _Use_decl_annotations_ VOID DruvelDriverEvtCopyDataCompletion(WDFREQUEST Request
         PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
         if (stack->Parameters.DeviceIoControl.InputBufferLength >= sizeof(DISK_COPY_DATA_PARAMETERS)) {
             PDISK_COPY_DATA_PARAMETERS copy = (PDISK_COPY_DATA_PARAMETERS)irp->AssociatedIrp.SystemBuffer;
-            RecordCompletedRange(Request, (ULONG64)copy->DestinationOffset.QuadPart, (ULONG64)copy->CopyLength.QuadPart);
+            RecordCompletedRange((PVOLUME_CONTEXT)Context, (ULONG64)copy->DestinationOffset.QuadPart,
+                                 (ULONG64)copy->CopyLength.QuadPart);
         } else {
             // A copy whose parameters cannot be read cannot be recorded: changed blocks would be
             // missed, so the volume's tracking starts over.
             TraceEvents(TRACE_LEVEL_ERROR, "copy-data request with a short parameter block succeeded");
-            ResetTrackingOfRequestDevice(Request);
+            ResetTrackingOfDevice((PVOLUME_CONTEXT)Context);
         }
     }
     WdfRequestComplete(Request, status);

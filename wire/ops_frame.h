@@ -3,7 +3,10 @@
 // little-endian, the length bounded per direction. A malformed frame closes the connection.
 //
 // Commands: "status", "status-json", "shadow-list", "shadow-create VOLUME" (a volume's GUID path
-// or device name), "shadow-delete DEVICE", "down", "crash".
+// or device name), "shadow-delete DEVICE", "down", "crash"; for workloads driven from outside,
+// "file-write VOLUME PATH OFFSET LENGTH SEED" (a pattern written into a file of the volume's file
+// system, created or grown as needed), "file-delete VOLUME PATH" and "shadow-write DEVICE OFFSET
+// LENGTH SEED" (a pattern written on a shadow copy, as a snapshot provider's recovery does).
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,16 @@
 namespace {
 
 constexpr double kStarvedWallOverCpu = 3.0;
+// A served process waits on its client, so wall time says little about it; what a busy host does
+// to it is evict its caches between requests, which shows as the two blocks of one side in a pair
+// disagreeing.
+constexpr double kDisturbedSideSpread = 1.10;
+
+// Whether the two blocks of one side disagree by more than the host's disturbance allows.
+bool SidesDisagree(const BlockTime& first, const BlockTime& second) {
+    double low = std::min(first.CpuNs, second.CpuNs);
+    return low <= 0 || std::max(first.CpuNs, second.CpuNs) > kDisturbedSideSpread * low;
+}
 
 double ClockNs(clockid_t clock) {
     timespec now;
@@ -71,17 +81,16 @@ PairedResult MeasurePaired(const PairSide& a, const PairSide& b, const PairedOpt
         BlockTime b2 = b();
         BlockTime a2 = a();
         if (round < options.WarmUpPairs) continue;
-        double aNs, bNs;
         if (options.Clock == PairClock::ThreadCpu) {
             double cpu = a1.CpuNs + a2.CpuNs + b1.CpuNs + b2.CpuNs;
             double wall = a1.WallNs + a2.WallNs + b1.WallNs + b2.WallNs;
             if (wall > kStarvedWallOverCpu * cpu) continue;  // preempted: the pair measured the host
-            aNs = a1.CpuNs + a2.CpuNs;
-            bNs = b1.CpuNs + b2.CpuNs;
-        } else {
-            aNs = a1.WallNs + a2.WallNs;
-            bNs = b1.WallNs + b2.WallNs;
+        } else if (options.Clock == PairClock::ServiceCpu) {
+            if (SidesDisagree(a1, a2) || SidesDisagree(b1, b2)) continue;  // disturbed: the pair measured the host
         }
+        const bool onCpu = options.Clock != PairClock::Wall;
+        double aNs = onCpu ? a1.CpuNs + a2.CpuNs : a1.WallNs + a2.WallNs;
+        double bNs = onCpu ? b1.CpuNs + b2.CpuNs : b1.WallNs + b2.WallNs;
         if (bNs <= 0) continue;
         ratios.push_back(aNs / bNs);
         diffs.push_back((aNs - bNs) / 2 * perOp);

@@ -4,8 +4,10 @@
 // printed line gives the median ratio, the median difference in ns per operation and the
 // interquartile range of the per-pair ratios:
 //   ratio NAME = MEDIAN (A - B = DIFF ns per op, IQR Q1-Q3 over N pairs; A ns / B ns: what)
-// CPU-time measurements keep only the pairs that ran undisturbed (wall at most 3 x CPU); when
-// fewer than half of the pairs did, the host starved the run and the line says n/a instead.
+// CPU-time measurements keep only the pairs that ran undisturbed (for the measuring thread: wall
+// at most 3 x CPU; for a served process, which waits on its client: the two blocks of each side
+// within 10 % of each other); when fewer than half of the pairs did, the host starved the run and
+// the line says n/a instead.
 #pragma once
 
 #include <functional>
@@ -16,6 +18,8 @@
 enum class PairClock {
     ThreadCpu,  // CPU time of the measuring thread: the work is all on this thread
     Wall,       // wall time: the work hands off to other threads
+    ServiceCpu, // CPU time of a serving process, which the side reads: the work is on its threads
+                // while the measuring process only drives a client
 };
 
 // The time of one measured block, on both clocks.

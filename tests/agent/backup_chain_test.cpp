@@ -2,6 +2,7 @@
 // workload between them, restores compared byte for byte with the shadow copies the backups came
 // from, the reasons for full backups, verification of damaged repositories, and interrupted
 // backups.
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -187,30 +188,40 @@ TEST_F(BackupChainTest, FullBackup_HistoryUnusable_SaysWhy) {
 
 TEST_F(BackupChainTest, Verify_FlippedByteAndMissingBlockFile_NamedWithBackupAndBlock) {
     Backup();
-    std::set<uint64_t> written = Workload(10);
+    Workload(10);
     agent::Manifest second = Backup();
     agent::Repository repository(repoDir_);
-    const uint64_t flipped = second.Blocks[0].Index;
-    const uint64_t missing = second.Blocks[1].Index;
-    {
-        std::fstream file(repository.BlockPath(2, flipped), std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp(100);
-        file.put((char)(ReadFile(repository.BlockPath(2, flipped))[100] ^ 0x01));
+    // A flipped byte in the first block of one block file; another block file gone with the
+    // blocks it held.
+    const agent::StoredBlock flipped = second.Blocks[0];
+    auto other = std::find_if(second.Blocks.begin(), second.Blocks.end(),
+                              [&](const agent::StoredBlock& block) { return block.File != flipped.File; });
+    ASSERT_NE(other, second.Blocks.end());
+    std::set<uint64_t> missing;
+    for (const agent::StoredBlock& block : second.Blocks) {
+        if (block.File == other->File) missing.insert(block.Index);
     }
-    std::filesystem::remove(repository.BlockPath(2, missing));
+    {
+        const std::string path = repository.BlockPath(2, flipped.File);
+        const char byte = ReadFile(path)[100];
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(100);
+        file.put((char)(byte ^ 0x01));
+    }
+    std::filesystem::remove(repository.BlockPath(2, other->File));
 
     std::vector<agent::VerifyProblem> problems = agent::VerifyRepository(repository);
-    ASSERT_EQ(problems.size(), 2u);
-    std::map<uint64_t, std::string> byBlock;
+    ASSERT_EQ(problems.size(), 1 + missing.size());
     for (const agent::VerifyProblem& problem : problems) {
         EXPECT_EQ(problem.Backup, 2u);
         ASSERT_TRUE(problem.Block);
-        byBlock[*problem.Block] = problem.Describe();
+        const char* expected = *problem.Block == flipped.Index ? "checksum mismatch" : "block file missing";
+        EXPECT_TRUE(*problem.Block == flipped.Index || missing.count(*problem.Block)) << problem.Describe();
+        EXPECT_NE(problem.Describe().find(expected), std::string::npos) << problem.Describe();
+        EXPECT_NE(problem.Describe().find("backup 2 block " + std::to_string(*problem.Block)), std::string::npos);
     }
-    EXPECT_NE(byBlock[flipped].find("checksum mismatch"), std::string::npos) << byBlock[flipped];
-    EXPECT_NE(byBlock[missing].find("block file missing"), std::string::npos) << byBlock[missing];
     EXPECT_TRUE(agent::VerifyRepository(repository, 1).empty()) << "backup 1 does not depend on backup 2";
-    EXPECT_EQ(agent::VerifyRepository(repository, 2).size(), 2u);
+    EXPECT_EQ(agent::VerifyRepository(repository, 2).size(), 1 + missing.size());
     EXPECT_THROW(agent::RestoreBackup(repository, 2, stateDir_ + "/restored.img"), agent::AgentError);
 
     // A manifest whose parent is gone breaks its chain.

@@ -227,9 +227,11 @@ struct EntryPoolCase {
 
 class EntryPoolFailure : public DriverEntryTest, public ::testing::WithParamInterface<EntryPoolCase> {};
 
-// The driver context or the copy of the registry path cannot be allocated: the driver gives up
-// before touching the registry.
-TEST_P(EntryPoolFailure, Allocation_Fails_InactiveBeforeRegistryWork) {
+// The driver context or the copy of the registry path cannot be allocated: the driver gives up,
+// but the load still counts, so that the next boot does not take the image of the boot before this
+// one, which misses this boot's unrecorded writes, for its previous boot's. The boot-failure
+// guard is not touched.
+TEST_P(EntryPoolFailure, Allocation_Fails_InactiveButLoadCounted) {
     ASSERT_NE(sizeof(DRIVER_CONTEXT), kDruvelServiceKey.size() * sizeof(WCHAR) + sizeof(WCHAR));
     CreateMachine();
     FaultPoolFailSize(GetParam().Size);
@@ -238,7 +240,8 @@ TEST_P(EntryPoolFailure, Allocation_Fails_InactiveBeforeRegistryWork) {
     FaultInjectReset();
     ExpectLoadedButInactive();
     RegistryValueData value;
-    EXPECT_EQ(ServiceValue(u"driver_incarnation_id", &value), STATUS_OBJECT_NAME_NOT_FOUND);
+    ASSERT_EQ(ServiceValue(u"driver_incarnation_id", &value), STATUS_SUCCESS);
+    EXPECT_EQ(value.Data, (std::vector<UCHAR>{1, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_TRUE(Counter().empty());
     ShutDownCleanly();
 }

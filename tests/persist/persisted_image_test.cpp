@@ -38,6 +38,23 @@ protected:
     }
     // Writes one block of volume 0 from above the filter.
     void WriteBlock(ULONG64 block) { ASSERT_EQ(Write(0, block * kBlock, kBlock), STATUS_SUCCESS); }
+    // Takes back what the boot's restore did (tracking and the extents loaded), to restore again.
+    static void Unrestore(PVOLUME_CONTEXT volume) {
+        KIRQL irql = ExAcquireSpinLockExclusive(&volume->Lock);
+        DruvelResetTracking(&volume->Tracking);
+        ExReleaseSpinLockExclusive(&volume->Lock, irql);
+        if (volume->PersistedFileInfo.FileExtents != nullptr) {
+            DruvelFreePool(volume->PersistedFileInfo.FileExtents, DRUVEL_POOL_TAG);
+            volume->PersistedFileInfo.FileExtents = nullptr;
+        }
+    }
+    // The first cycle on the fake file system, a write, and a clean reboot that restores tracking.
+    void FirstCycleWriteReboot(ULONG64 block) {
+        MountFakeFileSystem(0);
+        FirstCycle();
+        WriteBlock(block);
+        CleanReboot();
+    }
 
     // The get-bitmap request of the pending snapshot with the persisted merge.
     control_test::Reply MergedBitmap(const std::u16string& guid) {
@@ -245,10 +262,7 @@ TEST_F(ImageTest, MultipleReboots_ChainCarriesEveryBootsChanges) {
 }
 
 TEST_F(ImageTest, MultipleReboots_CrashBreaksChain_AgentToldBitmapInvalid) {
-    MountFakeFileSystem(0);
-    FirstCycle();
-    WriteBlock(5);
-    CleanReboot();
+    FirstCycleWriteReboot(5);
     DisconnectAgent();
     machine_->Crash();
     Reboot();
@@ -303,10 +317,7 @@ class MergeCheckTest : public ImageTest, public ::testing::WithParamInterface<Me
 
 TEST_P(MergeCheckTest, MergeAfterRestore_SpoiledImage_StatusAndPrint) {
     const MergeCase& c = GetParam();
-    MountFakeFileSystem(0);
-    FirstCycle();
-    WriteBlock(7);
-    CleanReboot();
+    FirstCycleWriteReboot(7);
     ASSERT_EQ(Begin(0, kGuid2), 0u);
     c.Spoil(*this);
     DebugLogClear();
@@ -358,9 +369,18 @@ INSTANTIATE_TEST_SUITE_P(
                       t.PatchImage(512, &zero, 4);
                   },
                   TRACK_STATUS_BITMAP_INVALID, "Persisted bitmap does not fit its length of 9216 bytes."},
-        MergeCase{"ReadFails",
+        MergeCase{"FirstExtentReadFails",
+                  [](ImageTest& t) { t.LowerVolume().FailNth(VolumeRequestKind::Read, 1, STATUS_DEVICE_NOT_READY); },
+                  TRACK_STATUS_BITMAP_INVALID, "Failed to read bitmap. Status = 0xc00000a3"},
+        MergeCase{"SecondExtentReadFails",
                   [](ImageTest& t) { t.LowerVolume().FailNth(VolumeRequestKind::Read, 2, STATUS_DEVICE_NOT_READY); },
                   TRACK_STATUS_BITMAP_INVALID, "Failed to read bitmap. Status = 0xc00000a3"},
+        MergeCase{"FirstExtentReadShort",
+                  [](ImageTest& t) { t.LowerVolume().ShortenNth(VolumeRequestKind::Read, 1, 4096); },
+                  TRACK_STATUS_BITMAP_INVALID, "Failed to read bitmap. Status = 0xc00000e9"},
+        MergeCase{"SecondExtentReadShort",
+                  [](ImageTest& t) { t.LowerVolume().ShortenNth(VolumeRequestKind::Read, 2, 512); },
+                  TRACK_STATUS_BITMAP_INVALID, "Failed to read bitmap. Status = 0xc00000e9"},
         MergeCase{"NoMemory", [](ImageTest&) { FaultPoolFailSize(BITMAP_FILE_SIZE); }, (ULONG)STATUS_INSUFFICIENT_RESOURCES,
                   "Unable to allocate memory for reading bitmap file"}),
     [](const ::testing::TestParamInfo<MergeCase>& info) { return std::string(info.param.Name); });
@@ -376,6 +396,53 @@ TEST_F(ImageTest, MergeAfterRestore_FileNotReopened_UnexpectedIoError) {
     EXPECT_EQ(StatusOf(MergedBitmap(kGuid2)), (ULONG)STATUS_UNEXPECTED_IO_ERROR);
     EXPECT_EQ(DebugLogLines(), std::vector<std::string>{kRestorePrefix + "File handle for persisted bitmap is not open."});
 }
+
+// The flush reads the previous image before it builds on it (multiple-reboot mode, no begin in
+// this boot: through the extents kept in the registry; after a begin: through the reopened
+// file). A lower read that fails or comes back short writes nothing, and the next cycle is told
+// that the bitmap is invalid rather than given one without the earlier boot's changes.
+struct PreviousReadCase {
+    const char* Name;
+    bool Begun;  // a snapshot began in the boot that shuts down
+    bool Short;  // the read transfers fewer bytes instead of failing
+    uint64_t Read;  // which read of the flush
+};
+void PrintTo(const PreviousReadCase& c, std::ostream* os) { *os << c.Name; }
+
+class PreviousReadTest : public ImageTest, public ::testing::WithParamInterface<PreviousReadCase> {};
+
+TEST_P(PreviousReadTest, FlushReadsPreviousImage_ReadFailsOrShort_NothingWrittenNextMergeInvalid) {
+    const PreviousReadCase& c = GetParam();
+    FirstCycleWriteReboot(61);
+    if (c.Begun) {
+        ASSERT_EQ(Begin(0, kGuid2), 0u);
+    }
+    WriteBlock(62);
+    const ULONG64 written = ImageHeader(0).IncarnationId;
+    if (c.Short) {
+        LowerVolume().ShortenNth(VolumeRequestKind::Read, c.Read, 4096);
+    } else {
+        LowerVolume().FailNth(VolumeRequestKind::Read, c.Read, STATUS_DEVICE_NOT_READY);
+    }
+    DisconnectAgent();
+    DebugLogClear();
+    machine_->Shutdown();
+    LowerVolume().ClearFaults();
+    EXPECT_TRUE(Printed(kPersistPrefix + "Failed to read and validate the previous persisted bitmap. Error 0x30000008"));
+    EXPECT_EQ((ULONG64)ImageHeader(0).IncarnationId, written) << "nothing written";
+    Reboot();
+    AnnounceVolumeNames();
+    ASSERT_EQ(StateOf(0), (ULONG)TRACKING_STATE_TRACKING);
+    ASSERT_EQ(Begin(0, kGuid3), 0u);
+    EXPECT_EQ(StatusOf(MergedBitmap(kGuid3)), (ULONG)TRACK_STATUS_BITMAP_INVALID);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, PreviousReadTest,
+                         ::testing::Values(PreviousReadCase{"PersistedExtentsFirstReadFails", false, false, 1},
+                                           PreviousReadCase{"PersistedExtentsSecondReadShort", false, true, 2},
+                                           PreviousReadCase{"ReopenedFileFirstReadShort", true, true, 1},
+                                           PreviousReadCase{"ReopenedFileSecondReadFails", true, false, 2}),
+                         [](const ::testing::TestParamInfo<PreviousReadCase>& info) { return std::string(info.param.Name); });
 
 // ---- Restore ----------------------------------------------------------------------------------
 
@@ -455,6 +522,75 @@ INSTANTIATE_TEST_SUITE_P(
         RestoreCase{"BlockSizeNotPowerOfTwo", true, -1, 3000, false, "Failed to start auto tracking. Error 0x30001000"}),
     [](const ::testing::TestParamInfo<RestoreCase>& info) { return std::string(info.param.Name); });
 
+// Each value the restore reads, failing as a read can: the first failing read is printed with its
+// name and status, the values behind it are not read, and the volume stays idle. A value of the
+// right size and another type is read as it is.
+TEST_F(ImageTest, Restore_ValueReadFails_PrintedVolumeIdle) {
+    MountFakeFileSystem(0);
+    FirstCycle();
+    CleanReboot();
+    PVOLUME_CONTEXT volume = ContextOf(0);
+    const std::vector<RegistryValueData> stored = VolumeKeyValues(0);
+    auto original = [&](const std::u16string& name) {
+        for (const RegistryValueData& value : stored) {
+            if (value.Name == name) return value;
+        }
+        ADD_FAILURE() << "no value " << HostNarrow(name);
+        return RegistryValueData{};
+    };
+    enum class Spoil { ReadFails, Missing, TooLarge, OtherType };
+    const std::u16string names[] = {u"driver_incarnation_id", u"bitmap_block_size", u"volume_size_bytes", u"snapshot_guid"};
+    for (size_t index = 0; index < 4; ++index) {
+        const std::u16string& name = names[index];
+        for (Spoil spoil : {Spoil::ReadFails, Spoil::Missing, Spoil::TooLarge, Spoil::OtherType}) {
+            SCOPED_TRACE(HostNarrow(name) + " spoiled as " + std::to_string((int)spoil));
+            const RegistryValueData value = original(name);
+            RegistryKeyRef key;
+            auto store = machine_->Hive().Store();
+            ASSERT_EQ(store->OpenKey(nullptr, VolumeKeyPath(machine_->VolumeAt(0).Config().UniqueId), &key), STATUS_SUCCESS);
+            NTSTATUS expected = STATUS_SUCCESS;
+            switch (spoil) {
+            case Spoil::ReadFails:
+                FaultSiteFailNth("ZwQueryValueKey", index + 1, STATUS_REGISTRY_IO_FAILED);
+                expected = STATUS_REGISTRY_IO_FAILED;
+                break;
+            case Spoil::Missing:
+                ASSERT_EQ(store->DeleteValue(key, name), STATUS_SUCCESS);
+                expected = STATUS_OBJECT_NAME_NOT_FOUND;
+                break;
+            case Spoil::TooLarge: {
+                std::vector<UCHAR> data(value.Data.begin(), value.Data.end());
+                data.resize(data.size() + 8);
+                ASSERT_EQ(store->SetValue(key, name, value.Type, data.data(), data.size()), STATUS_SUCCESS);
+                expected = STATUS_BUFFER_OVERFLOW;
+                break;
+            }
+            case Spoil::OtherType:
+                ASSERT_EQ(store->SetValue(key, name, REG_BINARY, value.Data.data(), value.Data.size()), STATUS_SUCCESS);
+                break;
+            }
+            Unrestore(volume);
+            const uint64_t queriesBefore = FaultSiteCallCount("ZwQueryValueKey");
+            DebugLogClear();
+            EXPECT_EQ(DruvelRestorePersistedState(volume), STATUS_SUCCESS);
+            const uint64_t queries = FaultSiteCallCount("ZwQueryValueKey") - queriesBefore;
+            FaultInjectReset();
+            ASSERT_EQ(store->SetValue(key, name, value.Type, value.Data.data(), value.Data.size()), STATUS_SUCCESS);
+            if (expected == STATUS_SUCCESS) {
+                EXPECT_EQ(volume->Tracking->State, (ULONG)TRACKING_STATE_TRACKING);
+                EXPECT_TRUE(DebugLogLines().empty());
+                continue;
+            }
+            char status[16];
+            snprintf(status, sizeof(status), "0x%x", (unsigned)expected);
+            EXPECT_EQ(volume->Tracking->State, (ULONG)TRACKING_STATE_IDLE);
+            EXPECT_EQ(DebugLogLines(), std::vector<std::string>{kRestorePrefix + "Failed to read registry value \"" +
+                                                                HostNarrow(name) + "\". Error " + status});
+            EXPECT_EQ(queries, index + 1) << "values behind the failing one were read";
+        }
+    }
+}
+
 TEST_F(ImageTest, Restore_KeyPathTooLong_RefusedInsteadOfCutKey) {
     VolumeConfig config = DefaultVolumeConfig(3);
     config.UniqueId.assign(100, 0xAB);
@@ -516,10 +652,7 @@ TEST_F(ImageTest, AllocationSweep_Flush_CompleteOrReportedInvalid) {
 // Every allocation of the merge failing in turn: success covering the change, or a failure that
 // leaves the volume restored so that the request can be repeated.
 TEST_F(ImageTest, AllocationSweep_Merge_CompleteOrFailureRepeatable) {
-    MountFakeFileSystem(0);
-    FirstCycle();
-    WriteBlock(22);
-    CleanReboot();
+    FirstCycleWriteReboot(22);
     ASSERT_EQ(Begin(0, kGuid2), 0u);
     for (uint64_t k = 1;; ++k) {
         SCOPED_TRACE("allocation " + std::to_string(k));
@@ -550,13 +683,7 @@ TEST_F(ImageTest, AllocationSweep_Restore_RestoredOrIdle) {
     PVOLUME_CONTEXT volume = ContextOf(0);
     for (uint64_t k = 1;; ++k) {
         SCOPED_TRACE("allocation " + std::to_string(k));
-        KIRQL irql = ExAcquireSpinLockExclusive(&volume->Lock);
-        DruvelResetTracking(&volume->Tracking);
-        ExReleaseSpinLockExclusive(&volume->Lock, irql);
-        if (volume->PersistedFileInfo.FileExtents != nullptr) {
-            DruvelFreePool(volume->PersistedFileInfo.FileExtents, DRUVEL_POOL_TAG);
-            volume->PersistedFileInfo.FileExtents = nullptr;
-        }
+        Unrestore(volume);
         const uint64_t failures = FaultPoolFailureCount();
         FaultPoolFailNth(k);
         EXPECT_EQ(DruvelRestorePersistedState(volume), STATUS_SUCCESS);

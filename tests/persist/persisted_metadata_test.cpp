@@ -291,6 +291,15 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"ExtentCountBeyondBlock", [] { return Sealed(MakeBlob(kTwoExtents, 386)); }, STATUS_INVALID_BUFFER_SIZE,
                  false},
         LoadCase{"NextVcnNotIncreasing", [] { return Sealed(MakeBlob({{100, 5000}, {100, 9000}}, 2)); },
+                 STATUS_INVALID_BUFFER_SIZE, false},
+        // Within the clusters the blob declares, beyond the 64 MiB the volume has.
+        LoadCase{"ExtentBeyondVolumeEnd",
+                 [] {
+                     auto blob = MakeBlob({{100, 5000}, {384, 100000}}, 2);
+                     LONGLONG clusters = 1 << 20;
+                     memcpy(blob.data() + 8, &clusters, 8);
+                     return Sealed(blob);
+                 },
                  STATUS_INVALID_BUFFER_SIZE, false}),
     [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.Name); });
 

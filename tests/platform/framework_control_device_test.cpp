@@ -17,7 +17,7 @@ TEST_F(ControlDeviceTest, Echo_BufferedRoundTrip_ExactBytesAndOnlyInformationCop
     UCHAR output[16];
     memset(output, 0xAA, sizeof(output));
     ULONG returned = 0;
-    // The handler fails the request unless the system buffer's bytes past the input are zero.
+    // The handler fails the request unless the system buffer's bytes past the input are poisoned.
     ASSERT_EQ(machine_->UserMode().DeviceIoControl(handle, TEST_IOCTL_ECHO, input, 5, output, 16, &returned), STATUS_SUCCESS);
     EXPECT_EQ(returned, 5u);
     const UCHAR expected[16] = {0xFF, 0xFE, 0x80, 0x7F, 0x00, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA};

@@ -1,6 +1,7 @@
 // The I/O path through a filter device: queues presenting requests, sends with and without a
 // completion routine, requests without a handler passing down, and the stress of writers and
 // control requests at once.
+#include <chrono>
 #include <thread>
 
 #include "tests/platform/framework_fixture.h"
@@ -144,6 +145,91 @@ TEST_F(FrameworkWritePathTest, ParallelQueue_TwoWritesHeld_BothPresentedAtOnce) 
     EXPECT_EQ(second->Wait(&information), STATUS_SUCCESS);
     EXPECT_EQ(information, 512u);
     EXPECT_EQ(first->Wait(), STATUS_UNSUCCESSFUL);
+}
+
+// Request callbacks run at the sender's IRQL; force IRQL checking raises a filter's to
+// DISPATCH_LEVEL, never a control device's.
+TEST_F(FrameworkWritePathTest, WriteCallback_AtSendersIrqlOrForcedToDispatch_ControlDeviceStaysPassive) {
+    Boot();
+    const bool forced = VerifierForceIrql();
+    std::vector<UCHAR> data = Pattern(512, 5);
+    struct IrqlCase {
+        bool Force;
+        KIRQL Sender;
+        KIRQL Callback;
+    };
+    for (IrqlCase c : {IrqlCase{false, PASSIVE_LEVEL, PASSIVE_LEVEL}, IrqlCase{false, DISPATCH_LEVEL, DISPATCH_LEVEL},
+                       IrqlCase{true, PASSIVE_LEVEL, DISPATCH_LEVEL}}) {
+        SCOPED_TRACE(testing::Message() << "force " << c.Force << ", sender at " << (int)c.Sender);
+        VerifierSetForceIrql(c.Force);
+        KIRQL oldIrql;
+        KeRaiseIrql(c.Sender, &oldIrql);
+        auto write = Stack().BeginWrite(0, data.data(), 512);
+        KeLowerIrql(oldIrql);
+        EXPECT_EQ(write->Wait(), STATUS_SUCCESS);
+        std::lock_guard<std::mutex> guard(g_TestFilterSeen->Mutex);
+        EXPECT_EQ(g_TestFilterSeen->LastDispatchIrql, c.Callback);
+    }
+    UserHandle control;
+    ASSERT_EQ(OpenControl(&control), STATUS_SUCCESS);
+    UCHAR input[4] = {1, 2, 3, 4};
+    UCHAR output[4];
+    EXPECT_EQ(machine_->UserMode().DeviceIoControl(control, TEST_IOCTL_ECHO, input, 4, output, 4, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(g_TestFilterSeen->LastControlIrql.load(), PASSIVE_LEVEL);
+    EXPECT_EQ(machine_->UserMode().Close(control), STATUS_SUCCESS);
+    VerifierSetForceIrql(forced);
+}
+
+// A pageable write callback passes while writers run at PASSIVE_LEVEL; force IRQL checking shows it.
+TEST_F(FrameworkWritePathTest, PageableWriteCallback_ForceIrql_ReportedNotPassive) {
+    g_TestFilterKnobs.PageableWrite = true;
+    Boot();
+    const bool forced = VerifierForceIrql();
+    std::vector<UCHAR> data = Pattern(512, 8);
+    for (bool force : {false, true}) {
+        VerifierSetForceIrql(force);
+        VerifierCapture capture;
+        EXPECT_EQ(Stack().Write(0, data.data(), 512), STATUS_SUCCESS);
+        auto violations = capture.Violations();
+        ASSERT_EQ(violations.size(), force ? 1u : 0u);
+        if (force) {
+            EXPECT_EQ(violations[0].Rule, VERIFIER_RULE_IRQL_NOT_PASSIVE);
+            EXPECT_EQ(violations[0].Call, "TestFilterEvtIoWrite");
+        }
+    }
+    VerifierSetForceIrql(forced);
+}
+
+// A write the driver keeps and never completes is reported by the watchdog with the request, its
+// device and the driver's last trace records.
+TEST_F(FrameworkWritePathTest, Watchdog_WriteNeverCompleted_ReportedWithRequestDeviceAndTrace) {
+    g_TestFilterKnobs.HoldWrites = true;
+    Boot();
+    std::vector<UCHAR> data = Pattern(512, 11);
+    VerifierCapture capture;
+    WppTraceMessage(TRACE_LEVEL_ERROR, "TestStep", "keeping the write");
+    const uint64_t previous = VerifierSetRequestWatchdog(50);
+    auto write = Stack().BeginWrite(4096, data.data(), 512);
+    for (int i = 0; i < 1000 && !capture.Saw(VERIFIER_RULE_REQUEST_TIMEOUT); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    VerifierSetRequestWatchdog(previous);
+    auto violations = capture.Violations();
+    ASSERT_EQ(violations.size(), 1u);
+    EXPECT_EQ(violations[0].Rule, VERIFIER_RULE_REQUEST_TIMEOUT);
+    const std::string& message = violations[0].Message;
+    for (const char* part : {"(write of 512 bytes at offset 4096)", "on the filter device over \\Device\\HarddiskVolume",
+                             "has been with the driver for", "[error] TestStep: keeping the write"}) {
+        EXPECT_NE(message.find(part), std::string::npos) << part << " in " << message;
+    }
+    std::vector<WDFREQUEST> held;
+    {
+        std::lock_guard<std::mutex> guard(g_TestFilterSeen->Mutex);
+        held = g_TestFilterSeen->HeldWrites;
+    }
+    ASSERT_EQ(held.size(), 1u);
+    WdfRequestComplete(held[0], STATUS_SUCCESS);
+    EXPECT_EQ(write->Wait(), STATUS_SUCCESS);
 }
 
 TEST_F(FrameworkWritePathTest, Concurrency_TwoWritersWhileControlRequestsRun_AllComplete) {

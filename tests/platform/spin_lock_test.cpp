@@ -25,8 +25,10 @@ TEST_F(SpinLockTest, Irql_HeldInEitherMode_DispatchLevelThenRestored) {
         KIRQL (*Acquire)(PEX_SPIN_LOCK);
         VOID (*Release)(PEX_SPIN_LOCK, KIRQL);
     };
-    const Mode modes[] = {{ExAcquireSpinLockShared, ExReleaseSpinLockShared},
-                          {ExAcquireSpinLockExclusive, ExReleaseSpinLockExclusive}};
+    const Mode modes[] = {{[](PEX_SPIN_LOCK lock) { return ExAcquireSpinLockShared(lock); },
+                           [](PEX_SPIN_LOCK lock, KIRQL irql) { ExReleaseSpinLockShared(lock, irql); }},
+                          {[](PEX_SPIN_LOCK lock) { return ExAcquireSpinLockExclusive(lock); },
+                           [](PEX_SPIN_LOCK lock, KIRQL irql) { ExReleaseSpinLockExclusive(lock, irql); }}};
     for (const Mode& mode : modes) {
         EX_SPIN_LOCK outer = 0;
         EX_SPIN_LOCK inner = 0;

@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+#include "platform/verifier.h"
+
 TestFilterKnobs g_TestFilterKnobs;
 TestFilterObservations* g_TestFilterSeen = new TestFilterObservations;
 
@@ -145,10 +147,12 @@ NTSTATUS TestFilterEvtShutdownPreprocess(WDFDEVICE Device, PIRP Irp) {
 
 VOID TestFilterEvtIoWrite(WDFQUEUE Queue, WDFREQUEST Request, size_t Length) {
     UNREFERENCED_PARAMETER(Length);
+    if (g_TestFilterKnobs.PageableWrite) PAGED_CODE();
     g_TestFilterSeen->WritesSeen++;
     {
         std::lock_guard<std::mutex> guard(g_TestFilterSeen->Mutex);
         g_TestFilterSeen->LastDispatchThread = std::this_thread::get_id();
+        g_TestFilterSeen->LastDispatchIrql = KeGetCurrentIrql();
         if (g_TestFilterKnobs.HoldWrites) {
             g_TestFilterSeen->HeldWrites.push_back(Request);
             return;
@@ -234,10 +238,11 @@ VOID TestFilterEvtIoControlDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, siz
                                          size_t InputBufferLength, ULONG IoControlCode) {
     UNREFERENCED_PARAMETER(Queue);
     PAGED_CODE();
+    g_TestFilterSeen->LastControlIrql = KeGetCurrentIrql();
     switch (IoControlCode) {
         case TEST_IOCTL_ECHO: {
             // Output byte i is input byte i inverted; the system buffer's bytes past the input must
-            // arrive as zeros, else the request fails.
+            // arrive poisoned (never zeros), else the request fails.
             PVOID input;
             PVOID output;
             NTSTATUS status = WdfRequestRetrieveInputBuffer(Request, 1, &input, NULL);
@@ -248,7 +253,7 @@ VOID TestFilterEvtIoControlDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, siz
             }
             auto* bytes = (PUCHAR)input;
             for (size_t i = InputBufferLength; i < OutputBufferLength; ++i) {
-                if (bytes[i] != 0) status = STATUS_IO_DEVICE_ERROR;
+                if (bytes[i] != VERIFIER_POISON_BYTE) status = STATUS_IO_DEVICE_ERROR;
             }
             for (size_t i = 0; i < InputBufferLength; ++i) ((PUCHAR)output)[i] = (UCHAR)~bytes[i];
             WdfRequestCompleteWithInformation(Request, status, NT_SUCCESS(status) ? InputBufferLength : 0);

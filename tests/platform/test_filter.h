@@ -53,6 +53,7 @@ struct TestFilterKnobs {
     bool LeakPoolBlock = false;        // DriverEntry allocates a block it never frees
     bool KeepDeviceReference = false;  // the add takes a reference on the device it never releases
     bool SendWhileHoldingLock = false; // writes are sent with a spin lock held
+    bool PageableWrite = false;        // the write callback is marked pageable (PAGED_CODE)
 };
 
 struct TestFilterObservations {
@@ -61,6 +62,8 @@ struct TestFilterObservations {
     std::vector<WDFREQUEST> HeldWrites;        // HoldWrites: requests the driver kept
     WDFREQUEST LastForgotten = nullptr;        // the last write sent send-and-forget
     std::thread::id LastDispatchThread;
+    KIRQL LastDispatchIrql = PASSIVE_LEVEL;    // of the last write callback
+    std::atomic<KIRQL> LastControlIrql{PASSIVE_LEVEL};  // of the last control-device callback
     std::thread::id LastCompletionThread;
     KIRQL LastCompletionIrql = PASSIVE_LEVEL;
     LONGLONG LastCompletionOffset = -1;        // from the IRP's stack location in the completion routine

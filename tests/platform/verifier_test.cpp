@@ -75,13 +75,13 @@ const RuleCase kRuleCases[] = {
          KIRQL old = ExAcquireSpinLockShared(&locks->First);
          ExReleaseSpinLockExclusive(&locks->First, old);
      },
-     VERIFIER_RULE_SPINLOCK_WRONG_MODE, "ExReleaseSpinLockExclusive", "held shared but released exclusive"},
+     VERIFIER_RULE_SPINLOCK_WRONG_MODE, "ExReleaseSpinLockExclusive", "locks->First ["},
     {"exclusive hold released shared",
      [](LOCK_PAIR* locks) {
          KIRQL old = ExAcquireSpinLockExclusive(&locks->First);
          ExReleaseSpinLockShared(&locks->First, old);
      },
-     VERIFIER_RULE_SPINLOCK_WRONG_MODE, "ExReleaseSpinLockShared", "held exclusive but released shared"},
+     VERIFIER_RULE_SPINLOCK_WRONG_MODE, "ExReleaseSpinLockShared", "held exclusive (taken at platform/verifier_test.cpp:"},
     {"exclusive acquired twice",
      [](LOCK_PAIR* locks) {
          KIRQL outer = ExAcquireSpinLockExclusive(&locks->First);
@@ -113,6 +113,31 @@ const RuleCase kRuleCases[] = {
          ExFreePoolWithTag(block, kTagA);
      },
      VERIFIER_RULE_POOL_DOUBLE_FREE, "ExFreePoolWithTag", "(tag Aaaa) is not allocated"},
+    {"paged pool allocated at DISPATCH_LEVEL",
+     [](LOCK_PAIR* locks) {
+         KIRQL old = ExAcquireSpinLockShared(&locks->First);
+         PVOID block = ExAllocatePoolWithTag(PagedPool, 24, kTagA);
+         ExReleaseSpinLockShared(&locks->First, old);
+         ExFreePoolWithTag(block, kTagA);
+     },
+     VERIFIER_RULE_PAGED_POOL_IRQL, "ExAllocatePoolWithTag", "paged pool (24 bytes, tag Aaaa) at IRQL 2"},
+    {"paged pool freed at DISPATCH_LEVEL",
+     [](LOCK_PAIR* locks) {
+         PVOID block = ExAllocatePoolWithTag(PagedPool, 24, kTagA);
+         KIRQL old = ExAcquireSpinLockShared(&locks->First);
+         ExFreePoolWithTag(block, kTagA);
+         ExReleaseSpinLockShared(&locks->First, old);
+     },
+     VERIFIER_RULE_PAGED_POOL_IRQL, "ExFreePoolWithTag", "allowed only at PASSIVE_LEVEL or APC_LEVEL"},
+#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer reports the write itself
+    {"block written past its end",
+     [](LOCK_PAIR*) {
+         auto* block = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, 24, kTagA));
+         block[25] = 0;
+         ExFreePoolWithTag(block, kTagA);
+     },
+     VERIFIER_RULE_POOL_OVERRUN, "ExFreePoolWithTag", "(tag Aaaa, 24 bytes) was written 2 byte(s) past its end"},
+#endif
     {"block freed with another tag",
      [](LOCK_PAIR*) { ExFreePoolWithTag(ExAllocatePoolWithTag(NonPagedPool, 24, kTagA), kTagB); },
      VERIFIER_RULE_POOL_WRONG_TAG, "ExFreePoolWithTag", "allocated with tag Aaaa freed with tag Bbbb"},
@@ -160,6 +185,16 @@ TEST_F(VerifierTest, CleanRun_ReportsNothing) {
     EXPECT_EQ(capture.Count(), 0u);
 }
 
+// A new block holds poison, not zeros, so a driver that forgets to initialise one reads garbage.
+TEST_F(VerifierTest, PoolBlock_New_FilledWithPoison) {
+    for (POOL_TYPE type : {NonPagedPool, PagedPool}) {
+        auto* block = static_cast<PUCHAR>(ExAllocatePoolWithTag(type, 100, kTagA));
+        ASSERT_NE(block, nullptr);
+        for (int i = 0; i < 100; ++i) ASSERT_EQ(block[i], VERIFIER_POISON_BYTE) << i;
+        ExFreePoolWithTag(block, kTagA);
+    }
+}
+
 TEST_F(VerifierTest, LeakCheckpoint_BlocksLeft_ReportedPerTagWithSizesAndForgotten) {
     ExAllocatePoolWithTag(NonPagedPool, 32, kTagA);
     ExAllocatePoolWithTag(NonPagedPool, 16, kTagA);
@@ -186,6 +221,8 @@ TEST_F(VerifierTest, LeakCheckpoint_BlocksLeft_ReportedPerTagWithSizesAndForgott
 
 // --- Lock order ---------------------------------------------------------------------------------
 
+constexpr int kOuterLine = __LINE__ + 3;
+constexpr int kInnerLine = __LINE__ + 3;
 void AcquireNested(EX_SPIN_LOCK* outer, EX_SPIN_LOCK* inner) {
     KIRQL outerIrql = ExAcquireSpinLockExclusive(outer);
     KIRQL innerIrql = ExAcquireSpinLockShared(inner);
@@ -211,9 +248,18 @@ TEST_F(VerifierTest, LockOrder_ReversedOnAnotherThread_ReportedAtSecondWithoutDe
     ASSERT_EQ(violations.size(), 1u);
     EXPECT_EQ(violations[0].Rule, VERIFIER_RULE_LOCK_ORDER);
     EXPECT_EQ(violations[0].Call, "ExAcquireSpinLockShared");
-    EXPECT_NE(violations[0].Message.find("acquiring " + PointerText(&a) + " while holding " + PointerText(&b)),
+    // Each lock by the name its call site gives it, with its address and where it was taken, now
+    // and when the order was learnt.
+    const std::string& message = violations[0].Message;
+    EXPECT_NE(message.find("acquiring inner [" + PointerText(&a) + "] at platform/verifier_test.cpp:" +
+                           std::to_string(kInnerLine) + " while holding outer [" + PointerText(&b) +
+                           "] (taken at platform/verifier_test.cpp:" + std::to_string(kOuterLine) + ")"),
               std::string::npos)
-        << violations[0].Message;
+        << message;
+    EXPECT_NE(message.find("the order learnt before: inner [" + PointerText(&b) + "] taken at platform/verifier_test.cpp:" +
+                           std::to_string(kInnerLine) + " while holding outer [" + PointerText(&a) + "]"),
+              std::string::npos)
+        << message;
 
     // The reversed edge was not learnt: the original order stays clean, the reversal stays wrong.
     AcquireNested(&a, &b);

@@ -8,14 +8,14 @@
 #include <memory>
 #include <set>
 
-#include "tests/support/driver_machine.h"
-#include "tests/support/fault_sweep.h"
+#include "tests/support/sweep_run.h"
 
 namespace {
 
 using fault_sweep::CleanRunCounts;
 using fault_sweep::Fault;
 using fault_sweep::FaultKind;
+using fault_sweep::SweepRun;
 
 constexpr ULONG kBlockSize = 4096;
 constexpr ULONG64 kVolumeSize = 8ull << 20;
@@ -26,19 +26,17 @@ std::u16string Guid(int cycle, size_t volume) {
     return HostWiden(text);
 }
 
+MachineConfig SweepMachine() {
+    MachineConfig config;
+    config.Volumes = {DefaultVolumeConfig(1, kVolumeSize), DefaultVolumeConfig(2, kVolumeSize)};
+    config.Volumes[1].WorkerThreads = 0;
+    return config;
+}
+
 // One run of the scenario on a fresh machine, with the agent's view of what must be in each bitmap.
-class SweepScenario {
+class SweepScenario : public SweepRun {
 public:
-    SweepScenario(const std::string& stateDir, const Fault& fault) : fault_(fault) {
-        MachineConfig config;
-        config.Volumes = {DefaultVolumeConfig(1, kVolumeSize), DefaultVolumeConfig(2, kVolumeSize)};
-        config.Volumes[1].WorkerThreads = 0;
-        machine_ = Machine::Create(stateDir, config);
-    }
-    ~SweepScenario() {
-        agent_.reset();
-        transport_.reset();
-    }
+    SweepScenario(const std::string& stateDir, const Fault& fault) : SweepRun(stateDir, SweepMachine(), fault) {}
 
     void Run() {
         ASSERT_NE(machine_, nullptr);
@@ -49,28 +47,13 @@ public:
         }
         Queries();
         Step("reset", Agent() ? agent_->Reset(VolumeName(1)).Ok() : false);
-        if (!Shutdown() || !Boot()) return;
+        Shutdown();
+        if (!Boot()) return;
         for (int cycle = 4; cycle <= 5; ++cycle) Cycle(cycle, 0);
         Shutdown();
     }
 
     uint64_t BitmapsChecked() const { return bitmapsChecked_; }
-    bool FaultHit() { return fault_.Fired(*machine_); }
-
-    // What the run did, once it is over (the sweep's counts, from the clean run).
-    CleanRunCounts Counts() const {
-        CleanRunCounts counts;
-        counts.PoolAllocations = FaultPoolAllocationCount();
-        counts.SiteCalls = FaultSiteCalls();
-        for (size_t volume = 0; volume < machine_->VolumeCount(); ++volume) {
-            std::array<uint64_t, 3> requests{};
-            for (int kind = 0; kind < 3; ++kind) {
-                requests[kind] = machine_->VolumeAt(volume).RequestCount((VolumeRequestKind)kind);
-            }
-            counts.VolumeRequests.push_back(requests);
-        }
-        return counts;
-    }
 
 private:
     // Blocks that must be in a volume's bitmap: written since the base snapshot began, and since
@@ -81,50 +64,19 @@ private:
         bool HasBase = false;  // a snapshot was completed since boot: begins reach the next-snapshot state
     };
 
-    bool Fired() { return fault_.Fired(*machine_); }
-
-    // A step that must succeed while the fault has not hit.
-    void Step(const char* what, bool ok) {
-        if (!ok && !Fired()) ADD_FAILURE() << what << " failed with no fault injected yet";
-    }
-
     bool Boot() {
         models_[0] = models_[1] = VolumeModel{};
-        NTSTATUS status = machine_->Boot({DruvelDriverImage()});
-        Step("boot", status == STATUS_SUCCESS);
-        if (status != STATUS_SUCCESS) return false;
-        // The control device is missing when the fault kept the driver from loading.
-        NTSTATUS opened = agent::MachineControlTransport::Open(machine_->UserMode(), CallerIdentity::LocalSystem,
-                                                                &transport_);
-        Step("open the control device", opened == STATUS_SUCCESS);
-        if (NT_SUCCESS(opened)) agent_ = std::make_unique<agent::TrackClient>(*transport_);
-        return true;
+        return SweepRun::Boot();
     }
-
-    bool Shutdown() {
-        agent_.reset();
-        transport_.reset();
-        machine_->Shutdown();
-        return true;
-    }
-
-    agent::TrackClient* Agent() { return agent_.get(); }
-    std::u16string VolumeName(size_t volume) { return VolumeGuidName(machine_->VolumeAt(volume).Config()); }
 
     // Writes `count` blocks on a stack; a write that succeeded is in the model.
     void Write(DeviceStack& stack, ULONG64 firstBlock, int count, std::set<ULONG64>* since1, std::set<ULONG64>* since2) {
         std::vector<UCHAR> data(kBlockSize, (UCHAR)firstBlock);
         for (int i = 0; i < count; ++i) {
             const ULONG64 block = (firstBlock + 37ull * i) % (kVolumeSize / kBlockSize);
-            const bool firedBefore = Fired();
-            NTSTATUS status = stack.Write(block * kBlockSize, data.data(), kBlockSize);
-            if (status == STATUS_SUCCESS) {
+            if (WriteChecked(stack, block * kBlockSize, data)) {
                 if (since1) since1->insert(block);
                 if (since2) since2->insert(block);
-            } else if (!Fired()) {
-                ADD_FAILURE() << "write of block " << block << " failed with " << std::hex << status << " and no fault";
-            } else if (!firedBefore && fault_.Kind == FaultKind::LowerFailNth) {
-                EXPECT_EQ(status, fault_.Status) << "the write that met the fault returned another status";
             }
         }
     }
@@ -211,10 +163,6 @@ private:
     }
 
 private:
-    Fault fault_;
-    std::unique_ptr<Machine> machine_;
-    std::unique_ptr<agent::MachineControlTransport> transport_;
-    std::unique_ptr<agent::TrackClient> agent_;
     VolumeModel models_[2];
     uint64_t bitmapsChecked_ = 0;
 };
@@ -233,25 +181,13 @@ TEST_F(FaultSweepTest, WholeScenario_EveryFault_SuccessOrReportedAndNoMissedBloc
     }
     ASSERT_GT(counts.PoolAllocations, 0u);
     std::vector<Fault> faults = fault_sweep::SweepFaults(counts);
-    uint64_t hit = 0;
-    uint64_t bitmaps = 0;
-    for (const Fault& fault : faults) {
-        SCOPED_TRACE(fault.Describe());
-        VerifierReset();
-        const std::string dir = HostMakeTempDirectory("druvel-sweep");
-        SweepScenario run(dir, fault);
-        run.Run();
-        hit += run.FaultHit();
-        bitmaps += run.BitmapsChecked();
-        HostRemoveTree(dir);
-        if (HasFatalFailure()) break;
-    }
+    const fault_sweep::SweepTally tally = fault_sweep::RunSweep<SweepScenario>(faults);
     std::string sites;
     for (const auto& [site, calls] : counts.SiteCalls) sites += " " + site + "(" + std::to_string(calls) + ")";
     printf("fault sweep (%s): %zu runs, %llu of them hit by their fault, %llu bitmaps checked; the clean run made "
            "%llu pool allocations and called the named sites%s\n",
-           fault_sweep::FullSweep() ? "full" : "sampled", faults.size(), (unsigned long long)hit,
-           (unsigned long long)bitmaps, (unsigned long long)counts.PoolAllocations, sites.c_str());
+           fault_sweep::FullSweep() ? "full" : "sampled", faults.size(), (unsigned long long)tally.Hit,
+           (unsigned long long)tally.BitmapsChecked, (unsigned long long)counts.PoolAllocations, sites.c_str());
 }
 
 }  // namespace

@@ -3,19 +3,13 @@
 // (the blocks written from above the filter since the base snapshot began). In every scenario the
 // agent receives either a bitmap that covers the oracle and the bitmap file's own clusters, or a
 // status that makes it take a full backup; never a bitmap that misses a block.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "driver/contexts.h"
+#include "persist/persisted_image.h"
 #include "tests/persist/fake_file_system.h"
-#include "tests/support/driver_machine.h"
+#include "tests/scenario/process_boot.h"
 
 namespace {
 
@@ -26,72 +20,31 @@ using persist_test::FileLayout;
 constexpr ULONG kBlock = 4096;
 const std::u16string kGuid1 = u"{6b29fc40-ca47-1067-b31d-00dd010662da}";
 const std::u16string kGuid2 = u"{0c5e0a1d-7f31-4b8e-9a52-3e8d1f6c2b70}";
+const std::u16string kGuid3 = u"{3d2c1b0a-9f8e-4d7c-8b6a-5f4e3d2c1b0a}";
+
 const std::u16string kFile = u"\\Tavrix_Bitmap.tvx";
 
-// What a boot does once the machine is up; returns the exit code of the boot (0: as expected).
-using BootBody = std::function<int(Machine&, agent::TrackClient&, const std::u16string& volume)>;
-enum class BootEnd { Shutdown, Crash };
-
-// The outcome the last cycle is judged by.
-enum class Verdict { Covers, FullBackup };
-
-class RebootScenarioTest : public DriverMachineTest, public ::testing::WithParamInterface<bool> {
+// The machine's files served by a fake file system whose bitmap file lies in FileLayout()'s
+// clusters; in both modes (parameter: multiple-reboot mode).
+class RebootScenarioTest : public ProcessBootTest, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override {
-        DriverMachineTest::SetUp();
+        ProcessBootTest::SetUp();
         CreateMachineState();
     }
-
-    // A new machine in an empty state directory, with the mode of the test's parameter.
     void CreateMachineState() {
-        HostRemoveTree(stateDir_);
         fileExists_ = false;
-        MachineConfig config;
-        config.Volumes = {DefaultVolumeConfig(1)};
-        machine_ = Machine::Create(stateDir_, config);
-        ASSERT_NE(machine_, nullptr);
-        ASSERT_EQ(machine_->Hive().Load(stateDir_), STATUS_SUCCESS);
-        const ULONG disabled = GetParam() ? 0 : 1;
-        SetServiceValue(u"disable_incremental_backup_across_multiple_reboots", REG_DWORD,
-                        {(UCHAR)disabled, 0, 0, 0});
-        machine_.reset();
+        ProcessBootTest::CreateMachineState(DefaultVolumeConfig(1), GetParam());
     }
-
-    // Runs one boot in a child process; waits at most 60 seconds for it.
+    void BeforeBoot(Machine& machine) override {
+        auto fs = std::make_shared<FakeFileSystem>(machine, 0, FileLayout());
+        if (fileExists_) fs->AddFile(kFile, BITMAP_FILE_SIZE);
+        FileSystemRegister(machine.VolumeAt(0).Config().DeviceName(), fs);
+    }
     int Boot(const BootBody& body, BootEnd end) {
-        pid_t child = fork();
-        if (child == 0) {
-            // A rule violation in the child ends it with a signal, which the parent sees.
-            VerifierSetHandler(VerifierDefaultHandler());
-            VerifierReset();
-            std::unique_ptr<Machine> machine = Machine::Open(stateDir_);
-            auto fs = std::make_shared<FakeFileSystem>(*machine, 0, FileLayout());
-            if (fileExists_) fs->AddFile(kFile, BITMAP_FILE_SIZE);
-            FileSystemRegister(machine->VolumeAt(0).Config().DeviceName(), fs);
-            if (machine->Boot({DruvelDriverImage()}) != STATUS_SUCCESS) _exit(90);
-            int code;
-            {
-                std::unique_ptr<agent::MachineControlTransport> transport;
-                if (agent::MachineControlTransport::Open(machine->UserMode(), CallerIdentity::LocalSystem, &transport) !=
-                    STATUS_SUCCESS) {
-                    _exit(91);
-                }
-                agent::TrackClient agent(*transport);
-                code = body(*machine, agent, VolumeGuidName(machine->VolumeAt(0).Config()));
-            }
-            if (end == BootEnd::Shutdown) machine->Shutdown();
-            else machine->Crash();
-            _exit(code);
-        }
+        const int code = ProcessBootTest::Boot(body, end);
         fileExists_ = true;
-        int status = 0;
-        for (int waited = 0; waited < 600; ++waited) {
-            if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        return 98;
+        return code;
     }
 
     // Writes blocks from above the filter.
@@ -114,31 +67,15 @@ protected:
             return WriteBlocks(blocks)(machine, agent, volume);
         };
     }
-    // The next cycle: the bitmap must cover the oracle and the file's clusters (0), or tell the
-    // agent to take a full backup (30): an idle volume, or TRACK_STATUS_BITMAP_INVALID.
-    static BootBody NextCycle() {
-        return [](Machine& machine, agent::TrackClient& agent, const std::u16string& volume) {
-            const ULONG64 size = machine.VolumeAt(0).Config().SizeBytes;
-            agent::VolumeInfo info;
-            if (!agent.QueryVolume(volume, info).Ok()) return 40;
-            if (info.TrackingState == TRACKING_STATE_IDLE) return 30;
-            if (!agent.SnapshotBegin(volume, size, kBlock, kGuid2).Ok()) return 41;
-            agent::ChangeBitmap bitmap;
-            agent::GetBitmapOptions options;
-            options.MergePersisted = true;
-            agent::Outcome outcome = agent.GetBitmap(volume, kGuid2, options, bitmap);
-            if (outcome.Status == (ULONG)TRACK_STATUS_BITMAP_INVALID) return 30;
-            if (!outcome.Ok()) return 42;
-            for (ULONG64 block : machine.VolumeAt(0).ChangedBlocks(kBlock)) {
-                if (!bitmap.IsSet(block)) return 43;
-            }
+    // The next cycle, judged against the oracle and the fake bitmap file's clusters.
+    static BootBody NextCycle(const std::u16string& guid = kGuid2) {
+        return ::NextCycle(guid, kBlock, [] {
+            std::set<ULONG64> blocks;
             for (auto [offset, length] : ExtentRanges(FileLayout())) {
-                for (ULONG64 block = offset / kBlock; block < (offset + length) / kBlock; ++block) {
-                    if (!bitmap.IsSet(block)) return 44;
-                }
+                for (ULONG64 block = offset / kBlock; block < (offset + length) / kBlock; ++block) blocks.insert(block);
             }
-            return agent.SnapshotComplete(volume, kGuid2).Ok() ? 0 : 45;
-        };
+            return blocks;
+        });
     }
 
     bool fileExists_ = false;
@@ -165,14 +102,14 @@ TEST_P(RebootScenarioTest, ChainOfCleanReboots_CoveredOrFullBackup) {
         }
         const int verdict = Boot(NextCycle(), BootEnd::Shutdown);
         // Multiple-reboot mode carries the chain; single-reboot mode serves one reboot only.
-        EXPECT_EQ(verdict, GetParam() || reboots == 1 ? 0 : 30);
+        EXPECT_EQ(verdict, GetParam() || reboots == 1 ? 0 : kBootFullBackup);
     }
 }
 
 TEST_P(RebootScenarioTest, CrashMidChain_AgentTakesFullBackup) {
     ASSERT_EQ(Boot(FirstCycle({11}), BootEnd::Shutdown), 0);
     ASSERT_EQ(Boot(WriteBlocks({12}), BootEnd::Crash), 0);
-    EXPECT_EQ(Boot(NextCycle(), BootEnd::Shutdown), 30);
+    EXPECT_EQ(Boot(NextCycle(), BootEnd::Shutdown), kBootFullBackup);
 }
 
 TEST_P(RebootScenarioTest, AbandonedCycleAfterRestore_NextCycleCoversEverything) {
@@ -186,6 +123,69 @@ TEST_P(RebootScenarioTest, AbandonedCycleAfterRestore_NextCycleCoversEverything)
                   BootEnd::Shutdown),
               0);
     EXPECT_EQ(Boot(NextCycle(), BootEnd::Shutdown), 0);
+}
+
+// Crash matrix: the machine loses power at each point of a cycle; the boot after it gets a bitmap
+// that covers every block written since its base snapshot began, or is told to take a full backup.
+TEST_P(RebootScenarioTest, CrashAtEachPointOfTheCycle_CoveredOrFullBackup) {
+    // Begins the snapshot kGuid2 of the restoring boot; with `merge` fetches its merged bitmap,
+    // with `complete` completes it too (the oracle then counts from its begin).
+    auto cycle = [](bool merge, bool complete) {
+        return [merge, complete](Machine& machine, agent::TrackClient& agent, const std::u16string& volume) {
+            const ULONG64 size = machine.VolumeAt(0).Config().SizeBytes;
+            if (!agent.SnapshotBegin(volume, size, kBlock, kGuid2).Ok()) return 20;
+            if (complete) machine.VolumeAt(0).MarkChanges();
+            agent::ChangeBitmap bitmap;
+            agent::GetBitmapOptions options;
+            options.MergePersisted = true;
+            if (merge && !agent.GetBitmap(volume, kGuid2, options, bitmap).Ok()) return 21;
+            if (complete && !agent.SnapshotComplete(volume, kGuid2).Ok()) return 22;
+            return 0;
+        };
+    };
+    // The shutdown flush alone, its lower writes failing from the n-th on (0: none fail).
+    auto flush = [](uint64_t failFrom) {
+        return [failFrom](Machine& machine, agent::TrackClient&, const std::u16string&) {
+            if (failFrom != 0) machine.VolumeAt(0).FailFromNth(VolumeRequestKind::Write, failFrom, STATUS_DEVICE_NOT_READY);
+            (void)DruvelPersistBitmapOnShutdown(FirstVolumeContext());
+            machine.VolumeAt(0).ClearFaults();
+            return 0;
+        };
+    };
+    struct Case {
+        const char* Name;
+        BootBody BeforeCrash;  // in the restoring boot, after its writes
+        std::u16string NextGuid;
+        bool CarriedInMultipleRebootMode;  // the next cycle gets a bitmap (else a full backup)
+    };
+    const Case cases[] = {
+        {"before begin", WriteBlocks({}), kGuid2, false},
+        {"after begin", cycle(false, false), kGuid3, false},
+        {"after the merged bitmap", cycle(true, false), kGuid3, false},
+        {"after complete", cycle(true, true), kGuid3, false},
+        {"flush whose write fails", flush(1), kGuid2, false},
+        {"after the flush", flush(0), kGuid2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        CreateMachineState();
+        ASSERT_EQ(Boot(FirstCycle({31, 4000}), BootEnd::Shutdown), 0);
+        ASSERT_EQ(Boot(
+                      [&c](Machine& machine, agent::TrackClient& agent, const std::u16string& volume) {
+                          if (WriteBlocks({52, 4001})(machine, agent, volume) != 0) return 10;
+                          const int code = c.BeforeCrash(machine, agent, volume);
+                          return code != 0 ? code : WriteBlocks({53})(machine, agent, volume);
+                      },
+                      BootEnd::Crash),
+                  0);
+        // A crash ends the history in single-reboot mode (the restore took the marker away).
+        EXPECT_EQ(Boot(NextCycle(c.NextGuid), BootEnd::Shutdown),
+                  GetParam() && c.CarriedInMultipleRebootMode ? 0 : kBootFullBackup);
+    }
+    // A crash in the very first cycle, after its complete: nothing was flushed.
+    CreateMachineState();
+    ASSERT_EQ(Boot(FirstCycle({33}), BootEnd::Crash), 0);
+    EXPECT_EQ(Boot(NextCycle(), BootEnd::Shutdown), kBootFullBackup);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RebootScenarioTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {

@@ -124,3 +124,68 @@ TEST_F(MachineServiceTest, Concurrency_ParallelWritersWhileShadowCopiesComeAndGo
 }
 
 }  // namespace
+
+// The machine operations that drive a workload from outside, as command lines: files written,
+// grown and deleted on the volume's file system, patterns written on a shadow copy; bad paths,
+// sizes and names are refused with the reason, malformed lines are bad commands.
+class MachineServiceWorkload : public DruvelTest {};
+
+TEST_F(MachineServiceWorkload, CommandLines_DoWhatTheySayOrRefuse) {
+    const std::string dir = HostMakeTempDirectory("druvel-service-workload");
+    VolumeConfig config = DefaultVolumeConfig(1, 8ull << 20);
+    config.FileSystem = VolumeFileSystem::Ntfs;
+    ASSERT_NE(Machine::Create(dir, MachineConfig{{config}}), nullptr);
+    std::string error;
+    std::unique_ptr<service::MachineService> served = service::MachineService::Start(dir, &error);
+    ASSERT_NE(served, nullptr) << error;
+    std::string shadow;
+    ASSERT_TRUE(served->CreateShadowCopy("\\Device\\HarddiskVolume1", &shadow)) << shadow;
+    const std::string volume = service::VolumeGuidPath(config);
+    using wire::OpsResult;
+    struct Case {
+        std::string Command;
+        OpsResult Result;
+        const char* Says;
+    };
+    const Case cases[] = {
+        {"file-write " + volume + " \\grown.bin 0 4096 1", OpsResult::Ok, ""},
+        {"file-write \\Device\\HarddiskVolume1 \\grown.bin 8192 4096 2", OpsResult::Ok, ""},
+        {"file-write " + volume + " \\gone.bin 0 100 3", OpsResult::Ok, ""},
+        {"file-delete " + volume + " \\gone.bin", OpsResult::Ok, ""},
+        {"file-delete " + volume + " \\gone.bin", OpsResult::Failed, "deleting \\gone.bin"},
+        {"file-write " + volume + " \\..\\x.bin 0 1 1", OpsResult::Failed, "not a file path"},
+        {"file-write " + volume + " x.bin 0 1 1", OpsResult::Failed, "not a file path"},
+        {"file-write " + volume + " \\dir\\\\x.bin 0 1 1", OpsResult::Failed, "not a file path"},
+        {"file-write " + volume + " \\x.bin 0 0 1", OpsResult::Failed, "write between"},
+        {"file-write " + volume + " \\x.bin 0 16777217 1", OpsResult::Failed, "write between"},
+        {"file-write \\Device\\HarddiskVolume9 \\x.bin 0 1 1", OpsResult::Failed, "no volume"},
+        {"file-write " + volume + " \\x.bin 0 4096", OpsResult::BadCommand, "usage"},
+        {"file-write " + volume + " \\x.bin zero 4096 1", OpsResult::BadCommand, "usage"},
+        {"file-delete " + volume + " \\x.bin extra", OpsResult::BadCommand, "usage"},
+        {"shadow-write " + shadow + " 4096 4096 5", OpsResult::Ok, ""},
+        {"shadow-write " + shadow + " 8386560 4096 5", OpsResult::Failed, "does not fit"},
+        {"shadow-write \\Device\\HarddiskVolume1 0 4096 5", OpsResult::Failed, "no shadow copy"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Command);
+        std::string answer;
+        EXPECT_EQ(served->WorkloadOperation(c.Command, &answer), c.Result);
+        EXPECT_NE(answer.find(c.Says), std::string::npos) << answer;
+    }
+    // Written past its end, the file grew to 12 KiB.
+    UserFileHandle handle = 0;
+    ASSERT_EQ(served->GetMachine().Files().Open(u"\\Device\\HarddiskVolume1\\grown.bin", UserFileOpen{}, &handle),
+              STATUS_SUCCESS);
+    std::vector<uint8_t> data(16384);
+    ULONG transferred = 0;
+    served->GetMachine().Files().Read(handle, 0, data.data(), (ULONG)data.size(), &transferred);
+    EXPECT_EQ(transferred, 12288u);
+    EXPECT_EQ(served->GetMachine().Files().Close(handle), STATUS_SUCCESS);
+    // The shadow copy holds the pattern; the volume does not.
+    std::vector<uint8_t> onShadow(4096), onVolume(4096);
+    ASSERT_EQ(served->GetMachine().StackOf(HostWiden(shadow))->Read(4096, onShadow.data(), 4096), STATUS_SUCCESS);
+    ASSERT_EQ(served->GetMachine().StackAt(0).Read(4096, onVolume.data(), 4096), STATUS_SUCCESS);
+    EXPECT_NE(onShadow, onVolume);
+    served.reset();
+    HostRemoveTree(dir);
+}

@@ -2,6 +2,7 @@
 // plugin, real block clients (nbdinfo, qemu-io, nbdcopy, libnbd), and the agent on the control
 // socket. Every process is bounded in time and stopped by the fixture.
 #include <grp.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -188,8 +189,11 @@ TEST_P(ServicePower, CompletedWritesSurviveAndTheMachineBootsAgain) {
 
     ProcessResult up = served_->Cli({"up", served_->Dir()});
     ASSERT_EQ(up.ExitCode, 0) << up.Output;
+    EXPECT_EQ(up.Output.find("removing stale socket left by a crash") != std::string::npos, GetParam().LeavesStaleSockets)
+        << up.Output;
     ProcessResult again = served_->Cli({"up", served_->Dir()});
-    EXPECT_EQ(again.ExitCode, 4) << "already up: " << again.Output;
+    EXPECT_EQ(again.ExitCode, 4) << again.Output;
+    EXPECT_NE(again.Output.find("is already up"), std::string::npos) << again.Output;
     nbd = served_->Connect(ServedMachine::VolumePath(2), &error);
     ASSERT_NE(nbd, nullptr) << error;
     std::vector<uint8_t> read(kBlockSize);
@@ -202,6 +206,67 @@ TEST_P(ServicePower, CompletedWritesSurviveAndTheMachineBootsAgain) {
 INSTANTIATE_TEST_SUITE_P(Power, ServicePower,
                          ::testing::Values(PowerCase{"Down", "down", false}, PowerCase{"Crash", "crash", true}),
                          [](const ::testing::TestParamInfo<PowerCase>& info) { return std::string(info.param.Name); });
+
+// A loopback TCP port that nothing listens on (the kernel picks it).
+int FreeLoopbackPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    bool ok = bind(fd, (sockaddr*)&address, sizeof(address)) == 0 && getsockname(fd, (sockaddr*)&address, &length) == 0;
+    close(fd);
+    return ok ? ntohs(address.sin_port) : 0;
+}
+
+// The size of volume 1's export over NBD on a loopback TCP port, or -1.
+int64_t ExportSizeOverTcp(int port) {
+    nbd_handle* nbd = nbd_create();
+    int64_t size = -1;
+    if (nbd && nbd_set_export_name(nbd, ServedMachine::VolumePath(1).c_str()) == 0 &&
+        nbd_connect_tcp(nbd, "127.0.0.1", std::to_string(port).c_str()) == 0) {
+        size = nbd_get_size(nbd);
+    }
+    if (nbd) nbd_close(nbd);
+    return size;
+}
+
+TEST_F(ServiceTest, Reboot_ComesBackWithTheOptionsOfTheLastUp_RefusesABadRecord) {
+    const int port = FreeLoopbackPort();
+    ASSERT_NE(port, 0);
+    ProcessResult down = served_->Cli({"down", served_->Dir(), "--timeout", "30"});
+    ASSERT_EQ(down.ExitCode, 0) << down.Output;
+    ProcessResult up = served_->Cli({"up", served_->Dir(), "--tcp", std::to_string(port)});
+    ASSERT_EQ(up.ExitCode, 0) << up.Output;
+    const pid_t first = *served_->Pid();
+
+    ProcessResult reboot = served_->Cli({"reboot", served_->Dir(), "--timeout", "30"});
+    ASSERT_EQ(reboot.ExitCode, 0) << reboot.Output;
+    EXPECT_NE(*served_->Pid(), first);
+    EXPECT_NE(reboot.Output.find("nbd://127.0.0.1:" + std::to_string(port)), std::string::npos) << reboot.Output;
+    EXPECT_EQ(ExportSizeOverTcp(port), (int64_t)kVolumeSize);
+
+    // A record that is malformed or that others may write is refused before the machine goes down.
+    const std::string record = served_->Path(service::kUpOptionsFileName);
+    struct BadRecord {
+        const char* Text;
+        mode_t Mode;
+        const char* Says;
+    };
+    for (const BadRecord& bad : {BadRecord{"druvel-up 1\ntcp 99999\n", 0600, "bad line: tcp 99999"},
+                                 BadRecord{"druvel-up 1\nplugin relative.so\n", 0600, "bad line: plugin relative.so"},
+                                 BadRecord{"something else\n", 0600, "not an up options file"},
+                                 BadRecord{"druvel-up 1\n", 0666, "not trusted"}}) {
+        ASSERT_TRUE(HostWriteFileAtomically(record, bad.Text));
+        ASSERT_EQ(chmod(record.c_str(), bad.Mode), 0);
+        const pid_t serving = *served_->Pid();
+        ProcessResult refused = served_->Cli({"reboot", served_->Dir(), "--timeout", "30"});
+        EXPECT_EQ(refused.ExitCode, 1) << refused.Output;
+        EXPECT_NE(refused.Output.find(bad.Says), std::string::npos) << refused.Output;
+        EXPECT_TRUE(ServedMachine::Alive(serving)) << bad.Says;
+    }
+    ExpectVerifierSilent();
+}
 
 // What a child process running as UID with primary group GID gets from a socket: 0 the control
 // device opened, 1 refused with STATUS_ACCESS_DENIED, 2 the socket refused the connection, 3 other.
@@ -413,7 +478,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CommandCase{"StatusWrongDirectory", {"status", "DIR"}, 3, "no machine here"},
                       CommandCase{"UpWrongDirectory", {"up", "DIR"}, 3, "no machine here"},
                       CommandCase{"DownWrongDirectory", {"down", "DIR"}, 3, "no machine here"},
-                      CommandCase{"UnknownCommand", {"fly", "DIR"}, 2, "subcommand"},
+                      CommandCase{"ShadowListWrongDirectory", {"shadow", "list", "DIR"}, 3, "no machine here"},
+                      CommandCase{"CrashWrongDirectory", {"crash", "DIR"}, 3, "no machine here"},
+                      CommandCase{"RebootWrongDirectory", {"reboot", "DIR"}, 3, "no machine here"},
+                      CommandCase{"UnknownCommand", {"fly", "DIR"}, 2,
+                                  "druvel-machine: unknown command 'fly' (commands: create, up, status, shadow, file, "
+                                  "down, crash, reboot)\n"},
+                      CommandCase{"UnknownShadowCommand", {"shadow", "fly", "DIR"}, 2,
+                                  "unknown command 'shadow fly' (shadow commands: create, delete, list, write)\n"},
+                      CommandCase{"MissingCommand", {}, 2, "missing command (commands: create, up,"},
                       CommandCase{"MissingDirectory", {"status"}, 2, "DIR"},
                       CommandCase{"BadSectorSize", {"create", "DIR", "--sector-size", "1024"}, 2, "sector-size"},
                       CommandCase{"BadClusterSize", {"create", "DIR", "--file-system", "ntfs", "--cluster-size", "1000"},
@@ -423,9 +496,16 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandCase{"UnknownAdminGroup", {"create", "DIR", "--admin-group", "no-such-group-x"}, 2,
                                   "no host group"},
                       CommandCase{"HelpListsCommandsAndExitCodes", {"--help"}, 0, "Exit codes"},
+                      CommandCase{"CreateHelp", {"create", "--help"}, 0, "--sector-size"},
                       CommandCase{"UpHelp", {"up", "--help"}, 0, "--foreground"},
+                      CommandCase{"StatusHelp", {"status", "--help"}, 0, "--json"},
+                      CommandCase{"ShadowHelp", {"shadow", "--help"}, 0, "Create, delete or list shadow copies"},
                       CommandCase{"ShadowCreateHelp", {"shadow", "create", "--help"}, 0, "VOLUME"},
-                      CommandCase{"CrashHelp", {"crash", "--help"}, 0, "completed writes stay"}),
+                      CommandCase{"ShadowDeleteHelp", {"shadow", "delete", "--help"}, 0, "DEVICE"},
+                      CommandCase{"ShadowListHelp", {"shadow", "list", "--help"}, 0, "List shadow copies"},
+                      CommandCase{"DownHelp", {"down", "--help"}, 0, "Shut the machine down cleanly"},
+                      CommandCase{"CrashHelp", {"crash", "--help"}, 0, "completed writes stay"},
+                      CommandCase{"RebootHelp", {"reboot", "--help"}, 0, "options of its last up"}),
     [](const ::testing::TestParamInfo<CommandCase>& info) { return std::string(info.param.Name); });
 
 }  // namespace

@@ -26,6 +26,7 @@ struct Fault {
     size_t Volume = 0;              // Lower*
     VolumeRequestKind Request = VolumeRequestKind::Read;  // Lower*
     NTSTATUS Status = STATUS_INSUFFICIENT_RESOURCES;     // SiteNth, LowerFailNth
+    uint64_t RequestsBefore = 0;    // Lower*: requests of the kind the volume had served when armed
 
     std::string Describe() const {
         static const char* const kRequests[] = {"read", "write", "device control"};
@@ -48,8 +49,8 @@ struct Fault {
         return "?";
     }
 
-    // Arms the fault on a machine that has not booted yet (counting starts now).
-    void Arm(Machine& machine) const {
+    // Arms the fault (counting starts now).
+    void Arm(Machine& machine) {
         switch (Kind) {
             case FaultKind::None:
                 break;
@@ -63,9 +64,11 @@ struct Fault {
                 FaultSiteFailNth(Site.c_str(), N, Status);
                 break;
             case FaultKind::LowerFailNth:
+                RequestsBefore = machine.VolumeAt(Volume).RequestCount(Request);
                 machine.VolumeAt(Volume).FailNth(Request, N, Status);
                 break;
             case FaultKind::LowerShortNth:
+                RequestsBefore = machine.VolumeAt(Volume).RequestCount(Request);
                 // Half of a sector: no request of the scenario is that short.
                 machine.VolumeAt(Volume).ShortenNth(Request, N, 256);
                 break;
@@ -84,7 +87,7 @@ struct Fault {
                 return FaultSiteFailureCount() != 0;
             case FaultKind::LowerFailNth:
             case FaultKind::LowerShortNth:
-                return machine.VolumeAt(Volume).RequestCount(Request) >= N;
+                return machine.VolumeAt(Volume).RequestCount(Request) >= RequestsBefore + N;
         }
         return false;
     }
@@ -97,12 +100,48 @@ inline Fault FaultAt(FaultKind kind, uint64_t n) {
     return fault;
 }
 
-// What a clean run of a scenario did.
+// What a clean run of a scenario (or a part of it) did.
 struct CleanRunCounts {
     uint64_t PoolAllocations = 0;
     std::vector<std::pair<std::string, uint64_t>> SiteCalls;
     std::vector<std::array<uint64_t, 3>> VolumeRequests;  // per volume, per VolumeRequestKind
 };
+
+// What the process and the machine's volumes have done since the fault counters were reset.
+inline CleanRunCounts CountsSoFar(Machine& machine) {
+    CleanRunCounts counts;
+    counts.PoolAllocations = FaultPoolAllocationCount();
+    counts.SiteCalls = FaultSiteCalls();
+    for (size_t volume = 0; volume < machine.VolumeCount(); ++volume) {
+        std::array<uint64_t, 3> requests{};
+        for (int kind = 0; kind < 3; ++kind) {
+            requests[kind] = machine.VolumeAt(volume).RequestCount((VolumeRequestKind)kind);
+        }
+        counts.VolumeRequests.push_back(requests);
+    }
+    return counts;
+}
+
+// What was done between two readings of CountsSoFar.
+inline CleanRunCounts CountsBetween(const CleanRunCounts& before, const CleanRunCounts& after) {
+    CleanRunCounts counts;
+    counts.PoolAllocations = after.PoolAllocations - before.PoolAllocations;
+    for (const auto& [site, calls] : after.SiteCalls) {
+        uint64_t earlier = 0;
+        for (const auto& [beforeSite, beforeCalls] : before.SiteCalls) {
+            if (beforeSite == site) earlier = beforeCalls;
+        }
+        if (calls > earlier) counts.SiteCalls.emplace_back(site, calls - earlier);
+    }
+    for (size_t volume = 0; volume < after.VolumeRequests.size(); ++volume) {
+        std::array<uint64_t, 3> requests = after.VolumeRequests[volume];
+        for (int kind = 0; kind < 3; ++kind) {
+            if (volume < before.VolumeRequests.size()) requests[kind] -= before.VolumeRequests[volume][kind];
+        }
+        counts.VolumeRequests.push_back(requests);
+    }
+    return counts;
+}
 
 inline bool FullSweep() {
     const char* mode = getenv("DRUVEL_SWEEP");
@@ -120,13 +159,23 @@ inline std::vector<uint64_t> Ordinals(uint64_t count, uint64_t samples) {
     return ordinals;
 }
 
+// How many ordinals of each family a sampled sweep takes (a full sweep takes them all).
+struct SweepSamples {
+    uint64_t PoolNth = 10;
+    uint64_t PoolFromNth = 4;
+    uint64_t SiteNth = 1;   // of each named site
+    uint64_t LowerNth = 2;  // of each kind of request to each volume
+};
+
 // The faults of a sweep over a scenario whose clean run did `counts`.
-inline std::vector<Fault> SweepFaults(const CleanRunCounts& counts) {
+inline std::vector<Fault> SweepFaults(const CleanRunCounts& counts, const SweepSamples& samples = SweepSamples()) {
     std::vector<Fault> faults;
-    for (uint64_t n : Ordinals(counts.PoolAllocations, 10)) faults.push_back(FaultAt(FaultKind::PoolNth, n));
-    for (uint64_t n : Ordinals(counts.PoolAllocations, 4)) faults.push_back(FaultAt(FaultKind::PoolFromNth, n));
+    for (uint64_t n : Ordinals(counts.PoolAllocations, samples.PoolNth)) faults.push_back(FaultAt(FaultKind::PoolNth, n));
+    for (uint64_t n : Ordinals(counts.PoolAllocations, samples.PoolFromNth)) {
+        faults.push_back(FaultAt(FaultKind::PoolFromNth, n));
+    }
     for (const auto& [site, calls] : counts.SiteCalls) {
-        for (uint64_t n : Ordinals(calls, 1)) {
+        for (uint64_t n : Ordinals(calls, samples.SiteNth)) {
             Fault fault = FaultAt(FaultKind::SiteNth, n);
             fault.Site = site;
             faults.push_back(fault);
@@ -136,7 +185,7 @@ inline std::vector<Fault> SweepFaults(const CleanRunCounts& counts) {
         for (int kind = 0; kind < 3; ++kind) {
             for (FaultKind faultKind : {FaultKind::LowerFailNth, FaultKind::LowerShortNth}) {
                 if (faultKind == FaultKind::LowerShortNth && kind == (int)VolumeRequestKind::DeviceControl) continue;
-                for (uint64_t n : Ordinals(counts.VolumeRequests[volume][kind], 2)) {
+                for (uint64_t n : Ordinals(counts.VolumeRequests[volume][kind], samples.LowerNth)) {
                     Fault fault = FaultAt(faultKind, n);
                     fault.Volume = volume;
                     fault.Request = (VolumeRequestKind)kind;

@@ -1,5 +1,11 @@
-// Test runner: verifier violations fail the running test (from any thread) instead of aborting.
+// Test runner: verifier violations fail the running test (from any thread) instead of aborting. A
+// request left with the driver for DRUVEL_REQUEST_WATCHDOG_MS (30 s unless set) ends the run with
+// its report. Force IRQL checking is on in the plain build and off in the sanitizer builds, so the
+// suite runs both ways in CI; DRUVEL_VERIFIER_FORCE_IRQL=0 or 1 overrides it.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/verifier.h"
 
@@ -14,5 +20,14 @@ void FailTest(const VerifierViolation& violation) {
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     VerifierSetHandler(FailTest);
+    const char* watchdog = getenv("DRUVEL_REQUEST_WATCHDOG_MS");
+    VerifierSetRequestWatchdog(watchdog ? strtoull(watchdog, nullptr, 10) : 30000);
+#ifdef DRUVEL_TEST_FORCE_IRQL
+    bool forceIrql = true;
+#else
+    bool forceIrql = false;
+#endif
+    if (const char* setting = getenv("DRUVEL_VERIFIER_FORCE_IRQL")) forceIrql = strcmp(setting, "1") == 0;
+    VerifierSetForceIrql(forceIrql);
     return RUN_ALL_TESTS();
 }

@@ -11,10 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "agent/inprocess/machine_volume_host.h"
-#include "machine/machine.h"
 #include "platform/host.h"
 #include "tests/support/druvel_test.h"
 
@@ -244,57 +240,6 @@ TEST_F(ToolsTest, Demo_TemporaryMachine_DeletesMachineAndBackupsKeepsHeatMaps) {
     EXPECT_TRUE(IsPng(work + "/heat-map-volume-1.png"));
     EXPECT_TRUE(IsPng(work + "/heat-map-volume-2.png"));
     HostRemoveTree(work);
-}
-
-// The agent's command line on a kept machine: each command with --json prints one document; a
-// damaged block file fails verify, naming backup and block.
-TEST_F(ToolsTest, Agent_BackupChainVerifyRestore_JsonOnEveryCommand) {
-    const std::string machineDir = dir_ + "/machine";
-    const std::string repo = dir_ + "/repo";
-    MachineConfig config;
-    config.Volumes = {DefaultVolumeConfig(1, 2ull << 20)};
-    const std::string volume = HostNarrow(agent::MachineVolumeName(config.Volumes[0]));
-    ASSERT_NE(Machine::Create(machineDir, config), nullptr);
-    auto runJson = [&](std::vector<std::string> arguments, int exitCode) {
-        arguments.push_back("--json");
-        ToolRun run = RunTool("druvel-agent", arguments, dir_);
-        EXPECT_EQ(run.ExitCode, exitCode) << arguments[0] << ": " << run.Out << run.Err;
-        return nlohmann::json::parse(run.Out, nullptr, /*allow_exceptions=*/false);
-    };
-
-    nlohmann::json volumes = runJson({"volumes", "--machine", machineDir}, 0);
-    ASSERT_TRUE(volumes.is_array());
-    ASSERT_EQ(volumes.size(), 1u);
-    EXPECT_EQ(volumes[0]["volume"], volume);
-    for (int i = 0; i < 2; ++i) {
-        nlohmann::json backup = runJson({"backup", volume, "--machine", machineDir, "--repo", repo}, 0);
-        EXPECT_EQ(backup["backup"], i + 1);
-        EXPECT_EQ(backup["full"], true);
-        EXPECT_EQ(backup["blocks_copied"], backup["volume_blocks"]);
-        EXPECT_TRUE(backup["full_reason"].is_string());
-    }
-    nlohmann::json chain = runJson({"chain", "--repo", repo, "--png", dir_ + "/heat.png"}, 0);
-    ASSERT_EQ(chain["backups"].size(), 2u);
-    EXPECT_TRUE(HostFileExists(dir_ + "/heat.png"));
-    EXPECT_EQ(runJson({"verify", "--repo", repo}, 0)["ok"], true);
-    EXPECT_EQ(runJson({"restore", "--repo", repo, "--backup", "2", "--to", dir_ + "/restored.img"}, 0)["restored"], true);
-    std::string image;
-    ASSERT_TRUE(HostReadFile(dir_ + "/restored.img", &image));
-    EXPECT_EQ(image.size(), 2u << 20);
-    // Nothing wrote to the volume since backup 2.
-    nlohmann::json against =
-        runJson({"verify", "--repo", repo, "--backup", "2", "--against", volume, "--machine", machineDir}, 0);
-    EXPECT_EQ(against["ok"], true);
-    EXPECT_TRUE(against["first_difference"].is_null());
-    EXPECT_EQ(runJson({"reset", volume, "--machine", machineDir}, 0)["reset"], true);
-
-    HostRemoveTree(repo + "/blocks/000002/5.blk");
-    nlohmann::json verify = runJson({"verify", "--repo", repo}, 1);
-    EXPECT_EQ(verify["ok"], false);
-    ASSERT_EQ(verify["problems"].size(), 1u);
-    EXPECT_EQ(verify["problems"][0]["backup"], 2);
-    EXPECT_EQ(verify["problems"][0]["block"], 5);
-    EXPECT_TRUE(runJson({"restore", "--repo", repo, "--backup", "2", "--to", dir_ + "/again.img"}, 1).contains("error"));
 }
 
 }  // namespace

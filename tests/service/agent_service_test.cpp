@@ -1,0 +1,335 @@
+// The backup agent against a real machine service: its control socket, its machine operations and
+// its NBD exports. A chain of five backups of an NTFS volume with files written between them and
+// writes on every shadow copy, across a clean reboot and a crash, each backup restored and compared
+// byte for byte with its shadow copy; and the agent's command line (volumes, backup, chain,
+// restore onto a file and onto an export, verify, verify --against). Every process is bounded
+// in time and stopped by the fixture.
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/backup.h"
+#include "agent/restore.h"
+#include "agent/service_host.h"
+#include "agent/verify.h"
+#include "tests/support/served_machine.h"
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr uint32_t kBlockSize = 4096;
+const char* const kAdministrators = "users";
+
+std::vector<char> ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The whole export, read in extents with several requests in flight.
+std::vector<char> ReadExport(agent::NbdExport& device) {
+    std::vector<char> image(device.Size());
+    std::vector<agent::Extent> extents;
+    for (uint64_t offset = 0; offset < device.Size(); offset += agent::kMaxExtentBytes) {
+        extents.push_back({offset, (uint32_t)std::min<uint64_t>(agent::kMaxExtentBytes, device.Size() - offset)});
+    }
+    device.ReadExtents(extents, [&](const agent::Extent& extent, const uint8_t* data) {
+        std::copy(data, data + extent.Length, image.begin() + (ptrdiff_t)extent.Offset);
+    });
+    return image;
+}
+
+std::set<uint64_t> SetBlocks(const agent::ChangeBitmap& bitmap) {
+    std::set<uint64_t> blocks;
+    for (uint64_t block = 0; block < bitmap.BitCount; ++block) {
+        if (bitmap.IsSet(block)) blocks.insert(block);
+    }
+    return blocks;
+}
+
+std::set<uint64_t> CopiedBlocks(const agent::Manifest& manifest) {
+    std::set<uint64_t> blocks;
+    for (const agent::StoredBlock& block : manifest.Blocks) blocks.insert(block.Index);
+    return blocks;
+}
+
+// The blocks in which two images differ.
+std::set<uint64_t> DifferingBlocks(const std::vector<char>& before, const std::vector<char>& after) {
+    std::set<uint64_t> blocks;
+    for (size_t offset = 0; offset < after.size(); offset += kBlockSize) {
+        if (memcmp(before.data() + offset, after.data() + offset, kBlockSize) != 0) blocks.insert(offset / kBlockSize);
+    }
+    return blocks;
+}
+
+// The service's volume host with what a snapshot provider does: writes on each new shadow copy
+// (its recovery writes) before the agent reads it. Keeps each shadow copy's image as the backup
+// saw it.
+class RecordingHost : public agent::VolumeHost {
+public:
+    explicit RecordingHost(const std::string& dir) : inner_(dir) {}
+    uint64_t VolumeSize(const std::u16string& volumeName) override { return inner_.VolumeSize(volumeName); }
+    agent::ShadowCopy CreateShadowCopy(const std::u16string& volumeName) override {
+        agent::ShadowCopy shadow = inner_.CreateShadowCopy(volumeName);
+        const std::string device = HostNarrow(shadow.DeviceName);
+        const uint64_t blocks = shadow.Reader->Size() / kBlockSize;
+        // Two blocks at the end of the volume, and one in its middle, differing per shadow copy.
+        for (uint64_t block : {blocks - 2 - images.size() % 4, blocks / 2 + images.size()}) {
+            inner_.Ask("shadow-write " + device + " " + std::to_string(block * kBlockSize) + " " +
+                       std::to_string(kBlockSize) + " " + std::to_string(100 + images.size()));
+        }
+        return shadow;
+    }
+    void DeleteShadowCopy(const std::u16string& deviceName) override {
+        images.push_back(ReadExport(*inner_.OpenExport(HostNarrow(deviceName))));
+        inner_.DeleteShadowCopy(deviceName);
+    }
+    agent::ServiceVolumeHost& Service() { return inner_; }
+
+    std::vector<std::vector<char>> images;
+
+private:
+    agent::ServiceVolumeHost inner_;
+};
+
+class AgentServiceTest : public ::testing::Test {
+protected:
+    void Serve(const std::vector<std::string>& createArguments) {
+        std::vector<std::string> arguments = {"--admin-group", kAdministrators};
+        arguments.insert(arguments.end(), createArguments.begin(), createArguments.end());
+        served_ = std::make_unique<ServedMachine>(arguments);
+        ASSERT_TRUE(served_->Ok()) << served_->LastResult().Output;
+        repoDir_ = served_->Dir() + "/repo";
+    }
+    void TearDown() override { served_.reset(); }
+
+    void Power(const char* command) {
+        ProcessResult result = served_->Cli({command, served_->Dir(), "--timeout", "60"});
+        ASSERT_EQ(result.ExitCode, 0) << command << ": " << result.Output;
+        if (std::string(command) == "crash") {
+            ProcessResult up = served_->Cli({"up", served_->Dir()});
+            ASSERT_EQ(up.ExitCode, 0) << up.Output;
+        }
+    }
+
+    std::unique_ptr<ServedMachine> served_;
+    std::string repoDir_;
+};
+
+// A program on the machine writing files between backups: it creates files, grows, overwrites
+// and deletes them, through the machine's NTFS, so the file system's own records change too.
+class FileWorkload {
+public:
+    FileWorkload(const std::string& dir, std::string volume) : service_(dir), volume_(std::move(volume)) {}
+
+    void Run() {
+        for (int i = 0; i < 3; ++i) Create(96 * 1024 + 4096 * (uint64_t)(random_() % 16));
+        if (files_.size() > 3) {
+            Grow(Pick(), 64 * 1024);
+            Overwrite(Pick(), 8 * 1024);
+            Delete(Pick());
+        }
+    }
+
+private:
+    std::string Pick() {
+        auto it = files_.begin();
+        std::advance(it, (long)(random_() % files_.size()));
+        return it->first;
+    }
+    void Write(const std::string& name, uint64_t offset, uint64_t length) {
+        service_.Ask("file-write " + volume_ + " \\" + name + " " + std::to_string(offset) + " " +
+                     std::to_string(length) + " " + std::to_string(random_()));
+    }
+    void Create(uint64_t length) {
+        const std::string name = "file-" + std::to_string(next_++) + ".bin";
+        Write(name, 0, length);
+        files_[name] = length;
+    }
+    void Grow(const std::string& name, uint64_t by) {
+        Write(name, files_[name], by);
+        files_[name] += by;
+    }
+    void Overwrite(const std::string& name, uint64_t length) {
+        Write(name, (random_() % (files_[name] - length)) & ~511ull, length);
+    }
+    void Delete(const std::string& name) {
+        service_.Ask("file-delete " + volume_ + " \\" + name);
+        files_.erase(name);
+    }
+
+    agent::ServiceVolumeHost service_;
+    const std::string volume_;
+    std::map<std::string, uint64_t> files_;
+    int next_ = 0;
+    std::mt19937_64 random_{2026};
+};
+
+// Five backups: a clean reboot after the second, a crash after the fourth. Files are written
+// between backups and every shadow copy is written by its provider before the agent reads it.
+TEST_F(AgentServiceTest, FiveBackups_RebootAndCrash_EachRestoreEqualsItsShadowCopy) {
+    Serve({"--volumes", "1", "--size", "24M", "--file-system", "ntfs"});
+    const std::string volume = ServedMachine::VolumePath(1);
+    agent::Repository repository(repoDir_);
+    std::vector<agent::Manifest> manifests;
+    std::vector<std::vector<char>> images;
+    FileWorkload workload(served_->Dir(), volume);
+    for (int cycle = 1; cycle <= 5; ++cycle) {
+        SCOPED_TRACE("backup " + std::to_string(cycle));
+        RecordingHost host(served_->Dir());
+        workload.Run();
+        std::unique_ptr<agent::SocketControlTransport> control = host.Service().OpenControl();
+        agent::TrackClient client(*control);
+        agent::BackupOptions options;
+        std::optional<agent::ChangeBitmap> bitmap;
+        options.OnBitmap = [&](const agent::ChangeBitmap& fetched) { bitmap = fetched; };
+        host.images = images;
+        manifests.push_back(agent::RunBackup(client, host, repository, HostWiden(volume), options));
+        images = host.images;
+        control.reset();
+        const agent::Manifest& manifest = manifests.back();
+        ASSERT_EQ(images.size(), (size_t)cycle);
+        EXPECT_EQ(manifest.Number, (uint64_t)cycle);
+
+        if (cycle == 1 || cycle == 5) {
+            EXPECT_TRUE(manifest.Full);
+            EXPECT_EQ(manifest.Blocks.size(), manifest.VolumeBlocks());
+            // After the crash the driver either cannot validate the bitmap it persisted at the
+            // last clean shutdown or did not take the volume's tracking up again.
+            const bool said = cycle == 1 ? manifest.FullReason.starts_with("first snapshot")
+                                         : manifest.FullReason.starts_with("TRACK_STATUS_BITMAP_INVALID") ||
+                                               manifest.FullReason.starts_with("idle volume");
+            EXPECT_TRUE(said) << manifest.FullReason;
+        } else {
+            // Exactly the blocks of the bitmap, which holds every block that changed since the
+            // last shadow copy (its own recovery writes included) and the last shadow copy's
+            // recovery writes, which the volume never held.
+            EXPECT_FALSE(manifest.Full) << manifest.FullReason;
+            EXPECT_EQ(manifest.Parent, std::optional<uint64_t>(cycle - 1));
+            ASSERT_TRUE(bitmap.has_value());
+            EXPECT_EQ(CopiedBlocks(manifest), SetBlocks(*bitmap));
+            std::set<uint64_t> changed = DifferingBlocks(images[cycle - 2], images[cycle - 1]);
+            for (uint64_t block : changed) EXPECT_TRUE(CopiedBlocks(manifest).count(block)) << "block " << block;
+            EXPECT_LT(manifest.Blocks.size(), manifest.VolumeBlocks() / 4);
+        }
+        if (cycle == 2) Power("reboot");
+        if (cycle == 4) Power("crash");
+    }
+    EXPECT_TRUE(agent::VerifyRepository(repository).empty());
+    for (const agent::Manifest& manifest : manifests) {
+        SCOPED_TRACE("restore of backup " + std::to_string(manifest.Number));
+        const std::string restored = served_->Dir() + "/restored.img";
+        agent::RestoreBackup(repository, manifest.Number, restored);
+        const std::vector<char> image = ReadFile(restored);
+        ASSERT_EQ(image.size(), images[manifest.Number - 1].size());
+        EXPECT_TRUE(image == images[manifest.Number - 1]) << "the restore differs from its shadow copy";
+    }
+    ProcessResult status = served_->Cli({"status", served_->Dir(), "--json"});
+    EXPECT_NE(status.Output.find("\"verifier_violations\":0"), std::string::npos) << status.Output;
+}
+
+#ifdef DRUVEL_AGENT_CLI  // built with the tools
+// The command line over the service: each command with --json prints one document; a restore
+// onto an export compares equal with verify --against, until the export is written; a damaged
+// repository fails verify, naming backup and block.
+TEST_F(AgentServiceTest, CommandLine_BackupRestoreOntoExportVerify_JsonOnEveryCommand) {
+    Serve({"--volumes", "2", "--size", "4M"});
+    const std::string volume = ServedMachine::VolumePath(1);
+    const std::string other = ServedMachine::VolumePath(2);
+    auto runJson = [&](std::vector<std::string> arguments, int exitCode) {
+        arguments.insert(arguments.begin(), DRUVEL_AGENT_CLI);
+        arguments.push_back("--json");
+        ProcessResult run = RunProcess(arguments, ServedMachine::kCommandSeconds);
+        EXPECT_EQ(run.ExitCode, exitCode) << arguments[1] << ": " << run.Output;
+        return nlohmann::json::parse(run.Output, nullptr, /*allow_exceptions=*/false);
+    };
+    auto writeVolume = [&](const std::string& name, uint64_t offset, char byte) {
+        std::string error;
+        nbd_handle* nbd = served_->Connect(name, &error);
+        ASSERT_NE(nbd, nullptr) << error;
+        std::vector<char> data(3 * kBlockSize, byte);
+        EXPECT_EQ(nbd_pwrite(nbd, data.data(), data.size(), offset, 0), 0) << nbd_get_error();
+        nbd_close(nbd);
+    };
+    const std::string& dir = served_->Dir();
+
+    nlohmann::json volumes = runJson({"volumes", "--machine", dir}, 0);
+    EXPECT_EQ(volumes["counts"]["tracked"], 2);
+    EXPECT_EQ(volumes["counts"]["active"], 0);
+    ASSERT_EQ(volumes["volumes"].size(), 2u);
+    EXPECT_EQ(volumes["volumes"][0]["tracking_state_name"], "idle");
+
+    nlohmann::json first = runJson({"backup", volume, "--machine", dir, "--repo", repoDir_}, 0);
+    EXPECT_EQ(first["full"], true);
+    EXPECT_NE(first["full_reason"].get<std::string>().find("first snapshot"), std::string::npos);
+    EXPECT_EQ(first["blocks_copied"], first["volume_blocks"]);
+    writeVolume(volume, 40 * kBlockSize, 'x');
+    writeVolume(volume, 100 * kBlockSize, 'z');
+    nlohmann::json second = runJson({"backup", volume, "--machine", dir, "--repo", repoDir_}, 0);
+    EXPECT_EQ(second["full"], false);
+    EXPECT_TRUE(second["full_reason"].is_null());
+    EXPECT_EQ(second["blocks_copied"], 6);
+    EXPECT_EQ(second["bitmap_blocks"], 6);
+    nlohmann::json queried = runJson({"volumes", volume, "--machine", dir}, 0);
+    ASSERT_EQ(queried["volumes"].size(), 1u);
+    EXPECT_EQ(queried["volumes"][0]["tracking_state_name"], "tracking");
+    EXPECT_EQ(queried["counts"]["active"], 1);
+
+    nlohmann::json chain = runJson({"chain", "--repo", repoDir_, "--png", dir + "/heat.png"}, 0);
+    ASSERT_EQ(chain["backups"].size(), 2u);
+    EXPECT_TRUE(HostFileExists(dir + "/heat.png"));
+    EXPECT_EQ(runJson({"verify", "--repo", repoDir_}, 0)["ok"], true);
+
+    // Onto a file, and onto the other volume's export; both equal the volume, which nothing
+    // wrote since backup 2.
+    EXPECT_EQ(runJson({"restore", "--repo", repoDir_, "--backup", "2", "--to", dir + "/restored.img"}, 0)["restored"],
+              true);
+    EXPECT_EQ(ReadFile(dir + "/restored.img").size(), 4u << 20);
+    EXPECT_EQ(runJson({"restore", "--repo", repoDir_, "--backup", "2", "--to", other, "--machine", dir}, 0)["restored"],
+              true);
+    for (const std::string& against : {volume, other}) {
+        nlohmann::json equal =
+            runJson({"verify", "--repo", repoDir_, "--backup", "2", "--against", against, "--machine", dir}, 0);
+        EXPECT_EQ(equal["ok"], true) << against;
+        EXPECT_TRUE(equal["first_difference"].is_null()) << against;
+    }
+    writeVolume(other, 7 * kBlockSize + 512, 'y');
+    nlohmann::json differs = runJson({"verify", "--repo", repoDir_, "--backup", "2", "--against", other, "--machine", dir}, 1);
+    EXPECT_EQ(differs["ok"], false);
+    EXPECT_EQ(differs["first_difference"], 7 * kBlockSize + 512);
+    nlohmann::json notBefore =
+        runJson({"verify", "--repo", repoDir_, "--backup", "1", "--against", volume, "--machine", dir}, 1);
+    EXPECT_EQ(notBefore["first_difference"], 40 * kBlockSize) << "backup 1 predates the write";
+    EXPECT_TRUE(runJson({"restore", "--repo", repoDir_, "--backup", "2", "--to", other}, 1).contains("error"))
+        << "an export needs --machine";
+
+    EXPECT_EQ(runJson({"reset", volume, "--machine", dir}, 0)["reset"], true);
+    EXPECT_EQ(runJson({"volumes", volume, "--machine", dir}, 0)["volumes"][0]["tracking_state_name"], "idle");
+
+    // A flipped byte in the second block of backup 2's file of blocks 40 to 42; its file of
+    // blocks 100 to 102 gone.
+    agent::Repository repository(repoDir_);
+    const std::string flipped = repository.BlockPath(2, 40);
+    std::vector<char> bytes = ReadFile(flipped);
+    ASSERT_EQ(bytes.size(), 3 * kBlockSize);
+    bytes[kBlockSize + 9] ^= 0x10;
+    std::ofstream(flipped, std::ios::binary | std::ios::trunc).write(bytes.data(), (std::streamsize)bytes.size());
+    ASSERT_TRUE(std::filesystem::remove(repository.BlockPath(2, 100)));
+    nlohmann::json verify = runJson({"verify", "--repo", repoDir_}, 1);
+    EXPECT_EQ(verify["ok"], false);
+    ASSERT_EQ(verify["problems"].size(), 4u);
+    std::map<int, std::string> problems;
+    for (const nlohmann::json& problem : verify["problems"]) {
+        EXPECT_EQ(problem["backup"], 2);
+        problems[problem["block"].get<int>()] = problem["problem"];
+    }
+    EXPECT_NE(problems[41].find("checksum mismatch"), std::string::npos) << problems[41];
+    for (int block : {100, 101, 102}) EXPECT_NE(problems[block].find("block file missing"), std::string::npos) << block;
+    EXPECT_TRUE(runJson({"restore", "--repo", repoDir_, "--backup", "2", "--to", dir + "/again.img"}, 1).contains("error"));
+}
+#endif
+
+}  // namespace
