@@ -37,11 +37,6 @@ ShadowCopy MachineVolumeHost::CreateShadowCopy(const std::u16string& volumeName)
     return shadow;
 }
 
-std::unique_ptr<BlockReader> MachineVolumeHost::OpenVolume(const std::u16string& volumeName) {
-    const VolumeConfig& config = machine_.VolumeAt(VolumeIndex(volumeName)).Config();
-    return std::make_unique<MachineDeviceReader>(machine_, config.DeviceName(), config.SizeBytes);
-}
-
 void MachineVolumeHost::DeleteShadowCopy(const std::u16string& deviceName) {
     if (!NT_SUCCESS(machine_.DeleteShadowCopy(deviceName))) {
         throw AgentError("cannot delete the shadow copy " + HostNarrow(deviceName));

@@ -16,8 +16,6 @@ public:
     uint64_t VolumeSize(const std::u16string& volumeName) override;
     ShadowCopy CreateShadowCopy(const std::u16string& volumeName) override;
     void DeleteShadowCopy(const std::u16string& deviceName) override;
-    // A reader of the live volume (through the top of its stack).
-    std::unique_ptr<BlockReader> OpenVolume(const std::u16string& volumeName);
 
 private:
     size_t VolumeIndex(const std::u16string& volumeName);
