@@ -266,6 +266,22 @@ VOID CoarsenChunk(const volatile LONG* Chunk, PUCHAR Output) {
     }
 }
 
+// For each byte value, the 8-byte word whose byte k is 0xFF where bit k of the value is set
+// (target bytes in memory order on a little-endian machine).
+struct BYTE_SPREAD_TABLE {
+    ULONG64 Masks[256];
+};
+constexpr BYTE_SPREAD_TABLE MakeSpreadBitsToBytes() {
+    BYTE_SPREAD_TABLE table{};
+    for (ULONG value = 0; value < 256; ++value) {
+        for (ULONG bit = 0; bit < 8; ++bit) {
+            if ((value & (1u << bit)) != 0) table.Masks[value] |= 0xFFull << (8 * bit);
+        }
+    }
+    return table;
+}
+constexpr BYTE_SPREAD_TABLE kSpreadBitsToBytes = MakeSpreadBitsToBytes();
+
 }  // namespace
 
 _Use_decl_annotations_
@@ -505,15 +521,17 @@ NTSTATUS SerializedBitmapMerge(PCSERIALIZED_BITMAP Source, PSERIALIZED_BITMAP Ta
         return STATUS_SUCCESS;
     }
     if (Source->BlockSize == (ULONG)(Target->BlockSize * 8u)) {
-        // One source bit stands for 8 target blocks: it marks the whole target byte.
+        // One source bit stands for 8 target blocks: it marks the whole target byte, so a source
+        // byte ORs one 8-byte word of the target (bit k of the source byte is target byte k).
         ULONG64 targetBytes = targetBitCount / 8;
         ULONG64 sourceBytes = (targetBytes < sourceBitCount ? targetBytes : sourceBitCount) / 8;
         for (ULONG64 byte = 0; byte < sourceBytes; ++byte) {
             UCHAR sourceByte = sourceBits[byte];
-            for (ULONG bit = 0; bit < 8; ++bit) {
-                if ((sourceByte & (1u << bit)) != 0) {
-                    targetBits[byte * 8 + bit] = 0xFF;
-                }
+            if (sourceByte != 0) {
+                ULONG64 targetWord;
+                RtlCopyMemory(&targetWord, targetBits + byte * 8, sizeof(targetWord));
+                targetWord |= kSpreadBitsToBytes.Masks[sourceByte];
+                RtlCopyMemory(targetBits + byte * 8, &targetWord, sizeof(targetWord));
             }
         }
         return STATUS_SUCCESS;

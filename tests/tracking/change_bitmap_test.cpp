@@ -429,6 +429,9 @@ TEST_F(ChangeBitmapTest, SerializedBitmapMerge_BlockSizePairs_MergeOrMismatch) {
         {"source 8 times coarser marks 8 target blocks per bit", Stream(8 * 4096, 64, {0x81}),
          Stream(4096, 128, {}), STATUS_SUCCESS,
          Stream(4096, 128, {0xFF, 0, 0, 0, 0, 0, 0, 0xFF})},
+        {"coarser source keeps the target's other bits", Stream(8 * 4096, 64, {0x05}),
+         Stream(4096, 64, {0x01, 0x10, 0, 0x80, 0, 0, 0, 0}), STATUS_SUCCESS,
+         Stream(4096, 64, {0xFF, 0x10, 0xFF, 0x80, 0, 0, 0, 0})},
         {"coarser source limited by the target", Stream(8 * 4096, 64, {0x01, 0x01}), Stream(4096, 64, {}),
          STATUS_SUCCESS, Stream(4096, 64, {0xFF})},  // target holds 8 bytes: one source byte
         {"finer source", Stream(4096, 64, {0xFF}), Stream(8192, 64, {}), TRACK_STATUS_BLOCK_SIZE_MISMATCH,
