@@ -111,7 +111,8 @@ bool ScanOnce(uint64_t limitNs) {
             continue;
         }
         uint64_t presented = slot.PresentedNs.load(std::memory_order_relaxed);
-        if (presented == 0 || now - presented <= limitNs) continue;
+        // A request stamped after this scan read the clock is younger than the scan.
+        if (presented == 0 || presented >= now || now - presented <= limitNs) continue;
         if (!slot.PresentedNs.compare_exchange_strong(presented, 0)) continue;  // reported once
         std::ostringstream text;
         text << RequestText(slot, index, generation) << " on the " << DeviceText(slot.Device.load())
