@@ -296,7 +296,10 @@ _Use_decl_annotations_ NTSTATUS DruvelRestorePersistedState(PVOLUME_CONTEXT Volu
                                           SNAPSHOT_GUID_CHARS * sizeof(WCHAR)))) {
             goto Exit;
         }
-        if (g_DriverContext->PersistAcrossMultipleReboots) {
+        // A load that could not be counted (incarnation 0) cannot tell a later boot which image is
+        // its previous boot's, so even in multiple-reboot mode the values are then used up as in
+        // single-reboot mode: the marker goes and the incarnation check fails.
+        if (g_DriverContext->PersistAcrossMultipleReboots && g_DriverContext->DriverIncarnationId != 0) {
             // Without the extents the image cannot be carried further; tracking still resumes.
             (void)DruvelLoadBitmapFileInfo(Volume, key);
         } else {

@@ -522,6 +522,34 @@ INSTANTIATE_TEST_SUITE_P(
         RestoreCase{"BlockSizeNotPowerOfTwo", true, -1, 3000, false, "Failed to start auto tracking. Error 0x30001000"}),
     [](const ::testing::TestParamInfo<RestoreCase>& info) { return std::string(info.param.Name); });
 
+// A load whose counter cannot be read runs as incarnation 0 and cannot tell a later boot which
+// image is its previous boot's: even in multiple-reboot mode it uses the volume's values up (marker
+// deleted, volume idle), so the boots after it start from a new first snapshot instead of merging
+// an image that lacks this boot's writes.
+TEST_F(ImageTest, Restore_LoadNotCounted_ValuesUsedUpInMultipleRebootMode) {
+    MountFakeFileSystem(0);
+    RebootWithModes(true, true);
+    FirstCycle();
+    const ULONG64 stored = Incarnation();
+    DisconnectAgent();
+    machine_->Shutdown();
+    SetServiceValue(u"driver_incarnation_id", REG_BINARY, std::vector<UCHAR>(16, 1));  // unreadable as a counter
+    DebugLogClear();
+    Reboot();
+    AnnounceVolumeNames();
+    ASSERT_EQ(Incarnation(), 0u);
+    EXPECT_EQ(StateOf(0), (ULONG)TRACKING_STATE_IDLE);
+    std::vector<std::u16string> names = VolumeKeyValueNames(0);
+    EXPECT_EQ(std::find(names.begin(), names.end(), u"driver_incarnation_id"), names.end());
+    char print[96];
+    snprintf(print, sizeof(print), "Incarnation id from registry = 0x%x, driver = 0x0", (unsigned)stored);
+    std::vector<std::string> lines;
+    for (const std::string& line : DebugLogLines()) {
+        if (line.find("HarddiskVolume1.") != std::string::npos) lines.push_back(line);
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{kRestorePrefix + print});
+}
+
 // Each value the restore reads, failing as a read can: the first failing read is printed with its
 // name and status, the values behind it are not read, and the volume stays idle. A value of the
 // right size and another type is read as it is.

@@ -35,9 +35,6 @@ struct PhaseFault {
     }
 };
 
-// Runs of the sweep that met the open fault described at PersistenceScenario::BootCounted.
-uint64_t g_loadCounterLostRuns = 0;
-
 MachineConfig PersistenceMachine() {
     MachineConfig config;
     config.Volumes = {DefaultVolumeConfig(1)};
@@ -50,7 +47,6 @@ public:
         : SweepRun(stateDir, PersistenceMachine(), fault.Injected), part_(fault.Part) {}
     ~PersistenceScenario() override {
         FileSystemRegister(DefaultVolumeConfig(1).DeviceName(), nullptr);
-        if (loadCounterLost_) ++g_loadCounterLostRuns;
     }
 
     void Run() {
@@ -58,18 +54,18 @@ public:
         // The bitmap file lies in known clusters of the raw volume.
         FileSystemRegister(DefaultVolumeConfig(1).DeviceName(),
                            std::make_shared<persist_test::FakeFileSystem>(*machine_, 0, persist_test::FileLayout()));
-        if (!BootCounted()) return;
+        if (!Boot()) return;
         Cycle(1, true, false);
         Writes(1);
         Enter(Phase::FirstFlush);
         Shutdown();
         Enter(Phase::Restore);
-        if (!BootCounted()) return;
+        if (!Boot()) return;
         Writes(2);
         Enter(Phase::RecordedFlush);
         Shutdown();
         Enter(Phase::SecondRestore);
-        if (!BootCounted()) return;
+        if (!Boot()) return;
         Writes(3);
         Enter(Phase::Merge);
         Cycle(2, true, true);
@@ -77,7 +73,7 @@ public:
         Enter(Phase::AbandonedCycle);
         Cycle(3, false, false);
         Shutdown();
-        if (!BootCounted()) return;
+        if (!Boot()) return;
         Cycle(4, true, true);
         Shutdown();
         Enter(Phase::End);
@@ -94,16 +90,6 @@ public:
     }
 
 private:
-    // Open fault: a load whose load counter cannot be read (the service key's open or query
-    // fails) runs as incarnation 0 and leaves the counter where it was, so the boot after it takes
-    // the image of the boot before it for its previous boot's, without this boot's changes. Runs
-    // that meet it are counted, and their bitmaps from then on are not judged.
-    bool BootCounted() {
-        const bool booted = Boot();
-        if (booted && g_DriverContext != nullptr && g_DriverContext->DriverIncarnationId == 0) loadCounterLost_ = true;
-        return booted;
-    }
-
     void Enter(Phase phase) {
         phaseStarts_[(int)phase] = Counts();
         if (phase == part_) fault_.Arm(*machine_);
@@ -136,7 +122,7 @@ private:
             agent::ChangeBitmap bitmap;
             const bool fetched = agent_->GetBitmap(VolumeName(0), snapshot, options, bitmap).Ok();
             Step("get bitmap", fetched);
-            if (fetched && !loadCounterLost_) {
+            if (fetched) {
                 ++bitmapsChecked_;
                 std::set<ULONG64> required = carried_;
                 for (ULONG64 block : volume.ChangedBlocks(kBlock)) required.insert(block);
@@ -156,7 +142,6 @@ private:
     CleanRunCounts phaseStarts_[kPhases + 1];
     std::set<ULONG64> carried_;  // blocks written between the base snapshot's begin and the oracle's marker
     uint64_t bitmapsChecked_ = 0;
-    bool loadCounterLost_ = false;
 };
 
 class FaultSweepPersistenceTest : public DruvelTest {};
@@ -186,17 +171,16 @@ TEST_F(FaultSweepPersistenceTest, RebootsWithFlushRestoreAndMerge_EveryFault_Cov
             faults.push_back({(Phase)phase, fault});
         }
     }
-    g_loadCounterLostRuns = 0;
     const fault_sweep::SweepTally tally = fault_sweep::RunSweep<PersistenceScenario>(faults);
     std::string parts;
     for (int phase = 0; phase < kPhases; ++phase) {
         parts += std::string(" ") + kPhaseNames[phase] + " (" + std::to_string(counts[phase].PoolAllocations) +
                  " allocations, " + std::to_string(counts[phase].SiteCalls.size()) + " sites)";
     }
-    printf("persistence fault sweep (%s): %zu runs, %llu of them hit by their fault, %llu bitmaps checked, %llu runs "
-           "with a load not counted (bitmaps not judged); parts:%s\n",
+    printf("persistence fault sweep (%s): %zu runs, %llu of them hit by their fault, %llu bitmaps checked; "
+           "parts:%s\n",
            fault_sweep::FullSweep() ? "full" : "sampled", faults.size(), (unsigned long long)tally.Hit,
-           (unsigned long long)tally.BitmapsChecked, (unsigned long long)g_loadCounterLostRuns, parts.c_str());
+           (unsigned long long)tally.BitmapsChecked, parts.c_str());
 }
 
 }  // namespace
