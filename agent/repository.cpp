@@ -74,19 +74,42 @@ T Field(const nlohmann::json& json, const char* name) {
     }
 }
 
+// SHA-256 fetched once and a digest context per thread: a one-shot digest looks the algorithm up
+// and allocates a context for every block.
+class Sha256Context {
+public:
+    Sha256Context() : algorithm_(EVP_MD_fetch(nullptr, "SHA256", nullptr)), context_(EVP_MD_CTX_new()) {}
+    ~Sha256Context() {
+        EVP_MD_CTX_free(context_);
+        EVP_MD_free(algorithm_);
+    }
+    Sha256Context(const Sha256Context&) = delete;
+    Sha256Context& operator=(const Sha256Context&) = delete;
+
+    bool Digest(const void* data, size_t length, unsigned char* digest, unsigned int* digestLength) {
+        return algorithm_ != nullptr && context_ != nullptr && EVP_DigestInit_ex(context_, algorithm_, nullptr) == 1 &&
+               EVP_DigestUpdate(context_, data, length) == 1 && EVP_DigestFinal_ex(context_, digest, digestLength) == 1;
+    }
+
+private:
+    EVP_MD* algorithm_;
+    EVP_MD_CTX* context_;
+};
+
 }  // namespace
 
 std::string BlockChecksum(const void* data, size_t length) {
+    thread_local Sha256Context sha256;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLength = 0;
-    if (EVP_Digest(data, length, digest, &digestLength, EVP_sha256(), nullptr) != 1) {
+    if (!sha256.Digest(data, length, digest, &digestLength)) {
         throw AgentError("cannot compute a SHA-256 checksum");
     }
     static const char hex[] = "0123456789abcdef";
-    std::string text;
+    std::string text(2 * digestLength, '0');
     for (unsigned int i = 0; i < digestLength; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 15];
+        text[2 * i] = hex[digest[i] >> 4];
+        text[2 * i + 1] = hex[digest[i] & 15];
     }
     return text;
 }
