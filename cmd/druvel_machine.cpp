@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,25 +205,23 @@ UpOptions RememberedUpOptions(const std::string& dir) {
     if (!S_ISREG(file.st_mode) || (file.st_uid != geteuid() && file.st_uid != 0) || (file.st_mode & 022)) {
         Fail(kExitFailed, path + ": not trusted (it must be a file of yours or root's that only its owner may write)");
     }
-    std::string text;
-    if (!HostReadFile(path, &text)) Fail(kExitFailed, path + ": cannot be read");
-    std::istringstream lines(text);
-    std::string line;
-    if (!std::getline(lines, line) || line != kUpOptionsHeader) Fail(kExitFailed, path + ": not an up options file");
-    while (std::getline(lines, line)) {
-        size_t space = line.find(' ');
-        const std::string key = line.substr(0, space);
-        const std::string value = space == std::string::npos ? "" : line.substr(space + 1);
-        char* end = nullptr;
-        long port = strtol(value.c_str(), &end, 10);
-        if (key == "tcp" && !value.empty() && *end == 0 && port >= 1 && port <= 65535) {
-            options.TcpPort = (int)port;
-        } else if (key == "plugin" && !value.empty() && value[0] == '/' && HostFileExists(value)) {
-            options.Plugin = value;
-        } else {
-            Fail(kExitFailed, path + ": bad line: " + line);
-        }
-    }
+    std::string error;
+    const bool read = service::ReadStateFile(
+        path, kUpOptionsHeader, "an up options file",
+        [&](const std::string& key, const std::string& value) {
+            char* end = nullptr;
+            const long port = strtol(value.c_str(), &end, 10);
+            if (key == "tcp" && !value.empty() && *end == 0 && port >= 1 && port <= 65535) {
+                options.TcpPort = (int)port;
+            } else if (key == "plugin" && !value.empty() && value[0] == '/' && HostFileExists(value)) {
+                options.Plugin = value;
+            } else {
+                return false;
+            }
+            return true;
+        },
+        &error);
+    if (!read) Fail(kExitFailed, error);
     return options;
 }
 

@@ -16,10 +16,9 @@ namespace {
 const char* const kHeader = "druvel-service 1";
 }
 
-bool LoadServiceSettings(const std::string& stateDir, ServiceSettings* settings, std::string* error) {
-    *settings = ServiceSettings{};
-    const std::string path = StatePath(stateDir, kSettingsFileName);
-    if (!HostFileExists(path)) return true;
+bool ReadStateFile(const std::string& path, const char* header, const char* kind,
+                   const std::function<bool(const std::string& key, const std::string& value)>& take,
+                   std::string* error) {
     std::string text;
     if (!HostReadFile(path, &text)) {
         *error = path + ": cannot be read";
@@ -27,25 +26,39 @@ bool LoadServiceSettings(const std::string& stateDir, ServiceSettings* settings,
     }
     std::istringstream lines(text);
     std::string line;
-    if (!std::getline(lines, line) || line != kHeader) {
-        *error = path + ": not a service settings file";
+    if (!std::getline(lines, line) || line != header) {
+        *error = path + ": not " + kind;
         return false;
     }
     while (std::getline(lines, line)) {
-        std::istringstream words(line);
-        std::string key, value, extra;
-        if (!(words >> key)) continue;
-        bool ok = (bool)(words >> value) && !(words >> extra);
-        if (ok && key == "administrators") {
-            settings->AdministratorsGroup = value;
-        } else if (ok && key == "shadow-copies" && (value == "virtual" || value == "gpt")) {
-            settings->GptShadowCopies = value == "gpt";
-        } else {
+        if (line.empty()) continue;
+        const size_t space = line.find(' ');
+        const std::string value = space == std::string::npos ? "" : line.substr(space + 1);
+        if (!take(line.substr(0, space), value)) {
             *error = path + ": bad line: " + line;
             return false;
         }
     }
     return true;
+}
+
+bool LoadServiceSettings(const std::string& stateDir, ServiceSettings* settings, std::string* error) {
+    *settings = ServiceSettings{};
+    const std::string path = StatePath(stateDir, kSettingsFileName);
+    if (!HostFileExists(path)) return true;
+    return ReadStateFile(
+        path, kHeader, "a service settings file",
+        [&](const std::string& key, const std::string& value) {
+            if (key == "administrators" && !value.empty() && value.find_first_of(" \t") == std::string::npos) {
+                settings->AdministratorsGroup = value;
+            } else if (key == "shadow-copies" && (value == "virtual" || value == "gpt")) {
+                settings->GptShadowCopies = value == "gpt";
+            } else {
+                return false;
+            }
+            return true;
+        },
+        error);
 }
 
 bool SaveServiceSettings(const std::string& stateDir, const ServiceSettings& settings) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,14 @@ struct ServiceSettings {
     // Shadow copies as disks (type 7) with the GPT shadow-copy attribute instead of type 36.
     bool GptShadowCopies = false;
 };
+
+// Reads a state file of a header line and "KEY VALUE" lines (the value is the rest of the line;
+// blank lines are skipped), handing each line to Take, which says whether it accepts it. False with
+// *error naming the file when it cannot be read, its first line is not Header (it is then not
+// "Kind"), or Take refuses a line.
+bool ReadStateFile(const std::string& path, const char* header, const char* kind,
+                   const std::function<bool(const std::string& key, const std::string& value)>& take,
+                   std::string* error);
 
 // Absent file: the defaults. False with *error for a malformed file.
 bool LoadServiceSettings(const std::string& stateDir, ServiceSettings* settings, std::string* error);
