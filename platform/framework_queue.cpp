@@ -61,15 +61,12 @@ void InvokeCallback(FwQueue* queue, FwRequest* request) {
 // Presents the request at its sender's IRQL (the thread's), or with force IRQL checking on at
 // DISPATCH_LEVEL on every queue but a control device's.
 void Invoke(FwQueue* queue, FwRequest* request) {
-    if (verifier_internal::g_forceIrql.load(std::memory_order_relaxed) && !queue->Device->IsControl &&
-        KeGetCurrentIrql() < DISPATCH_LEVEL) {
-        KIRQL oldIrql;
-        KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
-        InvokeCallback(queue, request);
-        KeLowerIrql(oldIrql);
-        return;
-    }
+    const bool raise = verifier_internal::g_forceIrql.load(std::memory_order_relaxed) && !queue->Device->IsControl &&
+                       KeGetCurrentIrql() < DISPATCH_LEVEL;
+    KIRQL oldIrql = PASSIVE_LEVEL;
+    if (raise) KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
     InvokeCallback(queue, request);
+    if (raise) KeLowerIrql(oldIrql);
 }
 
 // Takes the next waiting request when the queue may present one more (caller holds the mutex).
