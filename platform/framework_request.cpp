@@ -16,17 +16,18 @@ FwRequest* ResolveRequest(WDFREQUEST handle, const char* call) {
 }
 
 // Ends a request that leaves the driver: its handle retired, its memory released (unless the
-// driver holds a reference), its IRP completed when one is given, and its queue told so it can
-// present the next one.
+// driver holds a reference), its IRP completed when one is given, and a limited queue told so it
+// can present the next one (the queue is kept until then: the request's reference may be gone).
 void EndRequest(FwRequest* request, RetireReason reason, PIRP irpToComplete) {
     FwQueue* queue = request->Queue;
-    bool delivered = request->Delivered;
-    AddReference(queue);
+    const bool tellQueue = request->Delivered && queue->Limit != kUnlimitedRequests;
+    if (tellQueue) AddReference(queue);
     Retire(request, reason);
     request->Deleted.store(true, std::memory_order_release);
     ReleaseReference(request);
     if (irpToComplete) io_internal::CompleteRequest(irpToComplete);
-    if (delivered) OnRequestDone(queue);
+    if (!tellQueue) return;
+    OnRequestDone(queue);
     ReleaseReference(queue);
 }
 
@@ -59,6 +60,7 @@ void FillCompletionParams(FwRequest* request) {
 NTSTATUS SendCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     auto* request = static_cast<FwRequest*>(context);
     FwTarget* target = request->SentTo;
+    const bool keptTarget = request->SentToKept;  // the request may be gone below
     request->SentTo = nullptr;
     request->Formatted = false;
     FillCompletionParams(request);
@@ -72,7 +74,7 @@ NTSTATUS SendCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     } else {
         CompleteRequest(request, irp->IoStatus.Status);
     }
-    ReleaseReference(target);
+    if (keptTarget) ReleaseReference(target);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -228,7 +230,10 @@ BOOLEAN WdfRequestSend(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_SEND
         IoCopyCurrentIrpStackLocationToNext(irp);
     }
     IoSetCompletionRoutine(irp, SendCompletion, request, TRUE, TRUE, TRUE);
-    AddReference(target);
+    // The request keeps its device and with it the device's own target; another device's target
+    // is kept while the request is with it.
+    request->SentToKept = target->Device != request->Device;
+    if (request->SentToKept) AddReference(target);
     request->SentTo = target;
     request->State.store(RequestState::Sent, std::memory_order_release);
     if (!(flags & WDF_REQUEST_SEND_OPTION_SYNCHRONOUS)) {
