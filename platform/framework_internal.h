@@ -98,13 +98,13 @@ struct FwRequest : FwObject {
     bool SentToKept = false;  // SentTo holds a reference for the send (another device's target)
     KernelEvent* SendWaiter = nullptr;  // WDF_REQUEST_SEND_OPTION_SYNCHRONOUS
     WDF_REQUEST_COMPLETION_PARAMS CompletionParams{};
-
-    // A request comes and goes with every I/O: the thread that frees one keeps its memory for the
-    // next, so the steady state allocates nothing (except under the sanitizers, which must see
-    // every allocation).
-    static void* operator new(size_t size);
-    static void operator delete(void* block, size_t size);
 };
+
+// A request comes and goes with every I/O: the thread that frees one keeps its memory for the
+// next, so the steady state allocates nothing (except under the sanitizers, which must see every
+// allocation). Every request is made and freed by these two.
+FwRequest* NewRequest();
+void FreeRequest(FwRequest* request);
 
 struct FwTarget : FwObject {
     FwTarget() : FwObject(ObjectType::IoTarget) {}

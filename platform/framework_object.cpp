@@ -180,7 +180,11 @@ void FreeObjectMemory(FwObject* object) {
         free(object->Context);
         object->Context = nullptr;
     }
-    delete object;
+    if (object->Type == ObjectType::Request) {
+        FreeRequest(static_cast<FwRequest*>(object));
+    } else {
+        delete object;
+    }
 }
 
 bool IsCompletionCall(const char* call) { return strncmp(call, "WdfRequestComplete", 18) == 0; }
@@ -291,21 +295,48 @@ NTSTATUS ValidateAttributes(const WDF_OBJECT_ATTRIBUTES* attributes, const char*
     return STATUS_SUCCESS;
 }
 
-void Register(FwObject* object, FwObject* parent, FwDriver* owner, const WDF_OBJECT_ATTRIBUTES* attributes) {
-    if (attributes) {
-        object->Cleanup = attributes->EvtCleanupCallback;
-        object->Destroy = attributes->EvtDestroyCallback;
-        if (attributes->ContextTypeInfo) {
-            object->ContextType = attributes->ContextTypeInfo;
-            size_t size = std::max(attributes->ContextTypeInfo->ContextSize, attributes->ContextSizeOverride);
-            object->Context = calloc(1, size);
-            object->ContextBytes = size;
-        }
+namespace {
+
+[[gnu::noinline]] void ApplyAttributes(FwObject* object, const WDF_OBJECT_ATTRIBUTES* attributes) {
+    object->Cleanup = attributes->EvtCleanupCallback;
+    object->Destroy = attributes->EvtDestroyCallback;
+    if (attributes->ContextTypeInfo) {
+        object->ContextType = attributes->ContextTypeInfo;
+        size_t size = std::max(attributes->ContextTypeInfo->ContextSize, attributes->ContextSizeOverride);
+        object->Context = calloc(1, size);
+        object->ContextBytes = size;
     }
+}
+
+[[gnu::noinline]] void AttachToParent(FwObject* object, FwObject* parent) {
+    std::lock_guard<std::mutex> guard(g_tableMutex);
+    object->Parent = parent;
+    parent->Children.push_back(object);
+}
+
+// The last reference is gone: the destroy callback, the references the object held, its slot and
+// its memory.
+[[gnu::noinline]] void DestroyObject(FwObject* object) {
+    if (object->Destroy) object->Destroy(object->Handle);
+    if (object->Type == ObjectType::Request) {
+        ReleaseReference(static_cast<FwRequest*>(object)->Queue);
+    } else if (object->Type == ObjectType::Queue && object->Deleted.load()) {
+        ReleaseReference(static_cast<FwQueue*>(object)->Device);  // kept since the queue's deletion
+    } else if (object->Type == ObjectType::Device) {
+        if (FwTarget* target = static_cast<FwDevice*>(object)->Target) ReleaseReference(target);
+    }
+    ReleaseSlot(object, RetireReason::Destroyed);
+    FreeObjectMemory(object);
+}
+
+}  // namespace
+
+void Register(FwObject* object, FwObject* parent, FwDriver* owner, const WDF_OBJECT_ATTRIBUTES* attributes) {
+    if (attributes) ApplyAttributes(object, attributes);
     object->Owner = owner;
     uint32_t index = AllocateSlot();
     Slot* slot = SlotAt(index);
-    uint32_t generation = slot->Generation.load() + 1;
+    uint32_t generation = slot->Generation.load(std::memory_order_relaxed) + 1;
     object->Handle = Encode(index, generation, object->Type);
     // Published by the release stores below: a lookup that sees the new generation live sees these.
     slot->Type.store(object->Type, std::memory_order_relaxed);
@@ -315,11 +346,7 @@ void Register(FwObject* object, FwObject* parent, FwDriver* owner, const WDF_OBJ
     slot->Generation.store(generation, std::memory_order_release);
     slot->State.store(SlotState::Live, std::memory_order_release);
     slot->LiveHandle.store((uint64_t)object->Handle, std::memory_order_release);
-    if (parent) {
-        std::lock_guard<std::mutex> guard(g_tableMutex);
-        object->Parent = parent;
-        parent->Children.push_back(object);
-    }
+    if (parent) AttachToParent(object, parent);
 }
 
 FwObject* ResolveAny(WDFOBJECT handle, const char* call) { return Lookup(handle, call, false); }
@@ -334,17 +361,7 @@ void Retire(FwObject* object, RetireReason reason) {
 void AddReference(FwObject* object) { object->References.fetch_add(1); }
 
 void ReleaseReference(FwObject* object) {
-    if (object->References.fetch_sub(1) != 1) return;
-    if (object->Destroy) object->Destroy(object->Handle);
-    if (object->Type == ObjectType::Request) {
-        ReleaseReference(static_cast<FwRequest*>(object)->Queue);
-    } else if (object->Type == ObjectType::Queue && object->Deleted.load()) {
-        ReleaseReference(static_cast<FwQueue*>(object)->Device);  // kept since the queue's deletion
-    } else if (object->Type == ObjectType::Device) {
-        if (FwTarget* target = static_cast<FwDevice*>(object)->Target) ReleaseReference(target);
-    }
-    ReleaseSlot(object, RetireReason::Destroyed);
-    FreeObjectMemory(object);
+    if (object->References.fetch_sub(1) == 1) DestroyObject(object);
 }
 
 void DeleteObject(FwObject* object) {
@@ -407,9 +424,14 @@ void ReportAndFreeLeftovers(FwDriver* driver) {
         }
     }
     if (leftovers.empty()) return;
-    std::ostringstream text;
-    text << leftovers.size() << " framework object(s) still allocated at driver unload:";
+    // A deleted device's target is kept only by its device: it is part of the device's entry.
+    std::vector<FwObject*> reported;
     for (FwObject* object : leftovers) {
+        if (object->Type != ObjectType::IoTarget || !object->Deleted.load()) reported.push_back(object);
+    }
+    std::ostringstream text;
+    text << reported.size() << " framework object(s) still allocated at driver unload:";
+    for (FwObject* object : reported) {
         text << " " << TypeName(object->Type) << " " << object->Handle << " ("
              << (object->Deleted.load() ? "deleted, " : "not deleted, ") << object->References.load()
              << " reference(s))";

@@ -107,7 +107,7 @@ void PresentToQueue(FwQueue* queue, PIRP irp) {
         io_internal::CompleteRequest(irp);
         return;
     }
-    auto* request = new FwRequest;
+    FwRequest* request = NewRequest();
     request->Irp = irp;
     request->Queue = queue;
     request->Device = queue->Device;

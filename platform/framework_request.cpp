@@ -3,6 +3,7 @@
 // with the verifier's checks: no spin lock held across a send or completion, a request completed
 // once, never touched after completion or after it was forgotten.
 #include <cstring>
+#include <new>
 
 #include "platform/framework_internal.h"
 #include "platform/io_internal.h"
@@ -133,37 +134,48 @@ constexpr int kCachedRequests = 0;
 constexpr int kCachedRequests = 64;
 #endif
 
-// Request memory freed by this thread, for its next requests. Once the cache is destroyed (a
-// machine shut down from an exit handler) requests are allocated and freed directly.
-thread_local constinit bool t_requestMemoryGone = false;
+// Request memory freed by this thread, for its next requests. The cache itself has no destructor
+// (so reaching it costs no thread-local initialisation check): an owner object, set up when the
+// thread first keeps a block, frees what is left when the thread ends; after that (a machine shut
+// down from an exit handler) requests are allocated and freed directly.
+enum class CacheState : uint8_t { Unused, Active, Gone };
 struct RequestMemory {
     void* Blocks[kCachedRequests + 1];
-    int Count = 0;
-    ~RequestMemory() {
-        while (Count != 0) ::operator delete(Blocks[--Count]);
-        t_requestMemoryGone = true;
+    int Count;
+    CacheState State;
+};
+thread_local constinit RequestMemory t_requestMemory{};
+
+struct RequestMemoryOwner {
+    bool Armed = false;
+    ~RequestMemoryOwner() {
+        RequestMemory& memory = t_requestMemory;
+        while (memory.Count != 0) ::operator delete(memory.Blocks[--memory.Count]);
+        memory.State = CacheState::Gone;
     }
 };
-thread_local RequestMemory t_requestMemory;
+thread_local RequestMemoryOwner t_requestMemoryOwner;
 
-void* FwRequest::operator new(size_t size) {
-    if (t_requestMemoryGone) return ::operator new(size);
-    RequestMemory& memory = t_requestMemory;
-    if (size == sizeof(FwRequest) && memory.Count != 0) return memory.Blocks[--memory.Count];
-    return ::operator new(size);
+[[gnu::noinline]] void ArmRequestMemory() {
+    t_requestMemoryOwner.Armed = true;  // sets the owner up: the cache is freed with the thread
+    t_requestMemory.State = CacheState::Active;
 }
 
-void FwRequest::operator delete(void* block, size_t size) {
-    if (t_requestMemoryGone) {
-        ::operator delete(block);
-        return;
-    }
+FwRequest* NewRequest() {
     RequestMemory& memory = t_requestMemory;
-    if (size == sizeof(FwRequest) && memory.Count < kCachedRequests) {
-        memory.Blocks[memory.Count++] = block;
+    void* block = memory.Count != 0 ? memory.Blocks[--memory.Count] : ::operator new(sizeof(FwRequest));
+    return ::new (block) FwRequest;
+}
+
+void FreeRequest(FwRequest* request) {
+    request->FwRequest::~FwRequest();
+    RequestMemory& memory = t_requestMemory;
+    if (memory.State == CacheState::Unused) ArmRequestMemory();
+    if (memory.State == CacheState::Active && memory.Count < kCachedRequests) {
+        memory.Blocks[memory.Count++] = request;
         return;
     }
-    ::operator delete(block);
+    ::operator delete(request);
 }
 
 void CompleteRequest(FwRequest* request, NTSTATUS status) {
@@ -209,7 +221,8 @@ BOOLEAN WdfRequestSend(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_SEND
         return RefuseSend(request, STATUS_INVALID_PARAMETER);
     }
     ULONG flags = Options ? Options->Flags : 0;
-    NTSTATUS refusal = FaultSiteCheck("WdfRequestSend");
+    static FaultSite sendSite("WdfRequestSend");
+    NTSTATUS refusal = sendSite.Check();
     if (NT_SUCCESS(refusal) && !target->Open.load()) refusal = STATUS_INVALID_DEVICE_STATE;
     if (!NT_SUCCESS(refusal)) return RefuseSend(request, refusal);
 
