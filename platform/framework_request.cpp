@@ -3,6 +3,7 @@
 // with the verifier's checks: no spin lock held across a send or completion, a request completed
 // once, never touched after completion or after it was forgotten.
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "platform/framework_internal.h"
@@ -161,9 +162,44 @@ thread_local RequestMemoryOwner t_requestMemoryOwner;
     t_requestMemory.State = CacheState::Active;
 }
 
+// Where threads meet: a request is often freed by another thread than the one that made it (a
+// volume's worker thread completes what a client's thread sent), so a thread whose cache is full
+// hands half of it over here, and a thread whose cache is empty takes a batch from here, one lock
+// per batch. A fixed array, so that nothing about it needs tearing down at exit.
+constexpr int kRequestBatch = kCachedRequests / 2;
+constexpr int kSharedRequestBlocks = 1024;
+std::mutex g_sharedRequestMutex;
+void* g_sharedRequestBlocks[kSharedRequestBlocks];  // guarded by g_sharedRequestMutex
+int g_sharedRequestCount = 0;                       // guarded by g_sharedRequestMutex
+
+[[gnu::noinline]] void* TakeRequestBatch() {
+    RequestMemory& memory = t_requestMemory;
+    if (memory.State == CacheState::Unused) ArmRequestMemory();
+    if (memory.State == CacheState::Active) {
+        std::lock_guard<std::mutex> guard(g_sharedRequestMutex);
+        while (memory.Count < kRequestBatch && g_sharedRequestCount != 0) {
+            memory.Blocks[memory.Count++] = g_sharedRequestBlocks[--g_sharedRequestCount];
+        }
+    }
+    return memory.Count != 0 ? memory.Blocks[--memory.Count] : ::operator new(sizeof(FwRequest));
+}
+
+[[gnu::noinline]] void GiveRequestBatch() {
+    RequestMemory& memory = t_requestMemory;
+    std::lock_guard<std::mutex> guard(g_sharedRequestMutex);
+    for (int i = 0; i < kRequestBatch; ++i) {
+        void* block = memory.Blocks[--memory.Count];
+        if (g_sharedRequestCount < kSharedRequestBlocks) {
+            g_sharedRequestBlocks[g_sharedRequestCount++] = block;
+        } else {
+            ::operator delete(block);
+        }
+    }
+}
+
 FwRequest* NewRequest() {
     RequestMemory& memory = t_requestMemory;
-    void* block = memory.Count != 0 ? memory.Blocks[--memory.Count] : ::operator new(sizeof(FwRequest));
+    void* block = memory.Count != 0 ? memory.Blocks[--memory.Count] : TakeRequestBatch();
     return ::new (block) FwRequest;
 }
 
@@ -171,7 +207,8 @@ void FreeRequest(FwRequest* request) {
     request->FwRequest::~FwRequest();
     RequestMemory& memory = t_requestMemory;
     if (memory.State == CacheState::Unused) ArmRequestMemory();
-    if (memory.State == CacheState::Active && memory.Count < kCachedRequests) {
+    if (memory.State == CacheState::Active && kCachedRequests != 0) {
+        if (memory.Count == kCachedRequests) GiveRequestBatch();
         memory.Blocks[memory.Count++] = request;
         return;
     }
