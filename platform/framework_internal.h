@@ -22,7 +22,7 @@ struct FwDriver;
 // The header of every framework object.
 struct FwObject {
     explicit FwObject(ObjectType type) : Type(type) {}
-    virtual ~FwObject();
+    virtual ~FwObject() = default;
     FwObject(const FwObject&) = delete;
     FwObject& operator=(const FwObject&) = delete;
 

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <memory>
 #include <set>
 #include <sstream>
 #include <unordered_map>
@@ -37,10 +36,6 @@ std::set<PWDFDEVICE_INIT> g_inits;
 // per many requests, to hand over a surplus (a thread that completes more requests than it
 // starts) or to take a batch.
 constexpr size_t kSlotBatch = 256;
-// Set once the thread's list is destroyed: objects a thread releases after that (a machine shut
-// down from an exit handler, after the main thread's thread-local objects are gone) go straight to
-// the shared list.
-thread_local constinit bool t_slotsGone = false;
 
 // A thread's released slots, oldest first: a ring of fixed capacity (the list never holds more than
 // twice the quarantine), so releasing and reusing a slot is an index update.
@@ -66,21 +61,41 @@ public:
     }
 
 private:
-    std::unique_ptr<uint32_t[]> slots_ = std::make_unique<uint32_t[]>(kCapacity);
-    size_t head_ = 0;
-    size_t count_ = 0;
+    uint32_t slots_[kCapacity];
+    size_t head_;
+    size_t count_;
 };
 
+// The list has no destructor (so reaching it costs no thread-local initialisation check): an owner
+// object, set up when the thread first keeps a slot, hands what is left to the shared list when
+// the thread ends. Objects a thread releases after that (a machine shut down from an exit handler,
+// after the main thread's thread-local objects are gone) go straight to the shared list.
+enum class SlotsState : uint8_t { Unused, Active, Gone };
 struct ThreadSlots {
     SlotRing Free;
-    ~ThreadSlots() {
+    SlotsState State;
+};
+thread_local constinit ThreadSlots t_slots{};
+
+struct ThreadSlotsOwner {
+    bool Armed = false;
+    ~ThreadSlotsOwner() {
         std::lock_guard<std::mutex> guard(g_tableMutex);
-        for (; Free.size() != 0; Free.pop_front()) g_freeSlots.push_back(Free.front());
+        SlotRing& free = t_slots.Free;
+        for (; free.size() != 0; free.pop_front()) g_freeSlots.push_back(free.front());
         g_sharedFree = g_freeSlots.size();
-        t_slotsGone = true;
+        t_slots.State = SlotsState::Gone;
     }
 };
-thread_local ThreadSlots t_slots;
+thread_local ThreadSlotsOwner t_slotsOwner;
+
+// True when this thread may keep slots (its owner is set up), false once its list is gone.
+[[gnu::noinline]] bool ArmThreadSlots() {
+    if (t_slots.State == SlotsState::Gone) return false;
+    t_slotsOwner.Armed = true;
+    t_slots.State = SlotsState::Active;
+    return true;
+}
 
 WDFOBJECT Encode(uint32_t index, uint32_t generation, ObjectType type) {
     return reinterpret_cast<WDFOBJECT>(((uint64_t)generation << 32) | ((uint64_t)index << 8) | TypeTag(type));
@@ -112,18 +127,23 @@ uint32_t AllocateFreshSlot() {
     return index;
 }
 
+// Takes a batch of the shared list's oldest slots (past the quarantine) into this thread's list.
+[[gnu::noinline]] void TakeSharedSlots(SlotRing& free) {
+    std::lock_guard<std::mutex> guard(g_tableMutex);
+    for (size_t i = 0; i < kSlotBatch && g_freeSlots.size() > kQuarantine; ++i) {
+        free.push_front(g_freeSlots.front());  // older than anything this thread released
+        g_freeSlots.pop_front();
+    }
+    g_sharedFree = g_freeSlots.size();
+}
+
 // A slot for a new object: one this thread released longest ago once past the quarantine, else a
 // batch from the shared list when it holds more than a quarantine, else a fresh one.
 uint32_t AllocateSlot() {
-    if (t_slotsGone) return AllocateFreshSlot();
+    if (t_slots.State != SlotsState::Active && !ArmThreadSlots()) return AllocateFreshSlot();
     SlotRing& free = t_slots.Free;
     if (free.size() <= kQuarantine && g_sharedFree.load(std::memory_order_relaxed) > kQuarantine + kSlotBatch) {
-        std::lock_guard<std::mutex> guard(g_tableMutex);
-        for (size_t i = 0; i < kSlotBatch && g_freeSlots.size() > kQuarantine; ++i) {
-            free.push_front(g_freeSlots.front());  // older than anything this thread released
-            g_freeSlots.pop_front();
-        }
-        g_sharedFree = g_freeSlots.size();
+        TakeSharedSlots(free);
     }
     if (free.size() > kQuarantine) {
         uint32_t index = free.front();
@@ -146,24 +166,29 @@ void RetireSlotOf(FwObject* object, RetireReason reason) {
 
 void ReleaseSlotLocked(FwObject* object, RetireReason reason);
 
-// Returns the slot to this thread's list; a surplus of twice the quarantine goes to the shared
-// list, oldest first.
-void ReleaseSlot(FwObject* object, RetireReason reason) {
-    if (t_slotsGone) {
-        std::lock_guard<std::mutex> guard(g_tableMutex);
-        ReleaseSlotLocked(object, reason);
-        return;
-    }
-    RetireSlotOf(object, reason);
-    SlotRing& free = t_slots.Free;
-    free.push_back(IndexOf(object->Handle));
-    if (free.size() < 2 * kQuarantine) return;
+// Hands the oldest quarantine's worth of this thread's list to the shared list.
+[[gnu::noinline]] void GiveSharedSlots(SlotRing& free) {
     std::lock_guard<std::mutex> guard(g_tableMutex);
     for (size_t i = 0; i < kQuarantine; ++i) {
         g_freeSlots.push_back(free.front());
         free.pop_front();
     }
     g_sharedFree = g_freeSlots.size();
+}
+
+[[gnu::noinline]] void ReleaseSlotShared(FwObject* object, RetireReason reason) {
+    std::lock_guard<std::mutex> guard(g_tableMutex);
+    ReleaseSlotLocked(object, reason);
+}
+
+// Returns the slot to this thread's list; a surplus of twice the quarantine goes to the shared
+// list, oldest first.
+void ReleaseSlot(FwObject* object, RetireReason reason) {
+    if (t_slots.State != SlotsState::Active && !ArmThreadSlots()) return ReleaseSlotShared(object, reason);
+    RetireSlotOf(object, reason);
+    SlotRing& free = t_slots.Free;
+    free.push_back(IndexOf(object->Handle));
+    if (free.size() >= 2 * kQuarantine) GiveSharedSlots(free);
 }
 
 // The same for the kernel-wide clean-ups (caller holds g_tableMutex): to the shared list.
@@ -270,8 +295,6 @@ const char* TypeName(ObjectType type) {
     return "object";
 }
 
-FwObject::~FwObject() = default;
-
 NTSTATUS ValidateAttributes(const WDF_OBJECT_ATTRIBUTES* attributes, const char* call) {
     if (!attributes) return STATUS_SUCCESS;
     if (attributes->Size != sizeof(WDF_OBJECT_ATTRIBUTES)) {
@@ -317,10 +340,17 @@ namespace {
 // The last reference is gone: the destroy callback, the references the object held, its slot and
 // its memory.
 [[gnu::noinline]] void DestroyObject(FwObject* object) {
-    if (object->Destroy) object->Destroy(object->Handle);
     if (object->Type == ObjectType::Request) {
-        ReleaseReference(static_cast<FwRequest*>(object)->Queue);
-    } else if (object->Type == ObjectType::Queue && object->Deleted.load()) {
+        // Made without attributes: no callbacks, no context, no children.
+        auto* request = static_cast<FwRequest*>(object);
+        FwQueue* queue = request->Queue;
+        ReleaseSlot(request, RetireReason::Destroyed);
+        FreeRequest(request);
+        ReleaseReference(queue);
+        return;
+    }
+    if (object->Destroy) object->Destroy(object->Handle);
+    if (object->Type == ObjectType::Queue && object->Deleted.load()) {
         ReleaseReference(static_cast<FwQueue*>(object)->Device);  // kept since the queue's deletion
     } else if (object->Type == ObjectType::Device) {
         if (FwTarget* target = static_cast<FwDevice*>(object)->Target) ReleaseReference(target);

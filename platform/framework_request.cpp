@@ -242,6 +242,37 @@ VOID WdfRequestSetCompletionRoutine(WDFREQUEST Request, PFN_WDF_REQUEST_COMPLETI
     request->CompletionContext = CompletionContext;
 }
 
+namespace {
+
+// A usage fault of WdfRequestSend; out of line, like the sends below, so that the usual send (with
+// a completion routine, asynchronous) needs no stack frame of its own.
+[[gnu::noinline, gnu::cold]] void ReportSendUsage(const char* message) {
+    VerifierReport(VERIFIER_RULE_WDF_USAGE, "WdfRequestSend", message);
+}
+
+// The request leaves the driver before the IRP moves on: it may complete at once.
+[[gnu::noinline]] BOOLEAN SendAndForget(FwRequest* request, FwTarget* target) {
+    if (request->Formatted || request->CompletionRoutine) {
+        ReportSendUsage("a send-and-forget request must be neither formatted nor given a completion routine");
+    }
+    PIRP irp = request->Irp;
+    EndRequest(request, RetireReason::Forgotten, nullptr);
+    IoSkipCurrentIrpStackLocation(irp);
+    io_internal::CallDriver(target->TargetDevice, irp);
+    return TRUE;
+}
+
+[[gnu::noinline]] BOOLEAN SendAndWait(FwRequest* request, FwTarget* target) {
+    KernelEvent done;
+    request->SendWaiter = &done;
+    PIRP irp = request->Irp;
+    io_internal::CallDriver(target->TargetDevice, irp);
+    if (!done.Wait()) irp->IoStatus.Status = STATUS_DEVICE_REMOVED;
+    return TRUE;
+}
+
+}  // namespace
+
 BOOLEAN WdfRequestSend(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_SEND_OPTIONS Options) {
     VerifierRequireMaxIrql("WdfRequestSend", DISPATCH_LEVEL);
     VerifierRequireNoSpinLockHeld("WdfRequestSend");
@@ -250,11 +281,11 @@ BOOLEAN WdfRequestSend(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_SEND
     auto* target = ResolveAs<FwTarget>(Target, ObjectType::IoTarget, "WdfRequestSend");
     if (!target) return RefuseSend(request, STATUS_INVALID_PARAMETER);
     if (request->State.load() != RequestState::Presented) {
-        VerifierReport(VERIFIER_RULE_WDF_USAGE, "WdfRequestSend", "the request is already with a target");
+        ReportSendUsage("the request is already with a target");
         return FALSE;
     }
     if (Options && Options->Size != sizeof(WDF_REQUEST_SEND_OPTIONS)) {
-        VerifierReport(VERIFIER_RULE_WDF_USAGE, "WdfRequestSend", "options not set up with WDF_REQUEST_SEND_OPTIONS_INIT");
+        ReportSendUsage("options not set up with WDF_REQUEST_SEND_OPTIONS_INIT");
         return RefuseSend(request, STATUS_INVALID_PARAMETER);
     }
     ULONG flags = Options ? Options->Flags : 0;
@@ -263,20 +294,10 @@ BOOLEAN WdfRequestSend(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_SEND
     if (NT_SUCCESS(refusal) && !target->Open.load()) refusal = STATUS_INVALID_DEVICE_STATE;
     if (!NT_SUCCESS(refusal)) return RefuseSend(request, refusal);
 
+    if (flags & WDF_REQUEST_SEND_OPTION_SEND_AND_FORGET) return SendAndForget(request, target);
     PIRP irp = request->Irp;
-    if (flags & WDF_REQUEST_SEND_OPTION_SEND_AND_FORGET) {
-        if (request->Formatted || request->CompletionRoutine) {
-            VerifierReport(VERIFIER_RULE_WDF_USAGE, "WdfRequestSend",
-                           "a send-and-forget request must be neither formatted nor given a completion routine");
-        }
-        // The request leaves the driver before the IRP moves on: it may complete at once.
-        EndRequest(request, RetireReason::Forgotten, nullptr);
-        IoSkipCurrentIrpStackLocation(irp);
-        io_internal::CallDriver(target->TargetDevice, irp);
-        return TRUE;
-    }
     if (!request->Formatted) {
-        VerifierReport(VERIFIER_RULE_WDF_USAGE, "WdfRequestSend", "request sent without being formatted for the target");
+        ReportSendUsage("request sent without being formatted for the target");
         IoCopyCurrentIrpStackLocationToNext(irp);
     }
     IoSetCompletionRoutine(irp, SendCompletion, request, TRUE, TRUE, TRUE);
@@ -286,14 +307,8 @@ BOOLEAN WdfRequestSend(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_SEND
     if (request->SentToKept) AddReference(target);
     request->SentTo = target;
     request->State.store(RequestState::Sent, std::memory_order_release);
-    if (!(flags & WDF_REQUEST_SEND_OPTION_SYNCHRONOUS)) {
-        io_internal::CallDriver(target->TargetDevice, irp);
-        return TRUE;
-    }
-    KernelEvent done;
-    request->SendWaiter = &done;
+    if (flags & WDF_REQUEST_SEND_OPTION_SYNCHRONOUS) return SendAndWait(request, target);
     io_internal::CallDriver(target->TargetDevice, irp);
-    if (!done.Wait()) irp->IoStatus.Status = STATUS_DEVICE_REMOVED;
     return TRUE;
 }
 

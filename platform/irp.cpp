@@ -87,19 +87,28 @@ VOID IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine, 
     if (InvokeOnCancel) next->Control |= SL_INVOKE_ON_CANCEL;
 }
 
+namespace {
+
+// The refusals of IofCallDriver, out of line so that a valid call passes straight on to the driver.
+[[gnu::noinline, gnu::cold]] NTSTATUS RefuseCallWithoutLocation() {
+    VerifierReport(VERIFIER_RULE_IO_USAGE, "IofCallDriver", "no stack location left for the next device");
+    return STATUS_INVALID_DEVICE_STATE;
+}
+
+[[gnu::noinline, gnu::cold]] NTSTATUS RefuseCallOfMajor(UCHAR major) {
+    VerifierReport(VERIFIER_RULE_IO_USAGE, "IofCallDriver", "major function " + std::to_string(major));
+    return STATUS_INVALID_DEVICE_REQUEST;
+}
+
+}  // namespace
+
 NTSTATUS io_internal::CallDriver(PDEVICE_OBJECT device, PIRP irp) {
     if (!IsIrp(irp, "IofCallDriver")) return STATUS_INVALID_PARAMETER;
-    if (irp->CurrentLocation <= 1) {
-        VerifierReport(VERIFIER_RULE_IO_USAGE, "IofCallDriver", "no stack location left for the next device");
-        return STATUS_INVALID_DEVICE_STATE;
-    }
+    if (irp->CurrentLocation <= 1) return RefuseCallWithoutLocation();
     IoSetNextIrpStackLocation(irp);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     stack->DeviceObject = device;
-    if (stack->MajorFunction > IRP_MJ_MAXIMUM_FUNCTION) {
-        VerifierReport(VERIFIER_RULE_IO_USAGE, "IofCallDriver", "major function " + std::to_string(stack->MajorFunction));
-        return STATUS_INVALID_DEVICE_REQUEST;
-    }
+    if (stack->MajorFunction > IRP_MJ_MAXIMUM_FUNCTION) return RefuseCallOfMajor(stack->MajorFunction);
     return device->DriverObject->MajorFunction[stack->MajorFunction](device, irp);
 }
 
