@@ -126,6 +126,8 @@ enum class RetireReason : uint8_t { Destroyed, Completed, Forgotten, Discarded }
 // Enters a new object in the handle table (its Handle is set), under PARENT (may be NULL), with
 // the context and callbacks of ATTRIBUTES (already validated).
 void Register(FwObject* object, FwObject* parent, FwDriver* owner, const WDF_OBJECT_ATTRIBUTES* attributes);
+// The same for an object without parent, context or callbacks (a request).
+void Publish(FwObject* object, FwDriver* owner);
 
 // Checks attributes passed to a create call: size, execution level, synchronization scope.
 NTSTATUS ValidateAttributes(const WDF_OBJECT_ATTRIBUTES* attributes, const char* call);

@@ -363,6 +363,11 @@ namespace {
 
 void Register(FwObject* object, FwObject* parent, FwDriver* owner, const WDF_OBJECT_ATTRIBUTES* attributes) {
     if (attributes) ApplyAttributes(object, attributes);
+    Publish(object, owner);
+    if (parent) AttachToParent(object, parent);
+}
+
+void Publish(FwObject* object, FwDriver* owner) {
     object->Owner = owner;
     uint32_t index = AllocateSlot();
     Slot* slot = SlotAt(index);
@@ -376,7 +381,6 @@ void Register(FwObject* object, FwObject* parent, FwDriver* owner, const WDF_OBJ
     slot->Generation.store(generation, std::memory_order_release);
     slot->State.store(SlotState::Live, std::memory_order_release);
     slot->LiveHandle.store((uint64_t)object->Handle, std::memory_order_release);
-    if (parent) AttachToParent(object, parent);
 }
 
 FwObject* ResolveAny(WDFOBJECT handle, const char* call) { return Lookup(handle, call, false); }

@@ -56,15 +56,21 @@ void InvokeCallback(FwQueue* queue, FwRequest* request) {
     config.EvtIoDefault(queueHandle, requestHandle);
 }
 
+[[gnu::noinline]] void InvokeAtDispatch(FwQueue* queue, FwRequest* request) {
+    KIRQL oldIrql = PASSIVE_LEVEL;
+    KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
+    InvokeCallback(queue, request);
+    KeLowerIrql(oldIrql);
+}
+
 // Presents the request at its sender's IRQL (the thread's), or with force IRQL checking on at
 // DISPATCH_LEVEL on every queue but a control device's.
 void Invoke(FwQueue* queue, FwRequest* request) {
-    const bool raise = verifier_internal::g_forceIrql.load(std::memory_order_relaxed) && !queue->Device->IsControl &&
-                       KeGetCurrentIrql() < DISPATCH_LEVEL;
-    KIRQL oldIrql = PASSIVE_LEVEL;
-    if (raise) KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
+    if (verifier_internal::g_forceIrql.load(std::memory_order_relaxed) && !queue->Device->IsControl &&
+        KeGetCurrentIrql() < DISPATCH_LEVEL) {
+        return InvokeAtDispatch(queue, request);
+    }
     InvokeCallback(queue, request);
-    if (raise) KeLowerIrql(oldIrql);
 }
 
 // Takes the next waiting request when the queue may present one more (caller holds the mutex).
@@ -84,6 +90,20 @@ void PresentFrom(FwQueue* queue, FwRequest* first) {
         request = TakeNextLocked(queue);
     }
     t_presenting.pop_back();
+}
+
+// On a limited queue: presented now when the queue may present one more and none is waiting,
+// else it waits its turn.
+[[gnu::noinline]] void PresentLimited(FwQueue* queue, FwRequest* request) {
+    {
+        std::lock_guard<std::mutex> guard(queue->Mutex);
+        if (!queue->Waiting.empty() || queue->Presented >= queue->Limit) {
+            queue->Waiting.push_back(request);
+            return;
+        }
+        ++queue->Presented;
+    }
+    PresentFrom(queue, request);
 }
 
 bool IsZeroLengthTransfer(PIRP irp) {
@@ -112,21 +132,10 @@ void PresentToQueue(FwQueue* queue, PIRP irp) {
     request->Queue = queue;
     request->Device = queue->Device;
     AddReference(queue);  // and through it the device (see DeleteObject)
-    Register(request, nullptr, queue->Owner, nullptr);
+    Publish(request, queue->Owner);
     WatchdogNotePresented(request);
-    if (queue->Limit == kUnlimitedRequests) {
-        Invoke(queue, request);
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> guard(queue->Mutex);
-        if (!queue->Waiting.empty() || queue->Presented >= queue->Limit) {
-            queue->Waiting.push_back(request);
-            return;
-        }
-        ++queue->Presented;
-    }
-    PresentFrom(queue, request);
+    if (queue->Limit == kUnlimitedRequests) return Invoke(queue, request);
+    PresentLimited(queue, request);
 }
 
 void OnRequestDone(FwQueue* queue) {

@@ -17,20 +17,32 @@ FwRequest* ResolveRequest(WDFREQUEST handle, const char* call) {
     return ResolveAs<FwRequest>(handle, ObjectType::Request, call);
 }
 
-// Ends a request that leaves the driver: its handle retired, its memory released (unless the
-// driver holds a reference), its IRP completed when one is given, and a limited queue told so it
-// can present the next one (the queue is kept until then: the request's reference may be gone).
-void EndRequest(FwRequest* request, RetireReason reason, PIRP irpToComplete) {
-    FwQueue* queue = request->Queue;
-    const bool tellQueue = request->Delivered && queue->Limit != kUnlimitedRequests;
-    if (tellQueue) AddReference(queue);
+// The request leaves the driver: its handle retired, its memory released (unless the driver holds
+// a reference).
+void LeaveDriver(FwRequest* request, RetireReason reason) {
     Retire(request, reason);
     request->Deleted.store(true, std::memory_order_release);
     ReleaseReference(request);
+}
+
+[[gnu::noinline]] void EndLimitedRequest(FwRequest* request, RetireReason reason, PIRP irpToComplete) {
+    FwQueue* queue = request->Queue;
+    AddReference(queue);
+    LeaveDriver(request, reason);
     if (irpToComplete) io_internal::CompleteRequest(irpToComplete);
-    if (!tellQueue) return;
     OnRequestDone(queue);
     ReleaseReference(queue);
+}
+
+// Ends a request that leaves the driver: see LeaveDriver; its IRP completed when one is given, and
+// a limited queue told so it can present the next one (the queue is kept until then: the request's
+// reference may be gone).
+void EndRequest(FwRequest* request, RetireReason reason, PIRP irpToComplete) {
+    if (request->Delivered && request->Queue->Limit != kUnlimitedRequests) {
+        return EndLimitedRequest(request, reason, irpToComplete);
+    }
+    LeaveDriver(request, reason);
+    if (irpToComplete) io_internal::CompleteRequest(irpToComplete);
 }
 
 void FillCompletionParams(FwRequest* request) {
@@ -203,16 +215,26 @@ FwRequest* NewRequest() {
     return ::new (block) FwRequest;
 }
 
-void FreeRequest(FwRequest* request) {
-    request->FwRequest::~FwRequest();
+// Keeps a request's memory when the thread's cache is not ready or full, or frees it.
+[[gnu::noinline]] void KeepRequestMemory(void* block) {
     RequestMemory& memory = t_requestMemory;
     if (memory.State == CacheState::Unused) ArmRequestMemory();
     if (memory.State == CacheState::Active && kCachedRequests != 0) {
         if (memory.Count == kCachedRequests) GiveRequestBatch();
+        memory.Blocks[memory.Count++] = block;
+        return;
+    }
+    ::operator delete(block);
+}
+
+void FreeRequest(FwRequest* request) {
+    request->FwRequest::~FwRequest();
+    RequestMemory& memory = t_requestMemory;
+    if (memory.State == CacheState::Active && memory.Count < kCachedRequests) {
         memory.Blocks[memory.Count++] = request;
         return;
     }
-    ::operator delete(request);
+    KeepRequestMemory(request);
 }
 
 void CompleteRequest(FwRequest* request, NTSTATUS status) {

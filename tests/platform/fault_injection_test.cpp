@@ -2,7 +2,9 @@
 // ordinal on, by size or by tag; named operations of other units; counters and reset.
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/druvel_test.h"
@@ -172,6 +174,38 @@ TEST_F(FaultInjectionTest, Sites_NamedByTextNotByBuffer) {
     EXPECT_EQ(FaultSiteCheck(copy.c_str()), STATUS_SUCCESS);
     EXPECT_EQ(FaultSiteCallCount("site.one"), 2u);
     EXPECT_EQ(FaultSiteCallCount("site.two"), 1u);
+}
+
+// Each thread counts its own calls: counts summed over running and ended threads stay exact across a
+// reset, and arming continues from them.
+TEST_F(FaultInjectionTest, Sites_CalledOnSeveralThreads_CountedExactlyAcrossResetAndArming) {
+    const char* site = "threads.site";
+    auto call = [site](int times) {
+        for (int i = 0; i < times; ++i) EXPECT_EQ(FaultSiteCheck(site), STATUS_SUCCESS);
+    };
+    std::thread(call, 3).join();
+    std::promise<void> counted, resume;
+    std::promise<NTSTATUS> lastCall;
+    std::thread running([&] {
+        call(4);
+        counted.set_value();
+        resume.get_future().wait();
+        lastCall.set_value(FaultSiteCheck(site));
+    });
+    call(2);
+    counted.get_future().wait();
+    EXPECT_EQ(FaultSiteCallCount(site), 9u);
+
+    FaultInjectReset();
+    EXPECT_EQ(FaultSiteCallCount(site), 0u);
+    std::thread(call, 1).join();
+    FaultSiteFailNth(site, 2, STATUS_DISK_FULL);
+    EXPECT_EQ(FaultSiteCheck(site), STATUS_SUCCESS);
+    resume.set_value();
+    EXPECT_EQ(lastCall.get_future().get(), STATUS_DISK_FULL);
+    running.join();
+    EXPECT_EQ(FaultSiteCallCount(site), 3u);
+    EXPECT_EQ(FaultSiteFailureCount(), 1u);
 }
 
 }  // namespace
