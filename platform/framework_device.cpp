@@ -177,8 +177,6 @@ ULONG ApplyTriState(ULONG bits, WDF_TRI_STATE state, ULONG bit) {
 
 }  // namespace
 
-FwDevice* DeviceOf(PDEVICE_OBJECT deviceObject) { return *static_cast<FwDevice**>(deviceObject->DeviceExtension); }
-
 NTSTATUS DispatchIrp(PDEVICE_OBJECT deviceObject, PIRP irp) {
     FwDevice* device = DeviceOf(deviceObject);
     UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;

@@ -222,7 +222,7 @@ void ReportAndFreeLeftovers(FwDriver* driver);
 // Dispatch of an IRP to a framework device (every major function of a framework driver).
 NTSTATUS DispatchIrp(PDEVICE_OBJECT deviceObject, PIRP irp);
 // The framework device behind a WDM device object of a framework driver.
-FwDevice* DeviceOf(PDEVICE_OBJECT deviceObject);
+inline FwDevice* DeviceOf(PDEVICE_OBJECT deviceObject) { return *static_cast<FwDevice**>(deviceObject->DeviceExtension); }
 // Takes a device out of service (idempotent): its target refuses sends, its queue presents nothing
 // more (waiting requests cancelled), requests still with the driver are reported and cancelled,
 // interfaces disabled, symbolic links deleted.

@@ -293,6 +293,10 @@ namespace {
     return TRUE;
 }
 
+[[gnu::noinline, gnu::cold]] void ReportStillWithTarget(const char* call) {
+    VerifierReport(VERIFIER_RULE_WDF_USAGE, call, "the request is still with its target");
+}
+
 }  // namespace
 
 BOOLEAN WdfRequestSend(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_SEND_OPTIONS Options) {
@@ -346,8 +350,7 @@ VOID WdfRequestComplete(WDFREQUEST Request, NTSTATUS Status) {
     FwRequest* request = ResolveRequest(Request, "WdfRequestComplete");
     if (!request) return;
     if (request->State.load() != RequestState::Presented) {
-        VerifierReport(VERIFIER_RULE_WDF_USAGE, "WdfRequestComplete", "the request is still with its target");
-        return;
+        return ReportStillWithTarget("WdfRequestComplete");
     }
     CompleteRequest(request, Status);
 }
@@ -358,8 +361,7 @@ VOID WdfRequestCompleteWithInformation(WDFREQUEST Request, NTSTATUS Status, ULON
     FwRequest* request = ResolveRequest(Request, "WdfRequestCompleteWithInformation");
     if (!request) return;
     if (request->State.load() != RequestState::Presented) {
-        VerifierReport(VERIFIER_RULE_WDF_USAGE, "WdfRequestCompleteWithInformation", "the request is still with its target");
-        return;
+        return ReportStillWithTarget("WdfRequestCompleteWithInformation");
     }
     request->Irp->IoStatus.Information = Information;
     CompleteRequest(request, Status);

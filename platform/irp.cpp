@@ -117,16 +117,19 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     return io_internal::CallDriver(DeviceObject, Irp);
 }
 
+namespace {
+
+[[gnu::noinline, gnu::cold]] void ReportCompletion(const char* message) {
+    VerifierReport(VERIFIER_RULE_IO_USAGE, "IofCompleteRequest", message);
+}
+
+}  // namespace
+
 void io_internal::CompleteRequest(PIRP irp) {
     if (!IsIrp(irp, "IofCompleteRequest")) return;
     if (KernelHalted()) return;
-    if (irp->CurrentLocation > irp->StackCount) {
-        VerifierReport(VERIFIER_RULE_IO_USAGE, "IofCompleteRequest", "the IRP is already completed past its top");
-        return;
-    }
-    if (irp->IoStatus.Status == STATUS_PENDING) {
-        VerifierReport(VERIFIER_RULE_IO_USAGE, "IofCompleteRequest", "completion with STATUS_PENDING");
-    }
+    if (irp->CurrentLocation > irp->StackCount) return ReportCompletion("the IRP is already completed past its top");
+    if (irp->IoStatus.Status == STATUS_PENDING) ReportCompletion("completion with STATUS_PENDING");
     while (irp->CurrentLocation <= irp->StackCount) {
         PIO_STACK_LOCATION leaving = IoGetCurrentIrpStackLocation(irp);
         irp->PendingReturned = (leaving->Control & SL_PENDING_RETURNED) != 0;
@@ -146,7 +149,7 @@ void io_internal::CompleteRequest(PIRP irp) {
         }
     }
     // Past the top without an owner taking it back: the I/O manager finishes the IRP.
-    VerifierReport(VERIFIER_RULE_IO_USAGE, "IofCompleteRequest", "the IRP completed with no owner to take it back");
+    ReportCompletion("the IRP completed with no owner to take it back");
     IoFreeIrp(irp);
 }
 
