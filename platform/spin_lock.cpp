@@ -54,38 +54,38 @@ inline void RaiseToDispatch(ThreadLocks& locks, KIRQL old) {
     if (old < DISPATCH_LEVEL) locks.Irql = DISPATCH_LEVEL;
 }
 
-// The first attempt on a free lock, inline in every acquire.
+// The first attempt, inline in every acquire: one atomic operation, without reading the word
+// first (a read followed by a compare-exchange of the same word costs as much again). A shared
+// attempt counts itself in and withdraws at once when a writer holds the lock or waits for it;
+// the spin that follows only reads until the lock admits it, so a waiting writer sees the count
+// drain.
 inline bool TryAcquireShared(PEX_SPIN_LOCK SpinLock) {
-    LONG value = Load(SpinLock);
-    return (value & (kExclusive | kWaiting)) == 0 && Cas(SpinLock, value, value + 1);
+    if ((__atomic_fetch_add(SpinLock, 1, __ATOMIC_ACQUIRE) & (kExclusive | kWaiting)) == 0) return true;
+    __atomic_fetch_sub(SpinLock, 1, __ATOMIC_RELAXED);
+    return false;
 }
 
-inline bool TryAcquireExclusive(PEX_SPIN_LOCK SpinLock) {
-    LONG value = Load(SpinLock);
-    return (value & (kExclusive | kSharedMask)) == 0 && Cas(SpinLock, value, kExclusive);
-}
+// Takes a free lock; anything else is left to the spin.
+inline bool TryAcquireExclusive(PEX_SPIN_LOCK SpinLock) { return Cas(SpinLock, 0, kExclusive); }
 
-// Spins until the lock admits one more shared holder; returns Old for the caller to hand back.
-[[gnu::noinline]] KIRQL SpinShared(PEX_SPIN_LOCK SpinLock, KIRQL Old) {
+// Spins until the lock admits one more shared holder.
+void SpinShared(PEX_SPIN_LOCK SpinLock) {
     for (;;) {
         LONG value = Load(SpinLock);
         if ((value & (kExclusive | kWaiting)) == 0) {
-            if (Cas(SpinLock, value, value + 1)) return Old;
+            if (Cas(SpinLock, value, value + 1)) return;
             continue;
         }
         CpuPause();
     }
 }
 
-// Spins until the lock is free, holding new shared holders back meanwhile; returns Old.
-[[gnu::noinline]] KIRQL SpinExclusive(PEX_SPIN_LOCK SpinLock, KIRQL Old) {
+// Spins until the lock is free, holding new shared holders back meanwhile.
+void SpinExclusive(PEX_SPIN_LOCK SpinLock) {
     for (;;) {
         LONG value = Load(SpinLock);
         if ((value & (kExclusive | kSharedMask)) == 0) {
-            if (Cas(SpinLock, value, kExclusive)) {
-                NoteExclusiveAcquired(SpinLock);
-                return Old;
-            }
+            if (Cas(SpinLock, value, kExclusive)) return;
             continue;
         }
         if ((value & kWaiting) == 0) __atomic_fetch_or(SpinLock, kWaiting, __ATOMIC_RELAXED);
@@ -93,16 +93,40 @@ inline bool TryAcquireExclusive(PEX_SPIN_LOCK SpinLock) {
     }
 }
 
-// An acquisition the verifier has not seen under the same held locks: checked in full (a
-// recursive one is reported and leaves the lock word alone), then taken.
+// Records a lock just taken, as the verifier knew it would be (AcquisitionSeen gave Key), and
+// raises the IRQL; returns the IRQL before.
+inline KIRQL NoteTaken(ThreadLocks& locks, PEX_SPIN_LOCK SpinLock, HeldAs As, const SPIN_LOCK_SITE* Site, uint64_t Key) {
+    verifier_internal::PushSeen(locks, (const void*)SpinLock, As, Site, Key);
+    const KIRQL old = locks.Irql;
+    RaiseToDispatch(locks, old);
+    return old;
+}
+
+// The acquires whose first attempt met a holder (or a waiting writer): spin, then record.
+[[gnu::noinline]] KIRQL SpinSharedAndNote(PEX_SPIN_LOCK SpinLock, const SPIN_LOCK_SITE* Site, uint64_t Key) {
+    SpinShared(SpinLock);
+    return NoteTaken(t_locks, SpinLock, HeldAs::Shared, Site, Key);
+}
+
+[[gnu::noinline]] KIRQL SpinExclusiveAndNote(PEX_SPIN_LOCK SpinLock, const SPIN_LOCK_SITE* Site, uint64_t Key) {
+    SpinExclusive(SpinLock);
+    NoteExclusiveAcquired(SpinLock);
+    return NoteTaken(t_locks, SpinLock, HeldAs::Exclusive, Site, Key);
+}
+
+// An acquisition the verifier has not seen under the same held locks: checked in full and
+// recorded (a recursive one is reported and leaves the lock word alone), then taken.
 [[gnu::noinline]] KIRQL AcquireFirstTime(PEX_SPIN_LOCK SpinLock, bool Exclusive, const SPIN_LOCK_SITE* Site) {
     ThreadLocks& locks = t_locks;
     const KIRQL old = locks.Irql;
     RaiseToDispatch(locks, old);
     const char* call = Exclusive ? "ExAcquireSpinLockExclusive" : "ExAcquireSpinLockShared";
     if (!verifier_internal::NoteAcquireFirstTime((const void*)SpinLock, Exclusive, call, Site)) return old;
-    if (!Exclusive) return TryAcquireShared(SpinLock) ? old : SpinShared(SpinLock, old);
-    if (!TryAcquireExclusive(SpinLock)) return SpinExclusive(SpinLock, old);
+    if (!Exclusive) {
+        if (!TryAcquireShared(SpinLock)) SpinShared(SpinLock);
+        return old;
+    }
+    if (!TryAcquireExclusive(SpinLock)) SpinExclusive(SpinLock);
     NoteExclusiveAcquired(SpinLock);
     return old;
 }
@@ -155,47 +179,48 @@ VOID KeLowerIrql(KIRQL NewIrql) {
     locks.Irql = NewIrql;
 }
 
-// The acquires and releases: the verifier's bookkeeping for an acquisition seen before (a push
-// after one probe) or for the innermost release (a pop), the IRQL and one atomic operation on the
-// lock word, with no call; anything else continues out of line.
+// The acquires and releases: the verifier's check of an acquisition seen before (one probe) or of
+// the innermost release, one atomic operation on the lock word, then the record and the IRQL, with
+// no call; anything else continues out of line.
 KIRQL ExAcquireSpinLockSharedAt(PEX_SPIN_LOCK SpinLock, const SPIN_LOCK_SITE* Site) {
     ThreadLocks& locks = t_locks;
-    const KIRQL old = locks.Irql;
-    if (!verifier_internal::NoteAcquireSeen(locks, (const void*)SpinLock, HeldAs::Shared, Site)) {
+    uint64_t key;
+    if (!verifier_internal::AcquisitionSeen(locks, (const void*)SpinLock, key)) {
         return AcquireFirstTime(SpinLock, false, Site);
     }
-    RaiseToDispatch(locks, old);
-    return TryAcquireShared(SpinLock) ? old : SpinShared(SpinLock, old);
+    if (!TryAcquireShared(SpinLock)) return SpinSharedAndNote(SpinLock, Site, key);
+    return NoteTaken(locks, SpinLock, HeldAs::Shared, Site, key);
 }
 
 KIRQL ExAcquireSpinLockExclusiveAt(PEX_SPIN_LOCK SpinLock, const SPIN_LOCK_SITE* Site) {
     ThreadLocks& locks = t_locks;
-    const KIRQL old = locks.Irql;
-    if (!verifier_internal::NoteAcquireSeen(locks, (const void*)SpinLock, HeldAs::Exclusive, Site)) {
+    uint64_t key;
+    if (!verifier_internal::AcquisitionSeen(locks, (const void*)SpinLock, key)) {
         return AcquireFirstTime(SpinLock, true, Site);
     }
-    RaiseToDispatch(locks, old);
-    if (!TryAcquireExclusive(SpinLock)) return SpinExclusive(SpinLock, old);
+    if (!TryAcquireExclusive(SpinLock)) return SpinExclusiveAndNote(SpinLock, Site, key);
     NoteExclusiveAcquired(SpinLock);
-    return old;
+    return NoteTaken(locks, SpinLock, HeldAs::Exclusive, Site, key);
 }
 
 VOID ExReleaseSpinLockSharedAt(PEX_SPIN_LOCK SpinLock, KIRQL OldIrql, const SPIN_LOCK_SITE* Site) {
     ThreadLocks& locks = t_locks;
-    if (!verifier_internal::NoteReleaseInnermost(locks, (const void*)SpinLock, HeldAs::Shared, OldIrql)) {
+    if (!verifier_internal::IsInnermost(locks, (const void*)SpinLock, HeldAs::Shared, OldIrql)) {
         return ReleaseSlow(SpinLock, OldIrql, false, Site);
     }
     __atomic_fetch_sub(SpinLock, 1, __ATOMIC_RELEASE);
+    --locks.HeldCount;
     locks.Irql = OldIrql;
 }
 
 VOID ExReleaseSpinLockExclusiveAt(PEX_SPIN_LOCK SpinLock, KIRQL OldIrql, const SPIN_LOCK_SITE* Site) {
     ThreadLocks& locks = t_locks;
-    if (!verifier_internal::NoteReleaseInnermost(locks, (const void*)SpinLock, HeldAs::Exclusive, OldIrql)) {
+    if (!verifier_internal::IsInnermost(locks, (const void*)SpinLock, HeldAs::Exclusive, OldIrql)) {
         return ReleaseSlow(SpinLock, OldIrql, true, Site);
     }
     NoteExclusiveReleasing(SpinLock);
     __atomic_fetch_and(SpinLock, ~kExclusive, __ATOMIC_RELEASE);
+    --locks.HeldCount;
     locks.Irql = OldIrql;
 }
 

@@ -289,7 +289,7 @@ bool NoteAcquireFirstTime(const void* lock, bool exclusive, const char* call, co
         // The held locks (the fingerprint) and this one are remembered only when nothing was
         // wrong: the next such acquisition is then known to be neither recursive nor out of order.
         const uint64_t key = MixHeld(HeldFingerprint(locks, count), lock, false);
-        if (clean) CacheSlot(locks, key) = {key, lock, generation};
+        if (clean) locks.Cache[verifier_internal::CacheIndex(key)] = {key, lock, generation};
     }
     PushHeld(lock, exclusive ? HeldAs::Exclusive : HeldAs::Shared, site);
     return true;

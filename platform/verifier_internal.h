@@ -33,7 +33,8 @@ struct CachedAcquisition {
     const void* Lock;
     uint64_t Generation;
 };
-constexpr size_t kAcquisitionCacheSlots = 256;
+constexpr int kAcquisitionCacheSlotBits = 8;
+constexpr size_t kAcquisitionCacheSlots = size_t{1} << kAcquisitionCacheSlotBits;
 
 // Everything the spin-lock unit keeps per thread, in one block that an acquire or release finds
 // with one address computation: the IRQL, the held locks (innermost last) and the acquisition
@@ -47,10 +48,10 @@ struct ThreadLocks {
 extern thread_local constinit ThreadLocks t_locks;
 extern std::atomic<uint64_t> g_graphGeneration;
 
+// The fingerprint of the held locks below and this one on top. The multiplication carries every
+// bit of the inputs into the top bits, which pick the cache slot.
 inline uint64_t MixHeld(uint64_t fingerprint, const void* lock, bool phantom) {
-    uint64_t value = (uint64_t)(uintptr_t)lock ^ (phantom ? 1 : 0);
-    value = (value ^ fingerprint) * 0x9E3779B97F4A7C15ull;
-    return value ^ (value >> 29);
+    return ((uint64_t)(uintptr_t)lock ^ (phantom ? 1 : 0) ^ fingerprint) * 0x9E3779B97F4A7C15ull;
 }
 
 // The fingerprint of the first `count` held locks (0 for none).
@@ -58,9 +59,7 @@ inline uint64_t HeldFingerprint(const ThreadLocks& locks, int count) {
     return count == 0 ? 0 : locks.Held[count - 1].Fingerprint;
 }
 
-inline CachedAcquisition& CacheSlot(ThreadLocks& locks, uint64_t key) {
-    return locks.Cache[(key >> 40) % kAcquisitionCacheSlots];
-}
+inline size_t CacheIndex(uint64_t key) { return (size_t)(key >> (64 - kAcquisitionCacheSlotBits)); }
 
 // The slow paths: an acquisition not seen before under the same held locks (or seen in a graph
 // that lost nodes since): recursion check (reported, false), order check against the graph
@@ -69,36 +68,36 @@ inline CachedAcquisition& CacheSlot(ThreadLocks& locks, uint64_t key) {
 bool NoteAcquireFirstTime(const void* lock, bool exclusive, const char* call, const SPIN_LOCK_SITE* site);
 HeldAs NoteReleaseSlow(const void* lock, bool exclusive, const char* call, const SPIN_LOCK_SITE* site);
 
-// The fast path of every acquisition, inline: true when the acquisition was made before under the
-// very same held locks, so that it is neither recursive nor new to the lock-order graph, and has
-// now been pushed. False sends the caller to NoteAcquireFirstTime. The outermost acquisition has
-// nothing to check.
-inline bool NoteAcquireSeen(ThreadLocks& locks, const void* lock, HeldAs as, const SPIN_LOCK_SITE* site) {
+// The fast paths of every acquire and release, inline. The spin-lock unit checks first, changes
+// the lock word, and only then writes the record: a locked instruction waits for the stores before
+// it, so records written first would delay it.
+//
+// True when the acquisition was made before under the very same held locks, so that it is neither
+// recursive nor new to the lock-order graph (the outermost has nothing to check); Key is then the
+// fingerprint to push. False sends the caller to NoteAcquireFirstTime.
+inline bool AcquisitionSeen(const ThreadLocks& locks, const void* lock, uint64_t& key) {
     const int count = locks.HeldCount;
     if (count >= kMaxHeld) return false;
-    const uint64_t key = MixHeld(HeldFingerprint(locks, count), lock, false);
-    if (count != 0) {
-        const CachedAcquisition& seen = CacheSlot(locks, key);
-        if (seen.Key != key || seen.Lock != lock ||
-            seen.Generation != g_graphGeneration.load(std::memory_order_relaxed)) {
-            return false;
-        }
-    }
-    locks.Held[count] = {lock, as, site, key};
-    locks.HeldCount = count + 1;
-    return true;
+    key = MixHeld(HeldFingerprint(locks, count), lock, false);
+    if (count == 0) return true;
+    const CachedAcquisition& seen = locks.Cache[CacheIndex(key)];
+    return seen.Key == key && seen.Lock == lock && seen.Generation == g_graphGeneration.load(std::memory_order_relaxed);
 }
 
-// The fast path of every release, inline: true when the lock is the innermost held, in the mode
-// it is released in, and the IRQL to restore is not above the current one; it has then been
-// popped. False sends the caller to the slow path, which reports what is wrong.
-inline bool NoteReleaseInnermost(ThreadLocks& locks, const void* lock, HeldAs as, KIRQL oldIrql) {
+inline void PushSeen(ThreadLocks& locks, const void* lock, HeldAs as, const SPIN_LOCK_SITE* site, uint64_t key) {
+    const int count = locks.HeldCount;
+    locks.Held[count] = {lock, as, site, key};
+    locks.HeldCount = count + 1;
+}
+
+// True when the lock is the innermost held, in the mode it is released in, and the IRQL to restore
+// is not above the current one: the caller then pops it. False sends the caller to the slow path,
+// which reports what is wrong.
+inline bool IsInnermost(const ThreadLocks& locks, const void* lock, HeldAs as, KIRQL oldIrql) {
     const int top = locks.HeldCount - 1;
     if (top < 0) return false;
     const HeldLock& held = locks.Held[top];
-    if (held.Lock != lock || held.As != as || oldIrql > locks.Irql) return false;
-    locks.HeldCount = top;
-    return true;
+    return held.Lock == lock && held.As == as && oldIrql <= locks.Irql;
 }
 
 // VerifierReport that tells whether a VerifierCapture took the violation (true) or the handler got it.
