@@ -50,6 +50,14 @@ inline bool Cas(PEX_SPIN_LOCK lock, LONG expected, LONG desired) {
     return __atomic_compare_exchange_n(lock, &expected, desired, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
 }
 
+// The thread's record, its address kept in a register for the rest of the routine: the compiler
+// would rather work it out again, which is a TLS descriptor call.
+inline ThreadLocks& ThisThreadLocks() {
+    ThreadLocks* locks = &t_locks;
+    asm("" : "+r"(locks));
+    return *locks;
+}
+
 inline void RaiseToDispatch(ThreadLocks& locks, KIRQL old) {
     if (old < DISPATCH_LEVEL) locks.Irql = DISPATCH_LEVEL;
 }
@@ -183,7 +191,7 @@ VOID KeLowerIrql(KIRQL NewIrql) {
 // the innermost release, one atomic operation on the lock word, then the record and the IRQL, with
 // no call; anything else continues out of line.
 KIRQL ExAcquireSpinLockSharedAt(PEX_SPIN_LOCK SpinLock, const SPIN_LOCK_SITE* Site) {
-    ThreadLocks& locks = t_locks;
+    ThreadLocks& locks = ThisThreadLocks();
     uint64_t key;
     if (!verifier_internal::AcquisitionSeen(locks, (const void*)SpinLock, key)) {
         return AcquireFirstTime(SpinLock, false, Site);
@@ -193,7 +201,7 @@ KIRQL ExAcquireSpinLockSharedAt(PEX_SPIN_LOCK SpinLock, const SPIN_LOCK_SITE* Si
 }
 
 KIRQL ExAcquireSpinLockExclusiveAt(PEX_SPIN_LOCK SpinLock, const SPIN_LOCK_SITE* Site) {
-    ThreadLocks& locks = t_locks;
+    ThreadLocks& locks = ThisThreadLocks();
     uint64_t key;
     if (!verifier_internal::AcquisitionSeen(locks, (const void*)SpinLock, key)) {
         return AcquireFirstTime(SpinLock, true, Site);
