@@ -116,7 +116,7 @@ void BM_FioRandwrite4k(benchmark::State& state) {
     PairSide idle = FioSide(*served, serviceCpu, [&] { return client.Reset(volume).Ok(); }, state);
     PairedOptions options;
     options.Clock = PairClock::ServiceCpu;
-    options.Pairs = 15;
+    options.Pairs = 31;
     options.WarmUpPairs = 1;
     options.OperationsPerBlock = kWritesPerRun;
     for (auto _ : state) {

@@ -62,40 +62,57 @@ void Volume::InitializeDriver(PDRIVER_OBJECT volumeDriver) {
 
 static std::string ChangesPath(const std::string& imagePath) { return imagePath + ".changes"; }
 
+void Volume::ChangesLock::lock() {
+    while (held_.exchange(true, std::memory_order_acquire)) {
+        while (held_.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+}
+
 void Volume::LoadChanges() {
-    std::lock_guard<std::mutex> guard(changesMutex_);
     std::string text;
     if (!HostReadFile(ChangesPath(imagePath_), &text)) return;
     std::istringstream lines(text);
     ULONGLONG offset = 0, length = 0;
+    std::lock_guard<ChangesLock> guard(changesLock_);
     while (lines >> offset >> length) changes_.push_back({offset, length});
 }
 
+std::vector<std::pair<ULONGLONG, ULONGLONG>> Volume::CopyChanges() const {
+    std::lock_guard<ChangesLock> guard(changesLock_);
+    return {changes_.begin(), changes_.end()};
+}
+
 void Volume::SaveChanges() {
-    std::lock_guard<std::mutex> guard(changesMutex_);
-    if (!changesDirty_) return;
+    std::vector<std::pair<ULONGLONG, ULONGLONG>> changes;
+    {
+        std::lock_guard<ChangesLock> guard(changesLock_);
+        if (!changesDirty_) return;
+        changes.assign(changes_.begin(), changes_.end());
+        changesDirty_ = false;
+    }
     std::string text;
-    for (auto [offset, length] : changes_) text += std::to_string(offset) + " " + std::to_string(length) + "\n";
-    if (HostWriteFileAtomically(ChangesPath(imagePath_), text)) changesDirty_ = false;
+    for (auto [offset, length] : changes) text += std::to_string(offset) + " " + std::to_string(length) + "\n";
+    if (HostWriteFileAtomically(ChangesPath(imagePath_), text)) return;
+    std::lock_guard<ChangesLock> guard(changesLock_);
+    changesDirty_ = true;
 }
 
 void Volume::RecordUpperWrite(ULONGLONG offset, ULONGLONG length) {
     if (length == 0) return;
-    std::lock_guard<std::mutex> guard(changesMutex_);
+    std::lock_guard<ChangesLock> guard(changesLock_);
     changes_.push_back({offset, length});
     changesDirty_ = true;
 }
 
 void Volume::MarkChanges() {
-    std::lock_guard<std::mutex> guard(changesMutex_);
+    std::lock_guard<ChangesLock> guard(changesLock_);
     changes_.clear();
     changesDirty_ = true;
 }
 
 std::set<ULONGLONG> Volume::ChangedBlocks(ULONG blockSize) const {
-    std::lock_guard<std::mutex> guard(changesMutex_);
     std::set<ULONGLONG> blocks;
-    for (auto [offset, length] : changes_) {
+    for (auto [offset, length] : CopyChanges()) {
         for (ULONGLONG block = offset / blockSize; block <= (offset + length - 1) / blockSize; ++block) blocks.insert(block);
     }
     return blocks;

@@ -6,6 +6,7 @@
 // request kind: a request fails with a status, or transfers fewer bytes than asked.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -142,9 +143,21 @@ private:
     KindFaults faults_[3];                   // guarded by faultMutex_
     std::vector<std::u16string> linkNames_;  // guarded by faultMutex_
 
+    // Every write from above is noted, so the oracle's lock is a flag spun on (held only to append
+    // or copy the list) rather than a mutex: the note costs one exchange and an append.
+    class ChangesLock {
+    public:
+        void lock();
+        void unlock() { held_.store(false, std::memory_order_release); }
+
+    private:
+        std::atomic<bool> held_{false};
+    };
+
     void LoadChanges();
     void SaveChanges();
-    mutable std::mutex changesMutex_;
-    std::vector<std::pair<ULONGLONG, ULONGLONG>> changes_;  // guarded by changesMutex_: {offset, length}
-    bool changesDirty_ = false;                             // guarded by changesMutex_
+    std::vector<std::pair<ULONGLONG, ULONGLONG>> CopyChanges() const;
+    mutable ChangesLock changesLock_;
+    std::deque<std::pair<ULONGLONG, ULONGLONG>> changes_;  // guarded by changesLock_: {offset, length}
+    bool changesDirty_ = false;                            // guarded by changesLock_
 };

@@ -157,10 +157,7 @@ SiteFaults* SiteOf(const char* site) {
     return faults;
 }
 
-}  // namespace
-
-NTSTATUS FaultSiteCheck(const char* site) {
-    SiteFaults* faults = SiteOf(site);
+NTSTATUS CheckSite(SiteFaults* faults) {
     uint64_t ordinal = faults->Calls.fetch_add(1, std::memory_order_relaxed) + 1;
     if (!g_sitesArmed.load(std::memory_order_relaxed)) return STATUS_SUCCESS;
     if (ordinal == faults->FailAt.load() || ordinal >= faults->FailFrom.load()) {
@@ -168,6 +165,20 @@ NTSTATUS FaultSiteCheck(const char* site) {
         return faults->Status.load();
     }
     return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS FaultSiteCheck(const char* site) { return CheckSite(SiteOf(site)); }
+
+NTSTATUS FaultSite::Check() {
+    // A site's slot is kept for the life of the process, so the pointer stays good across resets.
+    auto* faults = static_cast<SiteFaults*>(faults_.load(std::memory_order_relaxed));
+    if (!faults) {
+        faults = FindSite(name_, true);
+        faults_.store(faults, std::memory_order_relaxed);
+    }
+    return CheckSite(faults);
 }
 
 uint64_t FaultSiteCallCount(const char* site) {

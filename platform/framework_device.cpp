@@ -121,23 +121,12 @@ NTSTATUS DispatchPnp(FwDevice* device, PIRP irp) {
     }
 }
 
-NTSTATUS DispatchUnprocessed(FwDevice* device, PIRP irp) {
-    UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
+// What no queue takes: Plug and Play, shutdown, create/cleanup/close, and (for a filter) passing
+// down the rest.
+[[gnu::noinline]] NTSTATUS DispatchToFramework(FwDevice* device, PIRP irp, UCHAR major) {
     switch (major) {
         case IRP_MJ_PNP:
             return DispatchPnp(device, irp);
-        case IRP_MJ_READ:
-        case IRP_MJ_WRITE:
-        case IRP_MJ_DEVICE_CONTROL:
-        case IRP_MJ_INTERNAL_DEVICE_CONTROL: {
-            FwQueue* queue = device->DefaultQueue.load(std::memory_order_acquire);
-            if (queue && QueueHandles(queue, major)) {
-                IoMarkIrpPending(irp);
-                PresentToQueue(queue, irp);
-                return STATUS_PENDING;
-            }
-            break;
-        }
         case IRP_MJ_SHUTDOWN:
             if (device->ShutdownNotification) {
                 device->ShutdownNotification(HandleOf(device));
@@ -160,6 +149,20 @@ NTSTATUS DispatchUnprocessed(FwDevice* device, PIRP irp) {
     NTSTATUS status = major == IRP_MJ_SHUTDOWN ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_REQUEST;
     CompleteIrp(irp, status, 0);
     return status;
+}
+
+NTSTATUS DispatchUnprocessed(FwDevice* device, PIRP irp) {
+    UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
+    if (major == IRP_MJ_READ || major == IRP_MJ_WRITE || major == IRP_MJ_DEVICE_CONTROL ||
+        major == IRP_MJ_INTERNAL_DEVICE_CONTROL) {
+        FwQueue* queue = device->DefaultQueue.load(std::memory_order_acquire);
+        if (queue && QueueHandles(queue, major)) {
+            IoMarkIrpPending(irp);
+            PresentToQueue(queue, irp);
+            return STATUS_PENDING;
+        }
+    }
+    return DispatchToFramework(device, irp, major);
 }
 
 FwDevice* ResolveDevice(WDFDEVICE handle, const char* call) {

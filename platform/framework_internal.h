@@ -69,11 +69,13 @@ struct FwDevice : FwObject {
 
 struct FwRequest;
 
+constexpr ULONG kUnlimitedRequests = (ULONG)-1;
+
 struct FwQueue : FwObject {
     FwQueue() : FwObject(ObjectType::Queue) {}
     FwDevice* Device = nullptr;
     WDF_IO_QUEUE_CONFIG Config{};
-    ULONG Limit = 0;  // requests presented at once; (ULONG)-1: no limit and no bookkeeping
+    ULONG Limit = 0;  // requests presented at once; kUnlimitedRequests: no limit and no bookkeeping
     std::mutex Mutex;
     ULONG Presented = 0;              // guarded by Mutex (limited queues)
     std::deque<FwRequest*> Waiting;     // guarded by Mutex: arrived, not yet presented
@@ -93,15 +95,16 @@ struct FwRequest : FwObject {
     PFN_WDF_REQUEST_COMPLETION_ROUTINE CompletionRoutine = nullptr;
     WDFCONTEXT CompletionContext = nullptr;
     FwTarget* SentTo = nullptr;
+    bool SentToKept = false;  // SentTo holds a reference for the send (another device's target)
     KernelEvent* SendWaiter = nullptr;  // WDF_REQUEST_SEND_OPTION_SYNCHRONOUS
     WDF_REQUEST_COMPLETION_PARAMS CompletionParams{};
-
-    // A request comes and goes with every I/O: the thread that frees one keeps its memory for the
-    // next, so the steady state allocates nothing (except under the sanitizers, which must see
-    // every allocation).
-    static void* operator new(size_t size);
-    static void operator delete(void* block, size_t size);
 };
+
+// A request comes and goes with every I/O: the thread that frees one keeps its memory for the
+// next, so the steady state allocates nothing (except under the sanitizers, which must see every
+// allocation). Every request is made and freed by these two.
+FwRequest* NewRequest();
+void FreeRequest(FwRequest* request);
 
 struct FwTarget : FwObject {
     FwTarget() : FwObject(ObjectType::IoTarget) {}
@@ -127,16 +130,18 @@ void Register(FwObject* object, FwObject* parent, FwDriver* owner, const WDF_OBJ
 // Checks attributes passed to a create call: size, execution level, synchronization scope.
 NTSTATUS ValidateAttributes(const WDF_OBJECT_ATTRIBUTES* attributes, const char* call);
 
-// The handle table. A handle is generation << 32 | slot index << 4 | kHandleTag; the slots lie in
-// segments allocated as the table grows and never freed, so a valid handle is looked up with a few
-// loads and no lock.
+// The handle table. A handle is generation << 32 | slot index << 8 | type << 4 | kHandleTag; the
+// slots lie in segments allocated as the table grows and never freed, so a valid handle is looked
+// up with a few loads and no lock: its slot holds the handle itself while the object is live.
 constexpr uint32_t kSegmentSlots = 4096;
 constexpr uint32_t kMaxSegments = 1024;
+constexpr uint32_t kMaxSlots = kSegmentSlots * kMaxSegments;  // a power of two below 1 << 22
 constexpr uint64_t kHandleTag = 0x8;
 
 enum class SlotState : uint8_t { Free, Live, Retired };
 
-struct Slot {
+struct alignas(64) Slot {
+    std::atomic<uint64_t> LiveHandle{0};  // the handle while its object is live, else 0
     std::atomic<uint32_t> Generation{0};
     std::atomic<SlotState> State{SlotState::Free};
     std::atomic<RetireReason> Reason{RetireReason::Destroyed};
@@ -156,22 +161,24 @@ extern std::atomic<Slot*> g_segments[kMaxSegments];
 // Slots ever handed out (every slot below lies in an allocated segment or is being set up).
 uint32_t SlotCount();
 
-inline uint32_t IndexOf(WDFOBJECT handle) { return (uint32_t)(((uint64_t)handle & 0xFFFFFFFFu) >> 4); }
+inline uint32_t IndexOf(WDFOBJECT handle) { return (uint32_t)((uint64_t)handle >> 8) & (kMaxSlots - 1); }
+// The low byte of every handle of an object of TYPE.
+inline uint64_t TypeTag(ObjectType type) { return (uint64_t)type << 4 | kHandleTag; }
 
-// The object of a live handle, or NULL for anything else (which the full lookup then reports):
-// the path of every framework call on a valid handle.
-inline FwObject* LiveObject(WDFOBJECT handle) {
-    uint64_t value = (uint64_t)handle;
-    uint32_t index = IndexOf(handle);
-    if ((value & 0xF) != kHandleTag || index >= kSegmentSlots * kMaxSegments) return nullptr;
+// The object of a live handle of this shape, or NULL.
+inline FwObject* LiveSlotObject(uint64_t value) {
+    uint32_t index = IndexOf(reinterpret_cast<WDFOBJECT>(value));
     Slot* segment = g_segments[index / kSegmentSlots].load(std::memory_order_acquire);
     if (!segment) return nullptr;
     Slot& slot = segment[index % kSegmentSlots];
-    if (slot.Generation.load(std::memory_order_acquire) != (uint32_t)(value >> 32) ||
-        slot.State.load(std::memory_order_acquire) != SlotState::Live) {
-        return nullptr;
-    }
+    if (slot.LiveHandle.load(std::memory_order_acquire) != value) return nullptr;
     return slot.Object.load(std::memory_order_acquire);
+}
+
+// The object of a live handle, or NULL for anything else (which the full lookup then reports).
+inline FwObject* LiveObject(WDFOBJECT handle) {
+    uint64_t value = (uint64_t)handle;
+    return (value & 0xF) == kHandleTag ? LiveSlotObject(value) : nullptr;
 }
 
 // Reports a handle that is not live or not of the expected type (see Resolve); NULL, or the object
@@ -180,9 +187,12 @@ FwObject* ResolveReported(WDFOBJECT handle, ObjectType type, const char* call);
 
 // The object behind a handle when it is live and of the expected type; otherwise reports
 // WDF_HANDLE (or the request rules for a completed request) on behalf of CALL and returns NULL.
+// The path of every framework call on a valid handle: the type is in the handle's low byte.
 inline FwObject* Resolve(WDFOBJECT handle, ObjectType type, const char* call) {
-    FwObject* object = LiveObject(handle);
-    if (object && object->Type == type) return object;
+    uint64_t value = (uint64_t)handle;
+    if ((value & 0xFF) == TypeTag(type)) {
+        if (FwObject* object = LiveSlotObject(value)) return object;
+    }
     return ResolveReported(handle, type, call);
 }
 FwObject* ResolveAny(WDFOBJECT handle, const char* call);
@@ -228,6 +238,7 @@ inline void WatchdogNotePresented(FwRequest* request) {
 
 // Queues.
 void PresentToQueue(FwQueue* queue, PIRP irp);
+// A request presented by a limited queue is done: the next waiting one may be presented.
 void OnRequestDone(FwQueue* queue);
 // Completes the waiting requests with STATUS_CANCELLED and stops presenting new ones.
 void PurgeQueue(FwQueue* queue);

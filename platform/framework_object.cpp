@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <unordered_map>
@@ -40,19 +41,49 @@ constexpr size_t kSlotBatch = 256;
 // down from an exit handler, after the main thread's thread-local objects are gone) go straight to
 // the shared list.
 thread_local constinit bool t_slotsGone = false;
+
+// A thread's released slots, oldest first: a ring of fixed capacity (the list never holds more than
+// twice the quarantine), so releasing and reusing a slot is an index update.
+class SlotRing {
+public:
+    static constexpr size_t kCapacity = 2 * kQuarantine;
+    static_assert((kCapacity & (kCapacity - 1)) == 0, "a power of two");
+
+    size_t size() const { return count_; }
+    uint32_t front() const { return slots_[head_]; }
+    void pop_front() {
+        head_ = (head_ + 1) & (kCapacity - 1);
+        --count_;
+    }
+    void push_front(uint32_t index) {
+        head_ = (head_ - 1) & (kCapacity - 1);
+        slots_[head_] = index;
+        ++count_;
+    }
+    void push_back(uint32_t index) {
+        slots_[(head_ + count_) & (kCapacity - 1)] = index;
+        ++count_;
+    }
+
+private:
+    std::unique_ptr<uint32_t[]> slots_ = std::make_unique<uint32_t[]>(kCapacity);
+    size_t head_ = 0;
+    size_t count_ = 0;
+};
+
 struct ThreadSlots {
-    std::deque<uint32_t> Free;
+    SlotRing Free;
     ~ThreadSlots() {
         std::lock_guard<std::mutex> guard(g_tableMutex);
-        g_freeSlots.insert(g_freeSlots.end(), Free.begin(), Free.end());
+        for (; Free.size() != 0; Free.pop_front()) g_freeSlots.push_back(Free.front());
         g_sharedFree = g_freeSlots.size();
         t_slotsGone = true;
     }
 };
 thread_local ThreadSlots t_slots;
 
-WDFOBJECT Encode(uint32_t index, uint32_t generation) {
-    return reinterpret_cast<WDFOBJECT>(((uint64_t)generation << 32) | ((uint64_t)index << 4) | kHandleTag);
+WDFOBJECT Encode(uint32_t index, uint32_t generation, ObjectType type) {
+    return reinterpret_cast<WDFOBJECT>(((uint64_t)generation << 32) | ((uint64_t)index << 8) | TypeTag(type));
 }
 
 Slot* SlotAt(uint32_t index) {
@@ -85,7 +116,7 @@ uint32_t AllocateFreshSlot() {
 // batch from the shared list when it holds more than a quarantine, else a fresh one.
 uint32_t AllocateSlot() {
     if (t_slotsGone) return AllocateFreshSlot();
-    std::deque<uint32_t>& free = t_slots.Free;
+    SlotRing& free = t_slots.Free;
     if (free.size() <= kQuarantine && g_sharedFree.load(std::memory_order_relaxed) > kQuarantine + kSlotBatch) {
         std::lock_guard<std::mutex> guard(g_tableMutex);
         for (size_t i = 0; i < kSlotBatch && g_freeSlots.size() > kQuarantine; ++i) {
@@ -106,6 +137,7 @@ uint32_t AllocateSlot() {
 void RetireSlotOf(FwObject* object, RetireReason reason) {
     Slot* slot = SlotAt(IndexOf(object->Handle));
     if (slot->State.load() == SlotState::Live) {
+        slot->LiveHandle.store(0, std::memory_order_relaxed);
         slot->Reason.store(reason);
         slot->State.store(SlotState::Retired, std::memory_order_release);
     }
@@ -123,7 +155,7 @@ void ReleaseSlot(FwObject* object, RetireReason reason) {
         return;
     }
     RetireSlotOf(object, reason);
-    std::deque<uint32_t>& free = t_slots.Free;
+    SlotRing& free = t_slots.Free;
     free.push_back(IndexOf(object->Handle));
     if (free.size() < 2 * kQuarantine) return;
     std::lock_guard<std::mutex> guard(g_tableMutex);
@@ -142,11 +174,17 @@ void ReleaseSlotLocked(FwObject* object, RetireReason reason) {
 }
 
 void FreeObjectMemory(FwObject* object) {
-    // The context's locks go with it: a lock later placed at the same address is another lock.
-    if (object->Context) VerifierForgetLocksIn(object->Context, object->ContextBytes);
-    free(object->Context);
-    object->Context = nullptr;
-    delete object;
+    if (object->Context) {
+        // The context's locks go with it: a lock later placed at the same address is another lock.
+        VerifierForgetLocksIn(object->Context, object->ContextBytes);
+        free(object->Context);
+        object->Context = nullptr;
+    }
+    if (object->Type == ObjectType::Request) {
+        FreeRequest(static_cast<FwRequest*>(object));
+    } else {
+        delete object;
+    }
 }
 
 bool IsCompletionCall(const char* call) { return strncmp(call, "WdfRequestComplete", 18) == 0; }
@@ -159,8 +197,9 @@ bool IsCompletionCall(const char* call) { return strncmp(call, "WdfRequestComple
         return nullptr;
     }
     uint64_t value = (uint64_t)handle;
-    uint32_t index = IndexOf(handle);
-    Slot* slot = (value & 0xF) == kHandleTag && index < kSegmentSlots * kMaxSegments ? SlotAt(index) : nullptr;
+    // Only the slot index's bits lie between the low byte and the generation.
+    bool shaped = (value & 0xF) == kHandleTag && ((value & 0xFFFFFFFFu) >> 8) < kMaxSlots;
+    Slot* slot = shaped ? SlotAt(IndexOf(handle)) : nullptr;
     if (!slot) {
         VerifierReport(VERIFIER_RULE_WDF_HANDLE, call, HandleText(handle) + " is not a framework handle");
         return nullptr;
@@ -256,22 +295,49 @@ NTSTATUS ValidateAttributes(const WDF_OBJECT_ATTRIBUTES* attributes, const char*
     return STATUS_SUCCESS;
 }
 
-void Register(FwObject* object, FwObject* parent, FwDriver* owner, const WDF_OBJECT_ATTRIBUTES* attributes) {
-    if (attributes) {
-        object->Cleanup = attributes->EvtCleanupCallback;
-        object->Destroy = attributes->EvtDestroyCallback;
-        if (attributes->ContextTypeInfo) {
-            object->ContextType = attributes->ContextTypeInfo;
-            size_t size = std::max(attributes->ContextTypeInfo->ContextSize, attributes->ContextSizeOverride);
-            object->Context = calloc(1, size);
-            object->ContextBytes = size;
-        }
+namespace {
+
+[[gnu::noinline]] void ApplyAttributes(FwObject* object, const WDF_OBJECT_ATTRIBUTES* attributes) {
+    object->Cleanup = attributes->EvtCleanupCallback;
+    object->Destroy = attributes->EvtDestroyCallback;
+    if (attributes->ContextTypeInfo) {
+        object->ContextType = attributes->ContextTypeInfo;
+        size_t size = std::max(attributes->ContextTypeInfo->ContextSize, attributes->ContextSizeOverride);
+        object->Context = calloc(1, size);
+        object->ContextBytes = size;
     }
+}
+
+[[gnu::noinline]] void AttachToParent(FwObject* object, FwObject* parent) {
+    std::lock_guard<std::mutex> guard(g_tableMutex);
+    object->Parent = parent;
+    parent->Children.push_back(object);
+}
+
+// The last reference is gone: the destroy callback, the references the object held, its slot and
+// its memory.
+[[gnu::noinline]] void DestroyObject(FwObject* object) {
+    if (object->Destroy) object->Destroy(object->Handle);
+    if (object->Type == ObjectType::Request) {
+        ReleaseReference(static_cast<FwRequest*>(object)->Queue);
+    } else if (object->Type == ObjectType::Queue && object->Deleted.load()) {
+        ReleaseReference(static_cast<FwQueue*>(object)->Device);  // kept since the queue's deletion
+    } else if (object->Type == ObjectType::Device) {
+        if (FwTarget* target = static_cast<FwDevice*>(object)->Target) ReleaseReference(target);
+    }
+    ReleaseSlot(object, RetireReason::Destroyed);
+    FreeObjectMemory(object);
+}
+
+}  // namespace
+
+void Register(FwObject* object, FwObject* parent, FwDriver* owner, const WDF_OBJECT_ATTRIBUTES* attributes) {
+    if (attributes) ApplyAttributes(object, attributes);
     object->Owner = owner;
     uint32_t index = AllocateSlot();
     Slot* slot = SlotAt(index);
-    uint32_t generation = slot->Generation.load() + 1;
-    object->Handle = Encode(index, generation);
+    uint32_t generation = slot->Generation.load(std::memory_order_relaxed) + 1;
+    object->Handle = Encode(index, generation, object->Type);
     // Published by the release stores below: a lookup that sees the new generation live sees these.
     slot->Type.store(object->Type, std::memory_order_relaxed);
     slot->Device.store(object->Type == ObjectType::Request ? static_cast<FwRequest*>(object)->Device : nullptr,
@@ -279,17 +345,15 @@ void Register(FwObject* object, FwObject* parent, FwDriver* owner, const WDF_OBJ
     slot->Object.store(object, std::memory_order_relaxed);
     slot->Generation.store(generation, std::memory_order_release);
     slot->State.store(SlotState::Live, std::memory_order_release);
-    if (parent) {
-        std::lock_guard<std::mutex> guard(g_tableMutex);
-        object->Parent = parent;
-        parent->Children.push_back(object);
-    }
+    slot->LiveHandle.store((uint64_t)object->Handle, std::memory_order_release);
+    if (parent) AttachToParent(object, parent);
 }
 
 FwObject* ResolveAny(WDFOBJECT handle, const char* call) { return Lookup(handle, call, false); }
 
 void Retire(FwObject* object, RetireReason reason) {
     Slot* slot = SlotAt(IndexOf(object->Handle));
+    slot->LiveHandle.store(0, std::memory_order_relaxed);
     slot->Reason.store(reason, std::memory_order_relaxed);  // published by the State store
     slot->State.store(SlotState::Retired, std::memory_order_release);
 }
@@ -297,15 +361,7 @@ void Retire(FwObject* object, RetireReason reason) {
 void AddReference(FwObject* object) { object->References.fetch_add(1); }
 
 void ReleaseReference(FwObject* object) {
-    if (object->References.fetch_sub(1) != 1) return;
-    if (object->Destroy) object->Destroy(object->Handle);
-    if (object->Type == ObjectType::Request) {
-        auto* request = static_cast<FwRequest*>(object);
-        ReleaseReference(request->Queue);
-        ReleaseReference(request->Device);
-    }
-    ReleaseSlot(object, RetireReason::Destroyed);
-    FreeObjectMemory(object);
+    if (object->References.fetch_sub(1) == 1) DestroyObject(object);
 }
 
 void DeleteObject(FwObject* object) {
@@ -336,6 +392,10 @@ void DeleteObject(FwObject* object) {
             object->Parent = nullptr;
         }
     }
+    // A request holds its queue alone: a queue deleted while requests it presented are still out
+    // keeps its device until it goes, and a device's target goes with the device.
+    if (object->Type == ObjectType::Queue) AddReference(static_cast<FwQueue*>(object)->Device);
+    if (object->Type == ObjectType::IoTarget) return;
     ReleaseReference(object);
 }
 
@@ -364,9 +424,14 @@ void ReportAndFreeLeftovers(FwDriver* driver) {
         }
     }
     if (leftovers.empty()) return;
-    std::ostringstream text;
-    text << leftovers.size() << " framework object(s) still allocated at driver unload:";
+    // A deleted device's target is kept only by its device: it is part of the device's entry.
+    std::vector<FwObject*> reported;
     for (FwObject* object : leftovers) {
+        if (object->Type != ObjectType::IoTarget || !object->Deleted.load()) reported.push_back(object);
+    }
+    std::ostringstream text;
+    text << reported.size() << " framework object(s) still allocated at driver unload:";
+    for (FwObject* object : reported) {
         text << " " << TypeName(object->Type) << " " << object->Handle << " ("
              << (object->Deleted.load() ? "deleted, " : "not deleted, ") << object->References.load()
              << " reference(s))";

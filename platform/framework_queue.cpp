@@ -15,8 +15,6 @@
 namespace framework_internal {
 namespace {
 
-constexpr ULONG kUnlimited = (ULONG)-1;
-
 // Queues whose presentation loop runs on this thread (callbacks nest rarely, so a short list).
 thread_local std::vector<FwQueue*> t_presenting;
 
@@ -109,15 +107,14 @@ void PresentToQueue(FwQueue* queue, PIRP irp) {
         io_internal::CompleteRequest(irp);
         return;
     }
-    auto* request = new FwRequest;
+    FwRequest* request = NewRequest();
     request->Irp = irp;
     request->Queue = queue;
     request->Device = queue->Device;
-    AddReference(queue);
-    AddReference(queue->Device);
+    AddReference(queue);  // and through it the device (see DeleteObject)
     Register(request, nullptr, queue->Owner, nullptr);
     WatchdogNotePresented(request);
-    if (queue->Limit == kUnlimited) {
+    if (queue->Limit == kUnlimitedRequests) {
         Invoke(queue, request);
         return;
     }
@@ -133,7 +130,6 @@ void PresentToQueue(FwQueue* queue, PIRP irp) {
 }
 
 void OnRequestDone(FwQueue* queue) {
-    if (queue->Limit == kUnlimited) return;
     FwRequest* next;
     {
         std::lock_guard<std::mutex> guard(queue->Mutex);
@@ -191,7 +187,7 @@ NTSTATUS WdfIoQueueCreate(WDFDEVICE Device, PWDF_IO_QUEUE_CONFIG Config, PWDF_OB
     queue->Device = device;
     queue->Config = *Config;
     ULONG parallelLimit = Config->Settings.Parallel.NumberOfPresentedRequests;
-    queue->Limit = Config->DispatchType == WdfIoQueueDispatchSequential ? 1 : (parallelLimit == 0 ? kUnlimited : parallelLimit);
+    queue->Limit = Config->DispatchType == WdfIoQueueDispatchSequential ? 1 : (parallelLimit == 0 ? kUnlimitedRequests : parallelLimit);
     Register(queue, device, device->Owner, QueueAttributes);
     device->DefaultQueue.store(queue, std::memory_order_release);
     if (Queue) *Queue = reinterpret_cast<WDFQUEUE>(queue->Handle);

@@ -3,6 +3,8 @@
 // with the verifier's checks: no spin lock held across a send or completion, a request completed
 // once, never touched after completion or after it was forgotten.
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include "platform/framework_internal.h"
 #include "platform/io_internal.h"
@@ -16,17 +18,18 @@ FwRequest* ResolveRequest(WDFREQUEST handle, const char* call) {
 }
 
 // Ends a request that leaves the driver: its handle retired, its memory released (unless the
-// driver holds a reference), its IRP completed when one is given, and its queue told so it can
-// present the next one.
+// driver holds a reference), its IRP completed when one is given, and a limited queue told so it
+// can present the next one (the queue is kept until then: the request's reference may be gone).
 void EndRequest(FwRequest* request, RetireReason reason, PIRP irpToComplete) {
     FwQueue* queue = request->Queue;
-    bool delivered = request->Delivered;
-    AddReference(queue);
+    const bool tellQueue = request->Delivered && queue->Limit != kUnlimitedRequests;
+    if (tellQueue) AddReference(queue);
     Retire(request, reason);
     request->Deleted.store(true, std::memory_order_release);
     ReleaseReference(request);
     if (irpToComplete) io_internal::CompleteRequest(irpToComplete);
-    if (delivered) OnRequestDone(queue);
+    if (!tellQueue) return;
+    OnRequestDone(queue);
     ReleaseReference(queue);
 }
 
@@ -59,6 +62,7 @@ void FillCompletionParams(FwRequest* request) {
 NTSTATUS SendCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     auto* request = static_cast<FwRequest*>(context);
     FwTarget* target = request->SentTo;
+    const bool keptTarget = request->SentToKept;  // the request may be gone below
     request->SentTo = nullptr;
     request->Formatted = false;
     FillCompletionParams(request);
@@ -72,7 +76,7 @@ NTSTATUS SendCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     } else {
         CompleteRequest(request, irp->IoStatus.Status);
     }
-    ReleaseReference(target);
+    if (keptTarget) ReleaseReference(target);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -131,37 +135,84 @@ constexpr int kCachedRequests = 0;
 constexpr int kCachedRequests = 64;
 #endif
 
-// Request memory freed by this thread, for its next requests. Once the cache is destroyed (a
-// machine shut down from an exit handler) requests are allocated and freed directly.
-thread_local constinit bool t_requestMemoryGone = false;
+// Request memory freed by this thread, for its next requests. The cache itself has no destructor
+// (so reaching it costs no thread-local initialisation check): an owner object, set up when the
+// thread first keeps a block, frees what is left when the thread ends; after that (a machine shut
+// down from an exit handler) requests are allocated and freed directly.
+enum class CacheState : uint8_t { Unused, Active, Gone };
 struct RequestMemory {
     void* Blocks[kCachedRequests + 1];
-    int Count = 0;
-    ~RequestMemory() {
-        while (Count != 0) ::operator delete(Blocks[--Count]);
-        t_requestMemoryGone = true;
+    int Count;
+    CacheState State;
+};
+thread_local constinit RequestMemory t_requestMemory{};
+
+struct RequestMemoryOwner {
+    bool Armed = false;
+    ~RequestMemoryOwner() {
+        RequestMemory& memory = t_requestMemory;
+        while (memory.Count != 0) ::operator delete(memory.Blocks[--memory.Count]);
+        memory.State = CacheState::Gone;
     }
 };
-thread_local RequestMemory t_requestMemory;
+thread_local RequestMemoryOwner t_requestMemoryOwner;
 
-void* FwRequest::operator new(size_t size) {
-    if (t_requestMemoryGone) return ::operator new(size);
-    RequestMemory& memory = t_requestMemory;
-    if (size == sizeof(FwRequest) && memory.Count != 0) return memory.Blocks[--memory.Count];
-    return ::operator new(size);
+[[gnu::noinline]] void ArmRequestMemory() {
+    t_requestMemoryOwner.Armed = true;  // sets the owner up: the cache is freed with the thread
+    t_requestMemory.State = CacheState::Active;
 }
 
-void FwRequest::operator delete(void* block, size_t size) {
-    if (t_requestMemoryGone) {
-        ::operator delete(block);
-        return;
-    }
+// Where threads meet: a request is often freed by another thread than the one that made it (a
+// volume's worker thread completes what a client's thread sent), so a thread whose cache is full
+// hands half of it over here, and a thread whose cache is empty takes a batch from here, one lock
+// per batch. A fixed array, so that nothing about it needs tearing down at exit.
+constexpr int kRequestBatch = kCachedRequests / 2;
+constexpr int kSharedRequestBlocks = 1024;
+std::mutex g_sharedRequestMutex;
+void* g_sharedRequestBlocks[kSharedRequestBlocks];  // guarded by g_sharedRequestMutex
+int g_sharedRequestCount = 0;                       // guarded by g_sharedRequestMutex
+
+[[gnu::noinline]] void* TakeRequestBatch() {
     RequestMemory& memory = t_requestMemory;
-    if (size == sizeof(FwRequest) && memory.Count < kCachedRequests) {
-        memory.Blocks[memory.Count++] = block;
+    if (memory.State == CacheState::Unused) ArmRequestMemory();
+    if (memory.State == CacheState::Active) {
+        std::lock_guard<std::mutex> guard(g_sharedRequestMutex);
+        while (memory.Count < kRequestBatch && g_sharedRequestCount != 0) {
+            memory.Blocks[memory.Count++] = g_sharedRequestBlocks[--g_sharedRequestCount];
+        }
+    }
+    return memory.Count != 0 ? memory.Blocks[--memory.Count] : ::operator new(sizeof(FwRequest));
+}
+
+[[gnu::noinline]] void GiveRequestBatch() {
+    RequestMemory& memory = t_requestMemory;
+    std::lock_guard<std::mutex> guard(g_sharedRequestMutex);
+    for (int i = 0; i < kRequestBatch; ++i) {
+        void* block = memory.Blocks[--memory.Count];
+        if (g_sharedRequestCount < kSharedRequestBlocks) {
+            g_sharedRequestBlocks[g_sharedRequestCount++] = block;
+        } else {
+            ::operator delete(block);
+        }
+    }
+}
+
+FwRequest* NewRequest() {
+    RequestMemory& memory = t_requestMemory;
+    void* block = memory.Count != 0 ? memory.Blocks[--memory.Count] : TakeRequestBatch();
+    return ::new (block) FwRequest;
+}
+
+void FreeRequest(FwRequest* request) {
+    request->FwRequest::~FwRequest();
+    RequestMemory& memory = t_requestMemory;
+    if (memory.State == CacheState::Unused) ArmRequestMemory();
+    if (memory.State == CacheState::Active && kCachedRequests != 0) {
+        if (memory.Count == kCachedRequests) GiveRequestBatch();
+        memory.Blocks[memory.Count++] = request;
         return;
     }
-    ::operator delete(block);
+    ::operator delete(request);
 }
 
 void CompleteRequest(FwRequest* request, NTSTATUS status) {
@@ -207,7 +258,8 @@ BOOLEAN WdfRequestSend(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_SEND
         return RefuseSend(request, STATUS_INVALID_PARAMETER);
     }
     ULONG flags = Options ? Options->Flags : 0;
-    NTSTATUS refusal = FaultSiteCheck("WdfRequestSend");
+    static FaultSite sendSite("WdfRequestSend");
+    NTSTATUS refusal = sendSite.Check();
     if (NT_SUCCESS(refusal) && !target->Open.load()) refusal = STATUS_INVALID_DEVICE_STATE;
     if (!NT_SUCCESS(refusal)) return RefuseSend(request, refusal);
 
@@ -228,7 +280,10 @@ BOOLEAN WdfRequestSend(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_SEND
         IoCopyCurrentIrpStackLocationToNext(irp);
     }
     IoSetCompletionRoutine(irp, SendCompletion, request, TRUE, TRUE, TRUE);
-    AddReference(target);
+    // The request keeps its device and with it the device's own target; another device's target
+    // is kept while the request is with it.
+    request->SentToKept = target->Device != request->Device;
+    if (request->SentToKept) AddReference(target);
     request->SentTo = target;
     request->State.store(RequestState::Sent, std::memory_order_release);
     if (!(flags & WDF_REQUEST_SEND_OPTION_SYNCHRONOUS)) {

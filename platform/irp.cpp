@@ -18,12 +18,13 @@ constexpr SHORT kFreedIrpType = -6;
 
 std::atomic<size_t> g_outstandingIrps{0};
 
-bool IsIrp(PIRP irp, const char* call) {
-    if (irp && irp->Type == kIrpType) return true;
+[[gnu::noinline, gnu::cold]] bool ReportNotIrp(PIRP irp, const char* call) {
     VerifierReport(VERIFIER_RULE_IO_USAGE, call,
                    irp && irp->Type == kFreedIrpType ? "the IRP was already freed" : "not an IRP");
     return false;
 }
+
+inline bool IsIrp(PIRP irp, const char* call) { return (irp && irp->Type == kIrpType) || ReportNotIrp(irp, call); }
 
 bool InvokesRoutine(UCHAR control, NTSTATUS status, BOOLEAN cancelled) {
     if (cancelled && (control & SL_INVOKE_ON_CANCEL)) return true;

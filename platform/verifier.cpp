@@ -369,13 +369,20 @@ void verifier_internal::ReportIrqlAbove(const char* call, KIRQL maxIrql) {
                        std::to_string(maxIrql));
 }
 
-void VerifierRequireNoSpinLockHeld(const char* call) {
-    if (t_locks.HeldCount == 0) return;  // the path of every send and completion
+namespace {
+
+[[gnu::noinline]] void ReportSpinLocksHeldAt(const char* call) {
     size_t held = VerifierSpinLocksHeld();
     if (held != 0) {
         VerifierReport(VERIFIER_RULE_LOCK_HELD_AT_CALL, call,
                        "called while the thread holds " + std::to_string(held) + " spin lock(s)");
     }
+}
+
+}  // namespace
+
+void VerifierRequireNoSpinLockHeld(const char* call) {
+    if (t_locks.HeldCount != 0) ReportSpinLocksHeldAt(call);  // not on the path of every send and completion
 }
 
 void VerifierReset() {

@@ -3,6 +3,7 @@
 // calls; tests and tools use them to reset, inspect and provoke.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -155,6 +156,16 @@ void FaultSiteFailNth(const char* site, uint64_t n, NTSTATUS status);
 void FaultSiteFailFromNth(const char* site, uint64_t n, NTSTATUS status);
 // Counts a call of the site; returns STATUS_SUCCESS or the injected failure status.
 NTSTATUS FaultSiteCheck(const char* site);
+// The same for a site on a hot path, held in a function-local static: its slot is found once.
+class FaultSite {
+public:
+    explicit constexpr FaultSite(const char* name) : name_(name) {}
+    NTSTATUS Check();
+
+private:
+    const char* const name_;
+    std::atomic<void*> faults_{nullptr};
+};
 uint64_t FaultSiteCallCount(const char* site);
 // Every site called since the last reset, with its number of calls (for sweeps over them all).
 std::vector<std::pair<std::string, uint64_t>> FaultSiteCalls();

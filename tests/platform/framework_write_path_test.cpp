@@ -19,13 +19,12 @@ TEST_F(FrameworkWritePathTest, WatchedWrite_LowerSucceeds_ReachesImageAndComplet
     std::vector<UCHAR> image(4096);
     ASSERT_TRUE(machine_->VolumeAt(0).ReadImage(8192, image.data(), image.size()));
     EXPECT_EQ(image, data);
-    std::lock_guard<std::mutex> guard(g_TestFilterSeen->Mutex);
     EXPECT_EQ(g_TestFilterSeen->Completions.load(), 1);
-    EXPECT_EQ(g_TestFilterSeen->LastDispatchThread, std::this_thread::get_id());
-    EXPECT_NE(g_TestFilterSeen->LastCompletionThread, std::this_thread::get_id());
-    EXPECT_EQ(g_TestFilterSeen->LastCompletionIrql, DISPATCH_LEVEL);
-    EXPECT_EQ(g_TestFilterSeen->LastCompletionOffset, 8192);  // the filter's own stack location again
-    EXPECT_EQ(g_TestFilterSeen->LastCompletionLength, 4096u);
+    EXPECT_EQ(g_TestFilterSeen->LastDispatchThread.load(), std::this_thread::get_id());
+    EXPECT_NE(g_TestFilterSeen->LastCompletionThread.load(), std::this_thread::get_id());
+    EXPECT_EQ(g_TestFilterSeen->LastCompletionIrql.load(), DISPATCH_LEVEL);
+    EXPECT_EQ(g_TestFilterSeen->LastCompletionOffset.load(), 8192);  // the filter's own stack location again
+    EXPECT_EQ(g_TestFilterSeen->LastCompletionLength.load(), 4096u);
 }
 
 TEST_F(FrameworkWritePathTest, WatchedWrite_VolumeServesOnSendingThread_CompletesInsideTheSend) {
@@ -37,9 +36,8 @@ TEST_F(FrameworkWritePathTest, WatchedWrite_VolumeServesOnSendingThread_Complete
         g_TestFilterKnobs.WatchWrites = watched;
         ASSERT_EQ(Stack().Write(0, data.data(), 4096), STATUS_SUCCESS);
     }
-    std::lock_guard<std::mutex> guard(g_TestFilterSeen->Mutex);
     EXPECT_EQ(g_TestFilterSeen->Completions.load(), 1);
-    EXPECT_EQ(g_TestFilterSeen->LastCompletionThread, std::this_thread::get_id());
+    EXPECT_EQ(g_TestFilterSeen->LastCompletionThread.load(), std::this_thread::get_id());
 }
 
 TEST_F(FrameworkWritePathTest, SendAndForget_RequestLeavesDriver_NeverSeenAgain) {
@@ -53,7 +51,7 @@ TEST_F(FrameworkWritePathTest, SendAndForget_RequestLeavesDriver_NeverSeenAgain)
     ASSERT_TRUE(machine_->VolumeAt(0).ReadImage(0, image.data(), image.size()));
     EXPECT_EQ(image, data);
     VerifierCapture capture;
-    WdfRequestGetStatus(g_TestFilterSeen->LastForgotten);
+    WdfRequestGetStatus(g_TestFilterSeen->LastForgotten.load());
     EXPECT_TRUE(capture.Saw(VERIFIER_RULE_REQUEST_USED_AFTER_COMPLETION));
 }
 
@@ -63,7 +61,7 @@ TEST_F(FrameworkWritePathTest, WatchedWrite_LowerFailsOrShortens_CompletesWithLo
     std::vector<UCHAR> data = Pattern(4096, 1);
     volume.FailNth(VolumeRequestKind::Write, 1, STATUS_IO_DEVICE_ERROR);
     EXPECT_EQ(Stack().Write(0, data.data(), 4096), STATUS_IO_DEVICE_ERROR);
-    EXPECT_EQ(g_TestFilterSeen->LastCompletionStatus, STATUS_IO_DEVICE_ERROR);
+    EXPECT_EQ(g_TestFilterSeen->LastCompletionStatus.load(), STATUS_IO_DEVICE_ERROR);
     volume.ShortenNth(VolumeRequestKind::Write, 1, 1024);
     ULONG_PTR written = 0;
     EXPECT_EQ(Stack().Write(0, data.data(), 4096, &written), STATUS_SUCCESS);
@@ -167,8 +165,7 @@ TEST_F(FrameworkWritePathTest, WriteCallback_AtSendersIrqlOrForcedToDispatch_Con
         auto write = Stack().BeginWrite(0, data.data(), 512);
         KeLowerIrql(oldIrql);
         EXPECT_EQ(write->Wait(), STATUS_SUCCESS);
-        std::lock_guard<std::mutex> guard(g_TestFilterSeen->Mutex);
-        EXPECT_EQ(g_TestFilterSeen->LastDispatchIrql, c.Callback);
+        EXPECT_EQ(g_TestFilterSeen->LastDispatchIrql.load(), c.Callback);
     }
     UserHandle control;
     ASSERT_EQ(OpenControl(&control), STATUS_SUCCESS);

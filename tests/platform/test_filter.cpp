@@ -149,14 +149,12 @@ VOID TestFilterEvtIoWrite(WDFQUEUE Queue, WDFREQUEST Request, size_t Length) {
     UNREFERENCED_PARAMETER(Length);
     if (g_TestFilterKnobs.PageableWrite) PAGED_CODE();
     g_TestFilterSeen->WritesSeen++;
-    {
+    g_TestFilterSeen->LastDispatchThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    g_TestFilterSeen->LastDispatchIrql.store(KeGetCurrentIrql(), std::memory_order_relaxed);
+    if (g_TestFilterKnobs.HoldWrites) {
         std::lock_guard<std::mutex> guard(g_TestFilterSeen->Mutex);
-        g_TestFilterSeen->LastDispatchThread = std::this_thread::get_id();
-        g_TestFilterSeen->LastDispatchIrql = KeGetCurrentIrql();
-        if (g_TestFilterKnobs.HoldWrites) {
-            g_TestFilterSeen->HeldWrites.push_back(Request);
-            return;
-        }
+        g_TestFilterSeen->HeldWrites.push_back(Request);
+        return;
     }
     WDFIOTARGET target = WdfDeviceGetIoTarget(WdfIoQueueGetDevice(Queue));
     WDF_REQUEST_SEND_OPTIONS forget;
@@ -167,8 +165,7 @@ VOID TestFilterEvtIoWrite(WDFQUEUE Queue, WDFREQUEST Request, size_t Length) {
         WdfRequestSetCompletionRoutine(Request, TestFilterEvtWriteCompletion, WDF_NO_CONTEXT);
     } else {
         options = &forget;
-        std::lock_guard<std::mutex> guard(g_TestFilterSeen->Mutex);
-        g_TestFilterSeen->LastForgotten = Request;
+        g_TestFilterSeen->LastForgotten.store(Request, std::memory_order_relaxed);
     }
     EX_SPIN_LOCK lock = 0;
     KIRQL oldIrql = PASSIVE_LEVEL;
@@ -183,14 +180,12 @@ VOID TestFilterEvtWriteCompletion(WDFREQUEST Request, WDFIOTARGET Target, PWDF_R
     UNREFERENCED_PARAMETER(Target);
     UNREFERENCED_PARAMETER(Context);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(WdfRequestWdmGetIrp(Request));
-    {
-        std::lock_guard<std::mutex> guard(g_TestFilterSeen->Mutex);
-        g_TestFilterSeen->LastCompletionThread = std::this_thread::get_id();
-        g_TestFilterSeen->LastCompletionIrql = KeGetCurrentIrql();
-        g_TestFilterSeen->LastCompletionOffset = stack->Parameters.Write.ByteOffset.QuadPart;
-        g_TestFilterSeen->LastCompletionLength = stack->Parameters.Write.Length;
-        g_TestFilterSeen->LastCompletionStatus = Params->IoStatus.Status;
-    }
+    TestFilterObservations& seen = *g_TestFilterSeen;
+    seen.LastCompletionThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    seen.LastCompletionIrql.store(KeGetCurrentIrql(), std::memory_order_relaxed);
+    seen.LastCompletionOffset.store(stack->Parameters.Write.ByteOffset.QuadPart, std::memory_order_relaxed);
+    seen.LastCompletionLength.store(stack->Parameters.Write.Length, std::memory_order_relaxed);
+    seen.LastCompletionStatus.store(Params->IoStatus.Status, std::memory_order_relaxed);
     g_TestFilterSeen->Completions++;
     WdfRequestComplete(Request, Params->IoStatus.Status);
 }

@@ -56,19 +56,22 @@ struct TestFilterKnobs {
     bool PageableWrite = false;        // the write callback is marked pageable (PAGED_CODE)
 };
 
+// What the write path notes is kept in relaxed atomics, so a write takes no lock to note it: the
+// tests read it after the write has completed (which orders it), and concurrent writers each leave
+// a whole value of their own.
 struct TestFilterObservations {
     std::mutex Mutex;
-    std::vector<std::string> Events;           // in order: "add", "release", "shutdown-irp", "shutdown-notify", ...
-    std::vector<WDFREQUEST> HeldWrites;        // HoldWrites: requests the driver kept
-    WDFREQUEST LastForgotten = nullptr;        // the last write sent send-and-forget
-    std::thread::id LastDispatchThread;
-    KIRQL LastDispatchIrql = PASSIVE_LEVEL;    // of the last write callback
-    std::atomic<KIRQL> LastControlIrql{PASSIVE_LEVEL};  // of the last control-device callback
-    std::thread::id LastCompletionThread;
-    KIRQL LastCompletionIrql = PASSIVE_LEVEL;
-    LONGLONG LastCompletionOffset = -1;        // from the IRP's stack location in the completion routine
-    ULONG LastCompletionLength = 0;
-    NTSTATUS LastCompletionStatus = STATUS_PENDING;
+    std::vector<std::string> Events;           // guarded by Mutex; in order: "add", "release", "shutdown-irp", ...
+    std::vector<WDFREQUEST> HeldWrites;        // guarded by Mutex; HoldWrites: requests the driver kept
+    std::atomic<WDFREQUEST> LastForgotten{nullptr};  // the last write sent send-and-forget
+    std::atomic<std::thread::id> LastDispatchThread;
+    std::atomic<KIRQL> LastDispatchIrql{PASSIVE_LEVEL};  // of the last write callback
+    std::atomic<KIRQL> LastControlIrql{PASSIVE_LEVEL};   // of the last control-device callback
+    std::atomic<std::thread::id> LastCompletionThread;
+    std::atomic<KIRQL> LastCompletionIrql{PASSIVE_LEVEL};
+    std::atomic<LONGLONG> LastCompletionOffset{-1};  // from the IRP's stack location in the completion routine
+    std::atomic<ULONG> LastCompletionLength{0};
+    std::atomic<NTSTATUS> LastCompletionStatus{STATUS_PENDING};
     std::atomic<int> WritesSeen{0};
     std::atomic<int> DeviceControlsSeen{0};
     std::atomic<int> Completions{0};
