@@ -349,6 +349,21 @@ void BM_RecordRandom4k2TiB(benchmark::State& state) {
         }
         return watch.Elapsed();
     };
+    // The floor the lock design sets: the same ORs into the flat buffer, each inside the two nested
+    // shared lock pairs that recording a write takes.
+    size_t lockedNext = 0;
+    PairSide lockedOrFlat = [&] {
+        Stopwatch watch;
+        for (int i = 0; i < kRandomWritesPerBlock; ++i) {
+            ULONG64 block = blocks[lockedNext++ % blocks.size()];
+            KIRQL outer = ExAcquireSpinLockShared(&g_trackingLock.Lock);
+            KIRQL inner = ExAcquireSpinLockShared(&g_bitmapLock.Lock);
+            InterlockedOr((volatile LONG*)&flat[block / 32], (LONG)(1u << (block % 32)));
+            ExReleaseSpinLockShared(&g_bitmapLock.Lock, inner);
+            ExReleaseSpinLockShared(&g_trackingLock.Lock, outer);
+        }
+        return watch.Elapsed();
+    };
     PairedOptions options;
     options.Pairs = 101;
     options.WarmUpPairs = (kRandomWrites / kRandomWritesPerBlock) / 2;  // every page touched once
@@ -357,10 +372,15 @@ void BM_RecordRandom4k2TiB(benchmark::State& state) {
         ReportPairedRatio("record_random_4k_2tib", MeasurePaired(record, orFlat, options),
                           "CPU of DruvelHandleWriteOnVolume of random 4 KiB writes over a 2 TiB bitmap / "
                           "InterlockedOr of the same bits into a flat 64 MiB buffer");
+        ReportPairedRatio("record_random_4k_2tib_vs_locked_or", MeasurePaired(record, lockedOrFlat, options),
+                          "secondary, the floor the lock design sets: the same recordings / the same ORs into the "
+                          "flat buffer, each inside two nested shared spin-lock pairs");
     }
     DruvelFreeTrackingContext(&tracking);
 }
 BENCHMARK(BM_RecordRandom4k2TiB)->Iterations(1);
 BENCH_PAIRED_RATIO("record_random_4k_2tib", "random 4 KiB recordings over 2 TiB / random ORs into a flat buffer");
+BENCH_PAIRED_RATIO("record_random_4k_2tib_vs_locked_or",
+                   "random 4 KiB recordings over 2 TiB / the same ORs into a flat buffer under two shared lock pairs");
 
 }  // namespace

@@ -11,11 +11,13 @@
 #include "platform/verifier.h"
 #include "platform/verifier_internal.h"
 
-thread_local constinit KIRQL verifier_internal::t_currentIrql = PASSIVE_LEVEL;
+thread_local constinit verifier_internal::ThreadLocks verifier_internal::t_locks = {};
 
 namespace {
 
-using verifier_internal::t_currentIrql;
+using verifier_internal::HeldAs;
+using verifier_internal::t_locks;
+using verifier_internal::ThreadLocks;
 
 constexpr LONG kExclusive = (LONG)0x80000000u;
 constexpr LONG kWaiting = 0x40000000;
@@ -48,52 +50,34 @@ inline bool Cas(PEX_SPIN_LOCK lock, LONG expected, LONG desired) {
     return __atomic_compare_exchange_n(lock, &expected, desired, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
 }
 
-KIRQL RaiseToDispatch() {
-    KIRQL old = t_currentIrql;
-    if (old < DISPATCH_LEVEL) t_currentIrql = DISPATCH_LEVEL;
-    return old;
+// The thread's record, its address kept in a register for the rest of the routine: the compiler
+// would rather work it out again, which is a TLS descriptor call.
+inline ThreadLocks& ThisThreadLocks() {
+    ThreadLocks* locks = &t_locks;
+    asm("" : "+r"(locks));
+    return *locks;
 }
 
-[[gnu::noinline, gnu::cold]] void ReportIrqlRestoredAbove(KIRQL oldIrql, const char* call) {
-    VerifierReport(VERIFIER_RULE_SPINLOCK_IRQL, call,
-                   "release restores IRQL " + std::to_string(oldIrql) + " above the current " +
-                       std::to_string(t_currentIrql));
+inline void RaiseToDispatch(ThreadLocks& locks, KIRQL old) {
+    if (old < DISPATCH_LEVEL) locks.Irql = DISPATCH_LEVEL;
 }
 
-// Inline on every release; the report stays out of line.
-inline void RestoreIrql(KIRQL oldIrql, const char* call) {
-    if (oldIrql > t_currentIrql) {
-        ReportIrqlRestoredAbove(oldIrql, call);
-        return;
-    }
-    t_currentIrql = oldIrql;
+// The first attempt, inline in every acquire: one atomic operation, without reading the word
+// first (a read followed by a compare-exchange of the same word costs as much again). A shared
+// attempt counts itself in and withdraws at once when a writer holds the lock or waits for it;
+// the spin that follows only reads until the lock admits it, so a waiting writer sees the count
+// drain.
+inline bool TryAcquireShared(PEX_SPIN_LOCK SpinLock) {
+    if ((__atomic_fetch_add(SpinLock, 1, __ATOMIC_ACQUIRE) & (kExclusive | kWaiting)) == 0) return true;
+    __atomic_fetch_sub(SpinLock, 1, __ATOMIC_RELAXED);
+    return false;
 }
 
-}  // namespace
-
-KIRQL KeGetCurrentIrql() { return t_currentIrql; }
-
-VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
-    if (NewIrql < t_currentIrql) {
-        VerifierReport(VERIFIER_RULE_IRQL_TOO_HIGH, "KeRaiseIrql",
-                       "raising to " + std::to_string(NewIrql) + " from higher IRQL " + std::to_string(t_currentIrql));
-    }
-    *OldIrql = t_currentIrql;
-    t_currentIrql = NewIrql;
-}
-
-VOID KeLowerIrql(KIRQL NewIrql) {
-    if (NewIrql > t_currentIrql) {
-        VerifierReport(VERIFIER_RULE_IRQL_TOO_HIGH, "KeLowerIrql",
-                       "lowering to " + std::to_string(NewIrql) + " from lower IRQL " + std::to_string(t_currentIrql));
-    }
-    t_currentIrql = NewIrql;
-}
-
-namespace {
+// Takes a free lock; anything else is left to the spin.
+inline bool TryAcquireExclusive(PEX_SPIN_LOCK SpinLock) { return Cas(SpinLock, 0, kExclusive); }
 
 // Spins until the lock admits one more shared holder.
-[[gnu::noinline]] void SpinShared(PEX_SPIN_LOCK SpinLock) {
+void SpinShared(PEX_SPIN_LOCK SpinLock) {
     for (;;) {
         LONG value = Load(SpinLock);
         if ((value & (kExclusive | kWaiting)) == 0) {
@@ -104,27 +88,12 @@ namespace {
     }
 }
 
-}  // namespace
-
-KIRQL ExAcquireSpinLockSharedAt(PEX_SPIN_LOCK SpinLock, const SPIN_LOCK_SITE* Site) {
-    KIRQL old = RaiseToDispatch();
-    if (!verifier_internal::NoteAcquire((const void*)SpinLock, false, "ExAcquireSpinLockShared", Site)) return old;
-    // The free lock takes one attempt; anything else spins out of line.
-    LONG value = Load(SpinLock);
-    if ((value & (kExclusive | kWaiting)) != 0 || !Cas(SpinLock, value, value + 1)) SpinShared(SpinLock);
-    return old;
-}
-
-KIRQL ExAcquireSpinLockExclusiveAt(PEX_SPIN_LOCK SpinLock, const SPIN_LOCK_SITE* Site) {
-    KIRQL old = RaiseToDispatch();
-    if (!verifier_internal::NoteAcquire((const void*)SpinLock, true, "ExAcquireSpinLockExclusive", Site)) return old;
+// Spins until the lock is free, holding new shared holders back meanwhile.
+void SpinExclusive(PEX_SPIN_LOCK SpinLock) {
     for (;;) {
         LONG value = Load(SpinLock);
         if ((value & (kExclusive | kSharedMask)) == 0) {
-            if (Cas(SpinLock, value, kExclusive)) {
-                NoteExclusiveAcquired(SpinLock);
-                return old;
-            }
+            if (Cas(SpinLock, value, kExclusive)) return;
             continue;
         }
         if ((value & kWaiting) == 0) __atomic_fetch_or(SpinLock, kWaiting, __ATOMIC_RELAXED);
@@ -132,27 +101,135 @@ KIRQL ExAcquireSpinLockExclusiveAt(PEX_SPIN_LOCK SpinLock, const SPIN_LOCK_SITE*
     }
 }
 
-VOID ExReleaseSpinLockSharedAt(PEX_SPIN_LOCK SpinLock, KIRQL OldIrql, const SPIN_LOCK_SITE* Site) {
-    using verifier_internal::HeldAs;
-    HeldAs as = verifier_internal::NoteRelease((const void*)SpinLock, false, "ExReleaseSpinLockShared", Site);
-    if (as == HeldAs::Shared) {
-        __atomic_fetch_sub(SpinLock, 1, __ATOMIC_RELEASE);
-    } else if (as == HeldAs::Exclusive) {
-        __atomic_fetch_and(SpinLock, ~kExclusive, __ATOMIC_RELEASE);
-    }
-    if (as != HeldAs::NotHeld) RestoreIrql(OldIrql, "ExReleaseSpinLockShared");
+// Records a lock just taken, as the verifier knew it would be (AcquisitionSeen gave Key), and
+// raises the IRQL; returns the IRQL before.
+inline KIRQL NoteTaken(ThreadLocks& locks, PEX_SPIN_LOCK SpinLock, HeldAs As, const SPIN_LOCK_SITE* Site, uint64_t Key) {
+    verifier_internal::PushSeen(locks, (const void*)SpinLock, As, Site, Key);
+    const KIRQL old = locks.Irql;
+    RaiseToDispatch(locks, old);
+    return old;
 }
 
-VOID ExReleaseSpinLockExclusiveAt(PEX_SPIN_LOCK SpinLock, KIRQL OldIrql, const SPIN_LOCK_SITE* Site) {
-    using verifier_internal::HeldAs;
-    HeldAs as = verifier_internal::NoteRelease((const void*)SpinLock, true, "ExReleaseSpinLockExclusive", Site);
+// The acquires whose first attempt met a holder (or a waiting writer): spin, then record.
+[[gnu::noinline]] KIRQL SpinSharedAndNote(PEX_SPIN_LOCK SpinLock, const SPIN_LOCK_SITE* Site, uint64_t Key) {
+    SpinShared(SpinLock);
+    return NoteTaken(t_locks, SpinLock, HeldAs::Shared, Site, Key);
+}
+
+[[gnu::noinline]] KIRQL SpinExclusiveAndNote(PEX_SPIN_LOCK SpinLock, const SPIN_LOCK_SITE* Site, uint64_t Key) {
+    SpinExclusive(SpinLock);
+    NoteExclusiveAcquired(SpinLock);
+    return NoteTaken(t_locks, SpinLock, HeldAs::Exclusive, Site, Key);
+}
+
+// An acquisition the verifier has not seen under the same held locks: checked in full and
+// recorded (a recursive one is reported and leaves the lock word alone), then taken.
+[[gnu::noinline]] KIRQL AcquireFirstTime(PEX_SPIN_LOCK SpinLock, bool Exclusive, const SPIN_LOCK_SITE* Site) {
+    ThreadLocks& locks = t_locks;
+    const KIRQL old = locks.Irql;
+    RaiseToDispatch(locks, old);
+    const char* call = Exclusive ? "ExAcquireSpinLockExclusive" : "ExAcquireSpinLockShared";
+    if (!verifier_internal::NoteAcquireFirstTime((const void*)SpinLock, Exclusive, call, Site)) return old;
+    if (!Exclusive) {
+        if (!TryAcquireShared(SpinLock)) SpinShared(SpinLock);
+        return old;
+    }
+    if (!TryAcquireExclusive(SpinLock)) SpinExclusive(SpinLock);
+    NoteExclusiveAcquired(SpinLock);
+    return old;
+}
+
+[[gnu::noinline, gnu::cold]] void ReportIrqlRestoredAbove(KIRQL oldIrql, const char* call) {
+    VerifierReport(VERIFIER_RULE_SPINLOCK_IRQL, call,
+                   "release restores IRQL " + std::to_string(oldIrql) + " above the current " +
+                       std::to_string(t_locks.Irql));
+}
+
+// A release that is not of the innermost lock in its mode, or restores an IRQL above the current
+// one: reported, and the lock word is released in the mode in which the lock was held.
+[[gnu::noinline]] void ReleaseSlow(PEX_SPIN_LOCK SpinLock, KIRQL OldIrql, bool Exclusive, const SPIN_LOCK_SITE* Site) {
+    const char* call = Exclusive ? "ExReleaseSpinLockExclusive" : "ExReleaseSpinLockShared";
+    HeldAs as = verifier_internal::NoteReleaseSlow((const void*)SpinLock, Exclusive, call, Site);
     if (as == HeldAs::Exclusive) {
         NoteExclusiveReleasing(SpinLock);
         __atomic_fetch_and(SpinLock, ~kExclusive, __ATOMIC_RELEASE);
     } else if (as == HeldAs::Shared) {
         __atomic_fetch_sub(SpinLock, 1, __ATOMIC_RELEASE);
     }
-    if (as != HeldAs::NotHeld) RestoreIrql(OldIrql, "ExReleaseSpinLockExclusive");
+    if (as == HeldAs::NotHeld) return;
+    if (OldIrql > t_locks.Irql) {
+        ReportIrqlRestoredAbove(OldIrql, call);
+        return;
+    }
+    t_locks.Irql = OldIrql;
+}
+
+}  // namespace
+
+KIRQL KeGetCurrentIrql() { return t_locks.Irql; }
+
+VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
+    ThreadLocks& locks = t_locks;
+    if (NewIrql < locks.Irql) {
+        VerifierReport(VERIFIER_RULE_IRQL_TOO_HIGH, "KeRaiseIrql",
+                       "raising to " + std::to_string(NewIrql) + " from higher IRQL " + std::to_string(locks.Irql));
+    }
+    *OldIrql = locks.Irql;
+    locks.Irql = NewIrql;
+}
+
+VOID KeLowerIrql(KIRQL NewIrql) {
+    ThreadLocks& locks = t_locks;
+    if (NewIrql > locks.Irql) {
+        VerifierReport(VERIFIER_RULE_IRQL_TOO_HIGH, "KeLowerIrql",
+                       "lowering to " + std::to_string(NewIrql) + " from lower IRQL " + std::to_string(locks.Irql));
+    }
+    locks.Irql = NewIrql;
+}
+
+// The acquires and releases: the verifier's check of an acquisition seen before (one probe) or of
+// the innermost release, one atomic operation on the lock word, then the record and the IRQL, with
+// no call; anything else continues out of line.
+KIRQL ExAcquireSpinLockSharedAt(PEX_SPIN_LOCK SpinLock, const SPIN_LOCK_SITE* Site) {
+    ThreadLocks& locks = ThisThreadLocks();
+    uint64_t key;
+    if (!verifier_internal::AcquisitionSeen(locks, (const void*)SpinLock, key)) {
+        return AcquireFirstTime(SpinLock, false, Site);
+    }
+    if (!TryAcquireShared(SpinLock)) return SpinSharedAndNote(SpinLock, Site, key);
+    return NoteTaken(locks, SpinLock, HeldAs::Shared, Site, key);
+}
+
+KIRQL ExAcquireSpinLockExclusiveAt(PEX_SPIN_LOCK SpinLock, const SPIN_LOCK_SITE* Site) {
+    ThreadLocks& locks = ThisThreadLocks();
+    uint64_t key;
+    if (!verifier_internal::AcquisitionSeen(locks, (const void*)SpinLock, key)) {
+        return AcquireFirstTime(SpinLock, true, Site);
+    }
+    if (!TryAcquireExclusive(SpinLock)) return SpinExclusiveAndNote(SpinLock, Site, key);
+    NoteExclusiveAcquired(SpinLock);
+    return NoteTaken(locks, SpinLock, HeldAs::Exclusive, Site, key);
+}
+
+VOID ExReleaseSpinLockSharedAt(PEX_SPIN_LOCK SpinLock, KIRQL OldIrql, const SPIN_LOCK_SITE* Site) {
+    ThreadLocks& locks = t_locks;
+    if (!verifier_internal::IsInnermost(locks, (const void*)SpinLock, HeldAs::Shared, OldIrql)) {
+        return ReleaseSlow(SpinLock, OldIrql, false, Site);
+    }
+    __atomic_fetch_sub(SpinLock, 1, __ATOMIC_RELEASE);
+    --locks.HeldCount;
+    locks.Irql = OldIrql;
+}
+
+VOID ExReleaseSpinLockExclusiveAt(PEX_SPIN_LOCK SpinLock, KIRQL OldIrql, const SPIN_LOCK_SITE* Site) {
+    ThreadLocks& locks = t_locks;
+    if (!verifier_internal::IsInnermost(locks, (const void*)SpinLock, HeldAs::Exclusive, OldIrql)) {
+        return ReleaseSlow(SpinLock, OldIrql, true, Site);
+    }
+    NoteExclusiveReleasing(SpinLock);
+    __atomic_fetch_and(SpinLock, ~kExclusive, __ATOMIC_RELEASE);
+    --locks.HeldCount;
+    locks.Irql = OldIrql;
 }
 
 VOID SpinLockWatchExclusiveHold(PEX_SPIN_LOCK SpinLock) {

@@ -105,12 +105,12 @@ bool VerifierForceIrql() { return verifier_internal::g_forceIrql.load(); }
 namespace {
 
 using verifier_internal::HeldAs;
+using verifier_internal::HeldFingerprint;
 using verifier_internal::HeldLock;
 using verifier_internal::kMaxHeld;
 using verifier_internal::MixHeld;
-using verifier_internal::t_held;
-using verifier_internal::t_heldCount;
-using verifier_internal::t_heldFingerprint;
+using verifier_internal::t_locks;
+using verifier_internal::ThreadLocks;
 
 std::string Hex(const void* p) {
     char text[32];
@@ -255,64 +255,68 @@ bool NoteOrder(const HeldLock& heldLock, const void* lock, const SPIN_LOCK_SITE*
 }
 
 void PushHeld(const void* lock, HeldAs as, const SPIN_LOCK_SITE* site) {
-    if (t_heldCount == kMaxHeld) return;
-    t_held[t_heldCount] = {lock, as, site};
-    t_heldFingerprint[t_heldCount + 1] = MixHeld(t_heldFingerprint[t_heldCount], lock, as == HeldAs::Phantom);
-    ++t_heldCount;
+    ThreadLocks& locks = t_locks;
+    const int count = locks.HeldCount;
+    if (count == kMaxHeld) return;
+    locks.Held[count] = {lock, as, site, MixHeld(HeldFingerprint(locks, count), lock, as == HeldAs::Phantom)};
+    locks.HeldCount = count + 1;
 }
 
 }  // namespace
 
 namespace verifier_internal {
 
-thread_local constinit HeldLock t_held[kMaxHeld] = {};
-thread_local constinit int t_heldCount = 0;
-thread_local constinit uint64_t t_heldFingerprint[kMaxHeld + 1] = {};
-thread_local constinit CachedAcquisition t_acquisitionCache[kAcquisitionCacheSlots] = {};
 std::atomic<uint64_t> g_graphGeneration{1};
 
 bool NoteAcquireFirstTime(const void* lock, bool exclusive, const char* call, const SPIN_LOCK_SITE* site) {
-    for (int i = 0; i < t_heldCount; ++i) {
-        if (t_held[i].Lock == lock) {
+    ThreadLocks& locks = t_locks;
+    const int count = locks.HeldCount;
+    for (int i = 0; i < count; ++i) {
+        if (locks.Held[i].Lock == lock) {
             VerifierReport(VERIFIER_RULE_SPINLOCK_RECURSIVE, call,
                            "lock " + LockText(lock, site) + " taken at " + WhereText(site) +
-                               " is already held by this thread (taken at " + WhereText(t_held[i].Site) + ")");
+                               " is already held by this thread (taken at " + WhereText(locks.Held[i].Site) + ")");
             PushHeld(lock, HeldAs::Phantom, site);
             return false;
         }
     }
-    if (t_heldCount != 0) {
+    if (count != 0) {
         uint64_t generation = g_graphGeneration.load(std::memory_order_acquire);
         bool clean = true;
-        for (int i = 0; i < t_heldCount; ++i) {
-            if (t_held[i].As != HeldAs::Phantom) clean = NoteOrder(t_held[i], lock, site, call) && clean;
+        for (int i = 0; i < count; ++i) {
+            if (locks.Held[i].As != HeldAs::Phantom) clean = NoteOrder(locks.Held[i], lock, site, call) && clean;
         }
         // The held locks (the fingerprint) and this one are remembered only when nothing was
         // wrong: the next such acquisition is then known to be neither recursive nor out of order.
-        const uint64_t key = MixHeld(t_heldFingerprint[t_heldCount], lock, false);
-        if (clean) t_acquisitionCache[(key >> 40) % kAcquisitionCacheSlots] = {key, lock, generation};
+        const uint64_t key = MixHeld(HeldFingerprint(locks, count), lock, false);
+        if (clean) locks.Cache[verifier_internal::CacheIndex(key)] = {key, lock, generation};
     }
     PushHeld(lock, exclusive ? HeldAs::Exclusive : HeldAs::Shared, site);
     return true;
 }
 
 HeldAs NoteReleaseSlow(const void* lock, bool exclusive, const char* call, const SPIN_LOCK_SITE* site) {
-    for (int i = t_heldCount - 1; i >= 0; --i) {
-        if (t_held[i].Lock != lock) continue;
-        HeldAs as = t_held[i].As;
-        for (int j = i; j + 1 < t_heldCount; ++j) {
-            t_held[j] = t_held[j + 1];
-            t_heldFingerprint[j + 1] = MixHeld(t_heldFingerprint[j], t_held[j].Lock, t_held[j].As == HeldAs::Phantom);
+    ThreadLocks& locks = t_locks;
+    const int count = locks.HeldCount;
+    HeldLock* held = locks.Held;
+    for (int i = count - 1; i >= 0; --i) {
+        if (held[i].Lock != lock) continue;
+        const HeldLock released = held[i];
+        // The locks above it move down one place; their fingerprints no longer include it.
+        for (int j = i; j + 1 < count; ++j) {
+            held[j] = held[j + 1];
+            held[j].Fingerprint =
+                MixHeld(HeldFingerprint(locks, j), held[j].Lock, held[j].As == HeldAs::Phantom);
         }
-        --t_heldCount;
-        if (as != HeldAs::Phantom && (as == HeldAs::Exclusive) != exclusive) {
+        locks.HeldCount = count - 1;
+        if (released.As != HeldAs::Phantom && (released.As == HeldAs::Exclusive) != exclusive) {
             VerifierReport(VERIFIER_RULE_SPINLOCK_WRONG_MODE, call,
                            "lock " + LockText(lock, site) + " is held " +
-                               (as == HeldAs::Exclusive ? "exclusive" : "shared") + " (taken at " +
-                               WhereText(t_held[i].Site) + ") but released " + (exclusive ? "exclusive" : "shared") +
+                               (released.As == HeldAs::Exclusive ? "exclusive" : "shared") + " (taken at " +
+                               WhereText(released.Site) + ") but released " + (exclusive ? "exclusive" : "shared") +
                                " at " + WhereText(site));
         }
-        return as;
+        return released.As;
     }
     VerifierReport(VERIFIER_RULE_SPINLOCK_NOT_HELD, call,
                    "lock " + LockText(lock, site) + " released at " + WhereText(site) + " is not held by this thread");
@@ -351,8 +355,8 @@ void VerifierForgetLocksIn(const void* base, size_t size) {
 
 size_t VerifierSpinLocksHeld() {
     size_t count = 0;
-    for (int i = 0; i < t_heldCount; ++i) {
-        if (t_held[i].As != verifier_internal::HeldAs::Phantom) ++count;
+    for (int i = 0; i < t_locks.HeldCount; ++i) {
+        if (t_locks.Held[i].As != HeldAs::Phantom) ++count;
     }
     return count;
 }
@@ -378,7 +382,7 @@ namespace {
 }  // namespace
 
 void VerifierRequireNoSpinLockHeld(const char* call) {
-    if (t_heldCount != 0) ReportSpinLocksHeldAt(call);  // not on the path of every send and completion
+    if (t_locks.HeldCount != 0) ReportSpinLocksHeldAt(call);  // not on the path of every send and completion
 }
 
 void VerifierReset() {

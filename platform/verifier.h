@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/nt_types.h"
+#include "platform/verifier_internal.h"
 
 // --- Verifier -------------------------------------------------------------------------------
 
@@ -124,13 +125,12 @@ void VerifierReset();
 // no spin lock.
 void VerifierRequirePassive(const char* call);
 namespace verifier_internal {
-// The calling thread's IRQL, kept by the spin-lock unit; read in place by the check below, which
-// every framework call makes on entry.
-extern thread_local constinit KIRQL t_currentIrql;
 void ReportIrqlAbove(const char* call, KIRQL maxIrql);
 }  // namespace verifier_internal
+// The calling thread's IRQL, kept by the spin-lock unit, is read in place: every framework call
+// makes this check on entry.
 inline void VerifierRequireMaxIrql(const char* call, KIRQL maxIrql) {
-    if (verifier_internal::t_currentIrql > maxIrql) verifier_internal::ReportIrqlAbove(call, maxIrql);
+    if (verifier_internal::t_locks.Irql > maxIrql) verifier_internal::ReportIrqlAbove(call, maxIrql);
 }
 void VerifierRequireNoSpinLockHeld(const char* call);
 // Number of spin locks the calling thread holds.

@@ -208,29 +208,22 @@ VOID FreeUnpublishedChunks(PPREPARED_CHUNKS Prepared) {
     }
 }
 
-// Sets bits FirstBit..LastBit of chunk ChunkIndex, growing the bitmap up to that chunk first when
-// it lies beyond the end. FALSE when the chunk cannot be counted in 32 bits or growing fails.
-BOOLEAN SetBitsInChunk(PCHANGE_BITMAP Bitmap, ULONG64 ChunkIndex, ULONG FirstBit, ULONG LastBit) {
+// Grows the bitmap up to chunk ChunkIndex, which lay beyond the ChunkCount chunks (with room for
+// Capacity pointers) seen under the lock, and sets bits FirstBit..LastBit in it. FALSE when the
+// chunk cannot be counted in 32 bits or growing fails.
+DECLSPEC_NOINLINE BOOLEAN GrowAndSetBits(PCHANGE_BITMAP Bitmap, ULONG64 ChunkIndex, ULONG FirstBit, ULONG LastBit,
+                                         ULONG ChunkCount, ULONG Capacity) {
     // The count after growing must fit ChunkCount too, so the last countable chunk is one less.
     if (ChunkIndex >= CHANGE_BITMAP_MAX_CHUNKS) {
         TraceEvents(TRACE_LEVEL_ERROR, "chunk %llu is beyond the largest bitmap", ChunkIndex);
         return FALSE;
     }
-    KIRQL oldIrql = ExAcquireSpinLockShared(&Bitmap->Lock);
-    if (ChunkIndex < Bitmap->ChunkCount) {
-        OrBitsIntoChunk(Bitmap->Chunks[ChunkIndex], FirstBit, LastBit);
-        ExReleaseSpinLockShared(&Bitmap->Lock, oldIrql);
-        return TRUE;
-    }
-    // Growing: the chunks are allocated and zero-filled with no lock held, so writers of other
-    // chunks go on meanwhile; the exclusive hold only publishes them. The lock cannot be upgraded,
-    // and another writer may grow the bitmap in between: PublishChunks looks at the count again.
-    ULONG count = Bitmap->ChunkCount;
-    ULONG capacity = Bitmap->ChunkCapacity;
-    ExReleaseSpinLockShared(&Bitmap->Lock, oldIrql);
+    // The chunks are allocated and zero-filled with no lock held, so writers of other chunks go on
+    // meanwhile; the exclusive hold only publishes them. The lock cannot be upgraded, and another
+    // writer may grow the bitmap in between: PublishChunks looks at the count again.
     PREPARED_CHUNKS prepared;
-    PrepareChunks(Bitmap, count, capacity, (ULONG)ChunkIndex + 1, &prepared);
-    oldIrql = ExAcquireSpinLockExclusive(&Bitmap->Lock);
+    PrepareChunks(Bitmap, ChunkCount, Capacity, (ULONG)ChunkIndex + 1, &prepared);
+    KIRQL oldIrql = ExAcquireSpinLockExclusive(&Bitmap->Lock);
     PublishChunks(Bitmap, &prepared);
     BOOLEAN present = ChunkIndex < Bitmap->ChunkCount;
     if (present) {
@@ -239,6 +232,37 @@ BOOLEAN SetBitsInChunk(PCHANGE_BITMAP Bitmap, ULONG64 ChunkIndex, ULONG FirstBit
     ExReleaseSpinLockExclusive(&Bitmap->Lock, oldIrql);
     FreeUnpublishedChunks(&prepared);
     return present;
+}
+
+// Sets bits FirstBit..LastBit of chunk ChunkIndex, growing the bitmap up to that chunk first when
+// it lies beyond the end. FALSE when the chunk cannot be counted in 32 bits or growing fails.
+// Inline: a chunk that exists costs the shared lock and one interlocked OR.
+FORCEINLINE BOOLEAN SetBitsInChunk(PCHANGE_BITMAP Bitmap, ULONG64 ChunkIndex, ULONG FirstBit, ULONG LastBit) {
+    KIRQL oldIrql = ExAcquireSpinLockShared(&Bitmap->Lock);
+    if (ChunkIndex < Bitmap->ChunkCount) {
+        OrBitsIntoChunk(Bitmap->Chunks[ChunkIndex], FirstBit, LastBit);
+        ExReleaseSpinLockShared(&Bitmap->Lock, oldIrql);
+        return TRUE;
+    }
+    ULONG count = Bitmap->ChunkCount;
+    ULONG capacity = Bitmap->ChunkCapacity;
+    ExReleaseSpinLockShared(&Bitmap->Lock, oldIrql);
+    return GrowAndSetBits(Bitmap, ChunkIndex, FirstBit, LastBit, count, capacity);
+}
+
+// Sets bits FirstBit..LastBit (inclusive) of a range over several chunks, chunk by chunk in
+// ascending order: the same bits, growth and failure point as setting each bit on its own.
+DECLSPEC_NOINLINE BOOLEAN SetBitsChunkByChunk(PCHANGE_BITMAP Bitmap, ULONG64 FirstBit, ULONG64 LastBit) {
+    ULONG64 firstChunk = FirstBit >> CHANGE_BITMAP_CHUNK_SHIFT;
+    ULONG64 lastChunk = LastBit >> CHANGE_BITMAP_CHUNK_SHIFT;
+    for (ULONG64 chunk = firstChunk; chunk <= lastChunk; ++chunk) {
+        ULONG first = chunk == firstChunk ? (ULONG)(FirstBit & kChunkBitMask) : 0;
+        ULONG last = chunk == lastChunk ? (ULONG)(LastBit & kChunkBitMask) : kChunkBitMask;
+        if (!SetBitsInChunk(Bitmap, chunk, first, last)) {
+            return FALSE;
+        }
+    }
+    return TRUE;
 }
 
 // The coarsened bits of 64 chunk bytes, bit m set when byte m is non-zero. SSE2 does 16 bytes at a
@@ -414,16 +438,7 @@ BOOLEAN ChangeBitmapSetRange(PCHANGE_BITMAP Bitmap, ULONG64 Offset, ULONG64 Leng
         // Nearly every write: one chunk.
         return SetBitsInChunk(Bitmap, firstChunk, (ULONG)(firstBit & kChunkBitMask), (ULONG)(lastBit & kChunkBitMask));
     }
-    // Chunk by chunk in ascending order: the same bits, growth and failure point as setting each
-    // bit on its own.
-    for (ULONG64 chunk = firstChunk; chunk <= lastChunk; ++chunk) {
-        ULONG first = chunk == firstChunk ? (ULONG)(firstBit & kChunkBitMask) : 0;
-        ULONG last = chunk == lastChunk ? (ULONG)(lastBit & kChunkBitMask) : kChunkBitMask;
-        if (!SetBitsInChunk(Bitmap, chunk, first, last)) {
-            return FALSE;
-        }
-    }
-    return TRUE;
+    return SetBitsChunkByChunk(Bitmap, firstBit, lastBit);
 }
 
 _Use_decl_annotations_

@@ -84,20 +84,22 @@ BOOLEAN LinkVolumeName(PVOLUME_CONTEXT Context, PVOLUME_NAME_ENTRY Entry) {
     return linked;
 }
 
+// The device's name for diagnostics: a volume's first learned name, a snapshot device's
+// DeviceName, otherwise empty. Read in place: the first volume name and DeviceName never change
+// while the device lives, and both are terminated within their fields.
+PCWSTR DisplayNameOf(PVOLUME_CONTEXT Context) {
+    if (Context->DeviceType == FILE_DEVICE_DISK) {
+        PVOLUME_NAME_ENTRY first = FirstVolumeName(Context);
+        return first != NULL ? first->Name : u"";
+    }
+    return Context->DeviceType == FILE_DEVICE_VIRTUAL_DISK ? Context->DeviceName : u"";
+}
+
 // Records [Offset, Offset + Length) of a completed request on its device. A recording failure
 // drops the device's tracking so the next backup starts over with a full one.
 VOID RecordCompletedRange(PVOLUME_CONTEXT Context, ULONG64 Offset, ULONG64 Length) {
-    // The name for diagnostics, read in place: the first volume name and DeviceName never change
-    // while the device lives, and both are terminated within their fields.
-    PCWSTR displayName = u"";
-    if (Context->DeviceType == FILE_DEVICE_DISK) {
-        PVOLUME_NAME_ENTRY first = FirstVolumeName(Context);
-        if (first != NULL) {
-            displayName = first->Name;
-        }
-    } else if (Context->DeviceType == FILE_DEVICE_VIRTUAL_DISK) {
-        displayName = Context->DeviceName;
-    }
+    // Recording on a volume does not use the name; only its failure trace looks it up.
+    PCWSTR displayName = Context->DeviceType == FILE_DEVICE_DISK ? u"" : DisplayNameOf(Context);
     // The volume lock is held shared across recording and reset, so a reset request or teardown
     // (exclusive) never interleaves with them.
     KIRQL irql = ExAcquireSpinLockShared(&Context->Lock);
@@ -105,7 +107,7 @@ VOID RecordCompletedRange(PVOLUME_CONTEXT Context, ULONG64 Offset, ULONG64 Lengt
         ULONG result = DruvelHandleWrite(Context->Tracking, Offset, Length, Context->DeviceType, displayName);
         if (result != 0) {
             TraceEvents(TRACE_LEVEL_ERROR, "recording %llu bytes at %llu on %S failed %08x: tracking reset", Length,
-                        Offset, displayName, result);
+                        Offset, DisplayNameOf(Context), result);
             DruvelResetTracking(&Context->Tracking);
         }
     }

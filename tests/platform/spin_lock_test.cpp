@@ -84,6 +84,30 @@ TEST_F(SpinLockTest, SharedHolders_Concurrency_ShareAndHoldWriterBack) {
     EXPECT_EQ(lock, 0);
 }
 
+// A reader arriving while a writer holds the lock waits, and its attempt leaves nothing behind in
+// the lock word: once the writer is gone the reader gets in and the lock ends free.
+TEST_F(SpinLockTest, ExclusiveHeld_ReaderArrivesConcurrency_WaitsAndLeavesNoCount) {
+    EX_SPIN_LOCK lock = 0;
+    KIRQL old = ExAcquireSpinLockExclusive(&lock);
+    const LONG heldExclusive = __atomic_load_n(&lock, __ATOMIC_ACQUIRE);
+    std::atomic<bool> readerTrying{false};
+    std::atomic<bool> readerIn{false};
+    std::thread reader([&] {
+        readerTrying = true;
+        KIRQL irql = ExAcquireSpinLockShared(&lock);
+        readerIn = true;
+        ExReleaseSpinLockShared(&lock, irql);
+    });
+    WaitUntil([&] { return readerTrying.load(); });
+    GiveOtherThreadsTime();
+    EXPECT_FALSE(readerIn.load()) << "shared acquired while the lock was held exclusive";
+    EXPECT_EQ(__atomic_load_n(&lock, __ATOMIC_ACQUIRE), heldExclusive);
+    ExReleaseSpinLockExclusive(&lock, old);
+    reader.join();
+    EXPECT_TRUE(readerIn.load());
+    EXPECT_EQ(lock, 0);
+}
+
 // Two threads mix shared and exclusive acquisitions. Writers bump two plain counters one after
 // the other; readers must always see them equal, and no increment may be lost.
 TEST_F(SpinLockTest, Hammer_SharedAndExclusiveConcurrency_CounterConsistent) {
