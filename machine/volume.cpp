@@ -3,6 +3,7 @@
 #include "machine/volume.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <sstream>
 
@@ -74,24 +75,53 @@ void Volume::LoadChanges() {
     std::istringstream lines(text);
     ULONGLONG offset = 0, length = 0;
     std::lock_guard<ChangesLock> guard(changesLock_);
-    while (lines >> offset >> length) changes_.push_back({offset, length});
+    while (lines >> offset >> length) MarkRange(offset, length);
+}
+
+void Volume::MarkRange(ULONGLONG offset, ULONGLONG length) {
+    // Completed writes lie within the volume; a range read back from a damaged file may not.
+    if (length == 0 || offset >= config_.SizeBytes) return;
+    length = std::min(length, config_.SizeBytes - offset);
+    const ULONGLONG last = (offset + length - 1) / kChangeUnit;
+    for (ULONGLONG unit = offset / kChangeUnit; unit <= last; ++unit) {
+        const size_t region = (size_t)(unit / kRegionUnits);
+        if (region >= changeRegions_.size()) changeRegions_.resize(region + 1);
+        if (!changeRegions_[region]) changeRegions_[region] = std::make_unique<ChangeRegion>();
+        const ULONGLONG bit = unit % kRegionUnits;
+        (*changeRegions_[region])[bit / 64] |= 1ull << (bit % 64);
+    }
 }
 
 std::vector<std::pair<ULONGLONG, ULONGLONG>> Volume::CopyChanges() const {
+    std::vector<std::pair<ULONGLONG, ULONGLONG>> runs;
     std::lock_guard<ChangesLock> guard(changesLock_);
-    return {changes_.begin(), changes_.end()};
+    for (size_t region = 0; region < changeRegions_.size(); ++region) {
+        if (!changeRegions_[region]) continue;
+        const ChangeRegion& bits = *changeRegions_[region];
+        for (size_t word = 0; word < bits.size(); ++word) {
+            for (uint64_t rest = bits[word]; rest != 0; rest &= rest - 1) {
+                const ULONGLONG unit = region * kRegionUnits + word * 64 + (ULONGLONG)std::countr_zero(rest);
+                const ULONGLONG offset = unit * kChangeUnit;
+                if (!runs.empty() && runs.back().first + runs.back().second == offset) {
+                    runs.back().second += kChangeUnit;
+                } else {
+                    runs.push_back({offset, kChangeUnit});
+                }
+            }
+        }
+    }
+    return runs;
 }
 
 void Volume::SaveChanges() {
-    std::vector<std::pair<ULONGLONG, ULONGLONG>> changes;
     {
         std::lock_guard<ChangesLock> guard(changesLock_);
         if (!changesDirty_) return;
-        changes.assign(changes_.begin(), changes_.end());
         changesDirty_ = false;
     }
+    // A write from here on is in the copy or marks the oracle dirty again.
     std::string text;
-    for (auto [offset, length] : changes) text += std::to_string(offset) + " " + std::to_string(length) + "\n";
+    for (auto [offset, length] : CopyChanges()) text += std::to_string(offset) + " " + std::to_string(length) + "\n";
     if (HostWriteFileAtomically(ChangesPath(imagePath_), text)) return;
     std::lock_guard<ChangesLock> guard(changesLock_);
     changesDirty_ = true;
@@ -100,13 +130,13 @@ void Volume::SaveChanges() {
 void Volume::RecordUpperWrite(ULONGLONG offset, ULONGLONG length) {
     if (length == 0) return;
     std::lock_guard<ChangesLock> guard(changesLock_);
-    changes_.push_back({offset, length});
+    MarkRange(offset, length);
     changesDirty_ = true;
 }
 
 void Volume::MarkChanges() {
     std::lock_guard<ChangesLock> guard(changesLock_);
-    changes_.clear();
+    changeRegions_.clear();
     changesDirty_ = true;
 }
 

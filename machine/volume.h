@@ -6,10 +6,12 @@
 // request kind: a request fails with a status, or transfers fewer bytes than asked.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <mutex>
 #include <string>
@@ -88,9 +90,10 @@ public:
     void ClearFaults();
     uint64_t RequestCount(VolumeRequestKind kind) const;
 
-    // Changed-block oracle: the byte ranges that writes from above the filters completed since the
-    // last MarkChanges(). Writes sent to the volume itself (below every filter, as a driver's raw
-    // writes) are not part of it. Kept beside the image, so it spans boots and processes.
+    // Changed-block oracle: the 512-byte units that writes from above the filters completed since
+    // the last MarkChanges() touched. Writes sent to the volume itself (below every filter, as a
+    // driver's raw writes) are not part of it. Kept beside the image, so it spans boots and
+    // processes; its memory is bounded by the volume's size, however many writes it sees.
     void RecordUpperWrite(ULONGLONG offset, ULONGLONG length);
     void MarkChanges();
     // The blocks of blockSize bytes that the recorded ranges touch.
@@ -143,8 +146,8 @@ private:
     KindFaults faults_[3];                   // guarded by faultMutex_
     std::vector<std::u16string> linkNames_;  // guarded by faultMutex_
 
-    // Every write from above is noted, so the oracle's lock is a flag spun on (held only to append
-    // or copy the list) rather than a mutex: the note costs one exchange and an append.
+    // Every write from above is noted, so the oracle's lock is a flag spun on (held only to mark
+    // or copy the units) rather than a mutex: the note costs one exchange and a few ORs.
     class ChangesLock {
     public:
         void lock();
@@ -154,10 +157,18 @@ private:
         std::atomic<bool> held_{false};
     };
 
+    // One bit per 512-byte unit, in regions of 4096 units (2 MiB of the volume) allocated when
+    // first written.
+    static constexpr ULONGLONG kChangeUnit = 512;
+    static constexpr ULONGLONG kRegionUnits = 4096;
+    using ChangeRegion = std::array<uint64_t, kRegionUnits / 64>;
+
     void LoadChanges();
     void SaveChanges();
+    void MarkRange(ULONGLONG offset, ULONGLONG length);  // caller holds changesLock_
+    // The marked units as byte ranges {offset, length}, adjacent units joined, in volume order.
     std::vector<std::pair<ULONGLONG, ULONGLONG>> CopyChanges() const;
     mutable ChangesLock changesLock_;
-    std::deque<std::pair<ULONGLONG, ULONGLONG>> changes_;  // guarded by changesLock_: {offset, length}
-    bool changesDirty_ = false;                            // guarded by changesLock_
+    std::vector<std::unique_ptr<ChangeRegion>> changeRegions_;  // guarded by changesLock_
+    bool changesDirty_ = false;                                 // guarded by changesLock_
 };

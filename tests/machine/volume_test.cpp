@@ -2,6 +2,7 @@
 // stack): transfers and their checks, the storage and mount-manager device controls, copy-data,
 // fault injection, and the image in the state directory.
 #include <memory>
+#include <set>
 
 #include "machine/machine.h"
 #include "platform/host.h"
@@ -182,6 +183,35 @@ TEST_F(VolumeTest, Faults_PerKind_FailOrShortenOnlyTheChosenRequest) {
     EXPECT_EQ(stack.DeviceControl(IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof(length)), STATUS_IO_DEVICE_ERROR);
     EXPECT_EQ(volume.RequestCount(VolumeRequestKind::Write), 3u);
     EXPECT_EQ(volume.RequestCount(VolumeRequestKind::DeviceControl) - controlsAtBoot, 2u);
+}
+
+// The changed-block oracle: a block written many times is one range however often it is written,
+// so the oracle (and the file it is saved in) stays bounded by the volume; short transfers count
+// by the 512-byte units they touch; a later boot reads it back, ignoring ranges a damaged file puts
+// beyond the volume.
+TEST_F(VolumeTest, ChangeOracle_RewritesStayOneRange_SavedAndReadBack) {
+    DeviceStack& stack = Boot();
+    Volume& volume = machine_->VolumeAt(0);
+    std::vector<UCHAR> data(8192, 1);
+    for (int i = 0; i < 20000; ++i) ASSERT_EQ(stack.Write(8192, data.data(), 8192), STATUS_SUCCESS);
+    volume.RecordUpperWrite(1ull << 20, 100);  // a short transfer: its first unit
+    EXPECT_EQ(volume.ChangedBlocks(4096), (std::set<ULONGLONG>{2, 3, 256}));
+    EXPECT_EQ(volume.ChangedBlocks(512), (std::set<ULONGLONG>{16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29,
+                                                              30, 31, 2048}));
+    machine_->Shutdown();
+    machine_.reset();
+
+    std::string saved;
+    const std::string changesPath = stateDir_ + "/volume-1.img.changes";
+    ASSERT_TRUE(HostReadFile(changesPath, &saved));
+    EXPECT_EQ(saved, "8192 8192\n1048576 512\n");
+    ASSERT_TRUE(HostWriteFileAtomically(changesPath, saved + std::to_string(1ull << 50) + " 4096\n"));
+    machine_ = Machine::Open(stateDir_);
+    ASSERT_NE(machine_, nullptr);
+    ASSERT_EQ(machine_->Boot(), STATUS_SUCCESS);
+    EXPECT_EQ(machine_->VolumeAt(0).ChangedBlocks(4096), (std::set<ULONGLONG>{2, 3, 256}));
+    machine_->VolumeAt(0).MarkChanges();
+    EXPECT_TRUE(machine_->VolumeAt(0).ChangedBlocks(4096).empty());
 }
 
 }  // namespace
