@@ -95,7 +95,6 @@ struct FwRequest : FwObject {
     PFN_WDF_REQUEST_COMPLETION_ROUTINE CompletionRoutine = nullptr;
     WDFCONTEXT CompletionContext = nullptr;
     FwTarget* SentTo = nullptr;
-    bool SentToKept = false;  // SentTo holds a reference for the send (another device's target)
     KernelEvent* SendWaiter = nullptr;  // WDF_REQUEST_SEND_OPTION_SYNCHRONOUS
     WDF_REQUEST_COMPLETION_PARAMS CompletionParams{};
 };

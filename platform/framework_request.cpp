@@ -74,7 +74,9 @@ void FillCompletionParams(FwRequest* request) {
 NTSTATUS SendCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     auto* request = static_cast<FwRequest*>(context);
     FwTarget* target = request->SentTo;
-    const bool keptTarget = request->SentToKept;  // the request may be gone below
+    // Another device's target was kept for the send (see WdfRequestSend); read before the request
+    // may be gone below.
+    const bool keptTarget = target->Device != request->Device;
     request->SentTo = nullptr;
     request->Formatted = false;
     FillCompletionParams(request);
@@ -329,8 +331,7 @@ BOOLEAN WdfRequestSend(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_SEND
     IoSetCompletionRoutine(irp, SendCompletion, request, TRUE, TRUE, TRUE);
     // The request keeps its device and with it the device's own target; another device's target
     // is kept while the request is with it.
-    request->SentToKept = target->Device != request->Device;
-    if (request->SentToKept) AddReference(target);
+    if (target->Device != request->Device) AddReference(target);
     request->SentTo = target;
     request->State.store(RequestState::Sent, std::memory_order_release);
     if (flags & WDF_REQUEST_SEND_OPTION_SYNCHRONOUS) return SendAndWait(request, target);
