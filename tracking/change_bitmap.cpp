@@ -1,7 +1,7 @@
 // The change bitmap: creation with every chunk allocated, bit and range setting with chunk growth
 // on demand, full-resolution copy-out, coarsened serialization and the merge of serialized
-// streams. Bits are set with interlocked ORs under the bitmap lock held shared; only growth takes
-// it exclusive. Runs at IRQL up to DISPATCH_LEVEL.
+// streams. Bits are set with interlocked ORs, in chunks that exist without the bitmap lock; growth
+// takes it exclusive, copy-out and serialization shared. Runs at IRQL up to DISPATCH_LEVEL.
 #include "tracking/change_bitmap.h"
 
 #include "driver/pool.h"
@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr ULONG kAllBits = 0xFFFFFFFFu;
 constexpr ULONG64 kMaxOffset = ~(ULONG64)0;
 constexpr ULONG kChunkBitMask = CHANGE_BITMAP_CHUNK_BITS - 1;
 
@@ -52,26 +51,6 @@ BOOLEAN CountChunks(ULONG BlockSize, ULONG BlockShift, ULONG64 VolumeSizeBytes, 
     return TRUE;
 }
 
-// ORs bits FirstBit..LastBit (inclusive, within one chunk) into the chunk, a 32-bit word at a time.
-// The caller holds the bitmap lock (either mode). Inline: a write's usual range is a single word.
-FORCEINLINE VOID OrBitsIntoChunk(volatile LONG* Chunk, ULONG FirstBit, ULONG LastBit) {
-    ULONG firstWord = FirstBit >> 5;
-    ULONG lastWord = LastBit >> 5;
-    ULONG firstMask = kAllBits << (FirstBit & 31);
-    ULONG lastMask = kAllBits >> (31 - (LastBit & 31));
-    if (firstWord == lastWord) {
-        InterlockedOr(&Chunk[firstWord], (LONG)(firstMask & lastMask));
-        return;
-    }
-    InterlockedOr(&Chunk[firstWord], (LONG)firstMask);
-    // Bits are never cleared while the bitmap lives, so storing a word of ones leaves the same word
-    // as OR-ing them in, whatever other writers do meanwhile, without a locked operation.
-    for (ULONG word = firstWord + 1; word < lastWord; ++word) {
-        WriteNoFence(&Chunk[word], (LONG)kAllBits);
-    }
-    InterlockedOr(&Chunk[lastWord], (LONG)lastMask);
-}
-
 // Room in the pointer array for a bitmap that must hold WantedChunkCount chunks and has room for
 // Capacity: at least double, so that growing chunk by chunk copies the pointers a logarithmic
 // number of times, and never more than ChunkCount can count.
@@ -81,14 +60,42 @@ ULONG GrownCapacity(ULONG Capacity, ULONG WantedChunkCount) {
     return capacity > CHANGE_BITMAP_MAX_CHUNKS ? (ULONG)CHANGE_BITMAP_MAX_CHUNKS : (ULONG)capacity;
 }
 
-volatile LONG** AllocateChunkArray(ULONG Capacity) {
-    volatile LONG** chunks =
-        (volatile LONG**)DruvelAllocatePool(NonPagedPool, (SIZE_T)Capacity * sizeof(*chunks), DRUVEL_POOL_TAG);
-    if (chunks == NULL) {
-        TraceEvents(TRACE_LEVEL_ERROR, "cannot grow the chunk array to %u: %08x", Capacity,
-                    (ULONG)TRACK_STATUS_NO_MEMORY);
+// Every chunk-pointer array is allocated behind this header, which links the array it replaced:
+// writers may still be reading that one without the lock, so it is freed only with the bitmap.
+typedef struct _CHUNK_ARRAY_HEADER {
+    volatile LONG** Replaced;
+} CHUNK_ARRAY_HEADER, *PCHUNK_ARRAY_HEADER;
+
+PCHUNK_ARRAY_HEADER HeaderOfChunkArray(volatile LONG** Chunks) { return (PCHUNK_ARRAY_HEADER)Chunks - 1; }
+
+volatile LONG** AllocatePointers(ULONG Count, SIZE_T HeaderBytes) {
+    PUCHAR block =
+        (PUCHAR)DruvelAllocatePool(NonPagedPool, HeaderBytes + (SIZE_T)Count * sizeof(PVOID), DRUVEL_POOL_TAG);
+    if (block == NULL) {
+        TraceEvents(TRACE_LEVEL_ERROR, "cannot allocate %u chunk pointers: %08x", Count, (ULONG)TRACK_STATUS_NO_MEMORY);
+        return NULL;
     }
-    return chunks;
+    return (volatile LONG**)(block + HeaderBytes);
+}
+
+// A zero-filled chunk-pointer array with room for Capacity pointers, replacing none yet.
+volatile LONG** AllocateChunkArray(ULONG Capacity) { return AllocatePointers(Capacity, sizeof(CHUNK_ARRAY_HEADER)); }
+
+// Frees Chunks and every array it replaced.
+VOID FreeChunkArrays(volatile LONG** Chunks) {
+    while (Chunks != NULL) {
+        PCHUNK_ARRAY_HEADER header = HeaderOfChunkArray(Chunks);
+        Chunks = header->Replaced;
+        DruvelFreePool(header, DRUVEL_POOL_TAG);
+    }
+}
+
+// Installs Chunks, with room for Capacity pointers, in place of the bitmap's array, which it keeps
+// linked. Caller holds the lock exclusive; the pointers Chunks holds are stored before it is.
+VOID ReplaceChunkArray(PCHANGE_BITMAP Bitmap, volatile LONG** Chunks, ULONG Capacity) {
+    HeaderOfChunkArray(Chunks)->Replaced = Bitmap->Chunks;
+    WritePointerRelease((PVOID volatile*)&Bitmap->Chunks, (PVOID)Chunks);
+    Bitmap->ChunkCapacity = Capacity;
 }
 
 volatile LONG* AllocateChunk(ULONG Index) {
@@ -109,7 +116,6 @@ typedef struct _PREPARED_CHUNKS {
     volatile LONG* One;
     volatile LONG** Staging;  // a pool block of pointers when more than one chunk fits the old array
     ULONG Copied;              // pointers of the bitmap's array already copied into Array
-    volatile LONG** OldArray;  // the array Array replaced, freed once the lock is released
     BOOLEAN Published;
 } PREPARED_CHUNKS, *PPREPARED_CHUNKS;
 
@@ -133,7 +139,7 @@ VOID PrepareChunks(PCHANGE_BITMAP Bitmap, ULONG ChunkCount, ULONG Capacity, ULON
     } else if (needed == 1) {
         Prepared->Staged = &Prepared->One;
     } else {
-        Prepared->Staging = AllocateChunkArray(needed);
+        Prepared->Staging = AllocatePointers(needed, 0);
         if (Prepared->Staging == NULL) {
             return;
         }
@@ -178,15 +184,13 @@ VOID PublishChunks(PCHANGE_BITMAP Bitmap, PPREPARED_CHUNKS Prepared) {
             RtlCopyMemory((PVOID)(Prepared->Array + copied), (PVOID)(Bitmap->Chunks + copied),
                           (SIZE_T)(count - copied) * sizeof(*Bitmap->Chunks));
         }
-        Prepared->OldArray = Bitmap->Chunks;
-        Bitmap->Chunks = Prepared->Array;
-        Bitmap->ChunkCapacity = Prepared->ArrayCapacity;
+        ReplaceChunkArray(Bitmap, Prepared->Array, Prepared->ArrayCapacity);
         Prepared->Array = NULL;
     } else {
         RtlCopyMemory((PVOID)(Bitmap->Chunks + count), (PVOID)(Prepared->Staged + unneeded),
                       (SIZE_T)(end - count) * sizeof(*Bitmap->Chunks));
     }
-    Bitmap->ChunkCount = end;
+    WriteULongRelease(&Bitmap->ChunkCount, end);
     Prepared->Published = TRUE;
 }
 
@@ -197,14 +201,9 @@ VOID FreeUnpublishedChunks(PPREPARED_CHUNKS Prepared) {
             DruvelFreePool((PVOID)Prepared->Staged[i], DRUVEL_POOL_TAG);
         }
     }
-    if (Prepared->Array != NULL) {
-        DruvelFreePool((PVOID)Prepared->Array, DRUVEL_POOL_TAG);
-    }
+    FreeChunkArrays(Prepared->Array);
     if (Prepared->Staging != NULL) {
         DruvelFreePool((PVOID)Prepared->Staging, DRUVEL_POOL_TAG);
-    }
-    if (Prepared->OldArray != NULL) {
-        DruvelFreePool((PVOID)Prepared->OldArray, DRUVEL_POOL_TAG);
     }
 }
 
@@ -227,7 +226,7 @@ DECLSPEC_NOINLINE BOOLEAN GrowAndSetBits(PCHANGE_BITMAP Bitmap, ULONG64 ChunkInd
     PublishChunks(Bitmap, &prepared);
     BOOLEAN present = ChunkIndex < Bitmap->ChunkCount;
     if (present) {
-        OrBitsIntoChunk(Bitmap->Chunks[ChunkIndex], FirstBit, LastBit);
+        ChangeBitmapOrBitsIntoChunk(Bitmap->Chunks[ChunkIndex], FirstBit, LastBit);
     }
     ExReleaseSpinLockExclusive(&Bitmap->Lock, oldIrql);
     FreeUnpublishedChunks(&prepared);
@@ -236,14 +235,15 @@ DECLSPEC_NOINLINE BOOLEAN GrowAndSetBits(PCHANGE_BITMAP Bitmap, ULONG64 ChunkInd
 
 // Sets bits FirstBit..LastBit of chunk ChunkIndex, growing the bitmap up to that chunk first when
 // it lies beyond the end. FALSE when the chunk cannot be counted in 32 bits or growing fails.
-// Inline: a chunk that exists costs the shared lock and one interlocked OR.
-FORCEINLINE BOOLEAN SetBitsInChunk(PCHANGE_BITMAP Bitmap, ULONG64 ChunkIndex, ULONG FirstBit, ULONG LastBit) {
-    KIRQL oldIrql = ExAcquireSpinLockShared(&Bitmap->Lock);
-    if (ChunkIndex < Bitmap->ChunkCount) {
-        OrBitsIntoChunk(Bitmap->Chunks[ChunkIndex], FirstBit, LastBit);
-        ExReleaseSpinLockShared(&Bitmap->Lock, oldIrql);
+// A chunk that exists costs one interlocked OR and no lock.
+BOOLEAN SetBitsInChunk(PCHANGE_BITMAP Bitmap, ULONG64 ChunkIndex, ULONG FirstBit, ULONG LastBit) {
+    volatile LONG* chunk = ChangeBitmapExistingChunk(Bitmap, ChunkIndex);
+    if (chunk != NULL) {
+        ChangeBitmapOrBitsIntoChunk(chunk, FirstBit, LastBit);
         return TRUE;
     }
+    // Growth starts from the count and capacity as seen under the lock.
+    KIRQL oldIrql = ExAcquireSpinLockShared(&Bitmap->Lock);
     ULONG count = Bitmap->ChunkCount;
     ULONG capacity = Bitmap->ChunkCapacity;
     ExReleaseSpinLockShared(&Bitmap->Lock, oldIrql);
@@ -337,8 +337,7 @@ NTSTATUS ChangeBitmapCreate(PCHANGE_BITMAP* Bitmap, ULONG BlockSize, ULONG64 Vol
     bitmap->ChunkCount = chunkCount;
     bitmap->ChunkCapacity = chunkCount;
     bitmap->BlockShift = blockShift;
-    bitmap->Chunks = (volatile LONG**)DruvelAllocatePool(NonPagedPool, (SIZE_T)chunkCount * sizeof(*bitmap->Chunks),
-                                                         DRUVEL_POOL_TAG);
+    bitmap->Chunks = AllocateChunkArray(chunkCount);
     if (bitmap->Chunks == NULL) {
         status = TRACK_STATUS_NO_MEMORY;
         goto Exit;
@@ -375,7 +374,7 @@ BOOLEAN ChangeBitmapFree(PCHANGE_BITMAP* Bitmap) {
                 DruvelFreePool((PVOID)bitmap->Chunks[chunk], DRUVEL_POOL_TAG);
             }
         }
-        DruvelFreePool((PVOID)bitmap->Chunks, DRUVEL_POOL_TAG);
+        FreeChunkArrays(bitmap->Chunks);
     }
     DruvelFreePool(bitmap, DRUVEL_POOL_TAG);
     *Bitmap = NULL;
@@ -395,10 +394,8 @@ BOOLEAN ChangeBitmapGrow(PCHANGE_BITMAP Bitmap, ULONG WantedChunkCount) {
         }
         if (Bitmap->Chunks != NULL) {
             RtlCopyMemory((PVOID)chunks, (PVOID)Bitmap->Chunks, (SIZE_T)Bitmap->ChunkCount * sizeof(*chunks));
-            DruvelFreePool((PVOID)Bitmap->Chunks, DRUVEL_POOL_TAG);
         }
-        Bitmap->Chunks = chunks;
-        Bitmap->ChunkCapacity = capacity;
+        ReplaceChunkArray(Bitmap, chunks, capacity);
     }
     // Every counted slot holds a chunk, also when an allocation below fails.
     while (Bitmap->ChunkCount < WantedChunkCount) {
@@ -407,7 +404,7 @@ BOOLEAN ChangeBitmapGrow(PCHANGE_BITMAP Bitmap, ULONG WantedChunkCount) {
             return FALSE;
         }
         Bitmap->Chunks[Bitmap->ChunkCount] = chunk;
-        ++Bitmap->ChunkCount;
+        WriteULongRelease(&Bitmap->ChunkCount, Bitmap->ChunkCount + 1);
     }
     return TRUE;
 }
@@ -419,7 +416,7 @@ BOOLEAN ChangeBitmapSetBit(PCHANGE_BITMAP Bitmap, ULONG64 BitIndex) {
 }
 
 _Use_decl_annotations_
-BOOLEAN ChangeBitmapSetRange(PCHANGE_BITMAP Bitmap, ULONG64 Offset, ULONG64 Length) {
+BOOLEAN ChangeBitmapSetRangeOutOfLine(PCHANGE_BITMAP Bitmap, ULONG64 Offset, ULONG64 Length) {
     if (Bitmap == NULL) {
         return FALSE;
     }

@@ -23,14 +23,21 @@ static_assert(CHANGE_BITMAP_CHUNK_BITS == CHANGE_BITMAP_CHUNK_BYTES * 8, "one bi
 // The chunk-pointer array has room for ChunkCapacity pointers, at least ChunkCount; growth doubles
 // it (or more, when a write lands far past the end), so adding chunks one at a time copies the
 // pointers only a logarithmic number of times. Slots at and above ChunkCount are unused.
+//
+// Setting bits in a chunk the bitmap already holds takes no lock (the owner's lock keeps the
+// bitmap alive): ChunkCount only grows and is stored (release) after the pointers it counts, a
+// counted slot never changes, and an array that a larger one replaced stays allocated, linked
+// from the larger one, until the bitmap is freed. So a writer that reads the count (acquire) and
+// then the array finds the chunk in whichever array it reads. Growth, copy-out and serialization
+// take Lock.
 typedef struct _CHANGE_BITMAP {
     ULONG BlockSize;         // bytes of volume per bit; a non-zero power of two, fixed at creation
-    ULONG ChunkCount;        // _Guarded_by_(Lock): chunks in Chunks, every one allocated
-    volatile LONG** Chunks;  // _Guarded_by_(Lock): array of chunk pointers (ChunkCount in use)
+    ULONG ChunkCount;        // stored under Lock exclusive: chunks in Chunks, every one allocated
+    volatile LONG** Chunks;  // stored under Lock exclusive: array of chunk pointers (ChunkCount in use)
     ULONG BlockShift;        // log2 of BlockSize, fixed at creation: a byte offset's block is offset >> BlockShift
     ULONG ChunkCapacity;     // _Guarded_by_(Lock): pointers the Chunks array has room for (>= ChunkCount)
-    UCHAR LockGap[64];       // keeps Lock, changed by every recording, off the cache line of the fields above
-    EX_SPIN_LOCK Lock;       // shared to set bits and to copy, exclusive to add chunks
+    UCHAR LockGap[64];       // keeps Lock, changed by growth and readers, off the cache line of the fields above
+    EX_SPIN_LOCK Lock;       // shared to copy, exclusive to add chunks
 } CHANGE_BITMAP, *PCHANGE_BITMAP;
 
 // The serialized bitmap: this header, little-endian and packed, then BitCount / 8 bytes of bits
@@ -67,17 +74,67 @@ _IRQL_requires_max_(DISPATCH_LEVEL)
 BOOLEAN ChangeBitmapSetBit(_In_ PCHANGE_BITMAP Bitmap, _In_ ULONG64 BitIndex);
 
 // Adds zero-filled chunks, in ascending order, until ChunkCount reaches WantedChunkCount, first
-// enlarging the pointer array (geometrically) when it has no room. FALSE when an allocation fails;
+// enlarging the pointer array (geometrically, the old one kept) when it has no room. FALSE when an allocation fails;
 // the chunks added so far stay, and ChunkCount counts exactly them.
 _Requires_lock_held_(Bitmap->Lock)  // exclusive
 BOOLEAN ChangeBitmapGrow(_Inout_ PCHANGE_BITMAP Bitmap, _In_ ULONG WantedChunkCount);
+
+// ORs bits FirstBit..LastBit (inclusive, within one chunk) into the chunk, a 32-bit word at a time.
+// A write's usual range is a single word.
+FORCEINLINE VOID ChangeBitmapOrBitsIntoChunk(volatile LONG* Chunk, ULONG FirstBit, ULONG LastBit) {
+    ULONG firstWord = FirstBit >> 5;
+    ULONG lastWord = LastBit >> 5;
+    ULONG firstMask = 0xFFFFFFFFu << (FirstBit & 31);
+    ULONG lastMask = 0xFFFFFFFFu >> (31 - (LastBit & 31));
+    if (firstWord == lastWord) {
+        InterlockedOr(&Chunk[firstWord], (LONG)(firstMask & lastMask));
+        return;
+    }
+    InterlockedOr(&Chunk[firstWord], (LONG)firstMask);
+    // Bits are never cleared while the bitmap lives, so storing a word of ones leaves the same word
+    // as OR-ing them in, whatever other writers do meanwhile, without a locked operation.
+    for (ULONG word = firstWord + 1; word < lastWord; ++word) {
+        WriteNoFence(&Chunk[word], (LONG)0xFFFFFFFFu);
+    }
+    InterlockedOr(&Chunk[lastWord], (LONG)lastMask);
+}
+
+// Chunk ChunkIndex when the bitmap already holds it, else NULL. Takes no lock (see CHANGE_BITMAP).
+FORCEINLINE volatile LONG* ChangeBitmapExistingChunk(PCHANGE_BITMAP Bitmap, ULONG64 ChunkIndex) {
+    if (ChunkIndex >= ReadULongAcquire(&Bitmap->ChunkCount)) {
+        return NULL;
+    }
+    volatile LONG** chunks = (volatile LONG**)ReadPointerAcquire((PVOID const volatile*)&Bitmap->Chunks);
+    return chunks[ChunkIndex];
+}
+
+// ChangeBitmapSetRange for everything but a valid range within one chunk the bitmap holds:
+// a NULL bitmap, an empty or unrepresentable range, several chunks, growth.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+BOOLEAN ChangeBitmapSetRangeOutOfLine(_In_opt_ PCHANGE_BITMAP Bitmap, _In_ ULONG64 Offset, _In_ ULONG64 Length);
 
 // Sets the bits of the blocks that hold bytes [Offset, Offset + Length), in ascending order and
 // chunk by chunk, growing as needed; the result is that of setting each bit with
 // ChangeBitmapSetBit, stopping at the first failure. FALSE for a NULL bitmap, a range whose last
 // byte lies beyond 2^64 - 1, or a bit that cannot be set. A length of 0 sets nothing (TRUE).
+// Inline: nearly every write lies in one chunk that exists, which costs one interlocked OR.
 _IRQL_requires_max_(DISPATCH_LEVEL)
-BOOLEAN ChangeBitmapSetRange(_In_opt_ PCHANGE_BITMAP Bitmap, _In_ ULONG64 Offset, _In_ ULONG64 Length);
+FORCEINLINE BOOLEAN ChangeBitmapSetRange(_In_opt_ PCHANGE_BITMAP Bitmap, _In_ ULONG64 Offset, _In_ ULONG64 Length) {
+    if (Bitmap != NULL && Length != 0 && Length - 1 <= ~Offset) {
+        ULONG64 firstBit = Offset >> Bitmap->BlockShift;
+        ULONG64 lastBit = (Offset + Length - 1) >> Bitmap->BlockShift;
+        ULONG64 chunkIndex = firstBit >> CHANGE_BITMAP_CHUNK_SHIFT;
+        if (chunkIndex == lastBit >> CHANGE_BITMAP_CHUNK_SHIFT) {
+            volatile LONG* chunk = ChangeBitmapExistingChunk(Bitmap, chunkIndex);
+            if (chunk != NULL) {
+                ChangeBitmapOrBitsIntoChunk(chunk, (ULONG)(firstBit & (CHANGE_BITMAP_CHUNK_BITS - 1)),
+                                            (ULONG)(lastBit & (CHANGE_BITMAP_CHUNK_BITS - 1)));
+                return TRUE;
+            }
+        }
+    }
+    return ChangeBitmapSetRangeOutOfLine(Bitmap, Offset, Length);
+}
 
 _IRQL_requires_max_(DISPATCH_LEVEL)
 ULONG ChangeBitmapGetBlockShift(_In_ PCHANGE_BITMAP Bitmap);

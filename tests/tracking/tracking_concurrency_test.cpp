@@ -244,7 +244,10 @@ TEST_F(ChangeBitmapConcurrencyTest, RacingGrowers_EveryBitKeptNothingLeaked) {
         EXPECT_EQ(failures.load(), 0);
         const ULONG64 chunks = 1 + kWriters * kStepsPerWriter;
         ASSERT_EQ(bitmap->ChunkCount, chunks);
-        EXPECT_EQ(VerifierOutstandingPoolBlocks(), 2 + chunks);  // header, array, chunks
+        // Header, array and chunks, and the arrays the array replaced (kept for writers that may
+        // still read them): capacity at least doubles each time, from 1 to at most 128.
+        EXPECT_GE(VerifierOutstandingPoolBlocks(), 2 + chunks);
+        EXPECT_LE(VerifierOutstandingPoolBlocks(), 2 + chunks + 7);
         std::vector<UCHAR> copy = tracking_test::CopyOut(bitmap);
         std::vector<uint64_t> expected;
         for (ULONG64 chunk = 1; chunk < chunks; ++chunk) expected.push_back(chunk * CHANGE_BITMAP_CHUNK_BITS + (chunk - 1) % kWriters);
@@ -252,6 +255,40 @@ TEST_F(ChangeBitmapConcurrencyTest, RacingGrowers_EveryBitKeptNothingLeaked) {
         ChangeBitmapFree(&bitmap);
         EXPECT_EQ(VerifierOutstandingPoolBlocks(), 0u);
     }
+}
+
+// Writers setting bits in a chunk that exists take no lock, while another writer grows the bitmap
+// chunk by chunk and so replaces its pointer array again and again: a writer that still reads a
+// replaced array finds the same chunk there, and no bit is lost.
+TEST_F(ChangeBitmapConcurrencyTest, SettersInAChunkThatExists_WhileTheArrayIsReplaced_EveryBitKept) {
+    constexpr int kSetters = 2;
+    constexpr ULONG kBitsPerSetter = 20000;
+    constexpr ULONG64 kChunks = 256;
+    PCHANGE_BITMAP bitmap = nullptr;
+    ASSERT_EQ(ChangeBitmapCreate(&bitmap, kBlockSize, (ULONG64)kBlockSize * CHANGE_BITMAP_CHUNK_BITS), STATUS_SUCCESS);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (ULONG64 chunk = 1; chunk < kChunks; ++chunk) {
+            if (!ChangeBitmapSetBit(bitmap, chunk * CHANGE_BITMAP_CHUNK_BITS)) ++failures;
+        }
+    });
+    for (int w = 0; w < kSetters; ++w) {
+        threads.emplace_back([&, w] {
+            for (ULONG bit = (ULONG)w; bit < kSetters * kBitsPerSetter; bit += kSetters) {
+                if (!ChangeBitmapSetRange(bitmap, (ULONG64)bit * kBlockSize, kBlockSize)) ++failures;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_EQ(bitmap->ChunkCount, kChunks);
+    std::vector<uint64_t> expected;
+    for (uint64_t bit = 0; bit < kSetters * kBitsPerSetter; ++bit) expected.push_back(bit);
+    for (ULONG64 chunk = 1; chunk < kChunks; ++chunk) expected.push_back(chunk * CHANGE_BITMAP_CHUNK_BITS);
+    EXPECT_EQ(tracking_test::SetBits(tracking_test::CopyOut(bitmap)), expected);
+    ChangeBitmapFree(&bitmap);
+    EXPECT_EQ(VerifierOutstandingPoolBlocks(), 0u);
 }
 
 }  // namespace
