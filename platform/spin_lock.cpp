@@ -1,6 +1,5 @@
-// IRQL per thread and the reader/writer spin lock. The lock word: bit 31 an exclusive holder,
-// bit 30 an exclusive waiter (holds new shared holders back so a writer is not starved), bits
-// 0..29 the number of shared holders.
+// IRQL per thread and the reader/writer spin lock (the lock word and the shared fast paths are in
+// the header).
 #include "platform/spin_lock.h"
 
 #include <atomic>
@@ -18,11 +17,11 @@ namespace {
 using verifier_internal::HeldAs;
 using verifier_internal::t_locks;
 using verifier_internal::ThreadLocks;
-
-constexpr LONG kExclusive = (LONG)0x80000000u;
-constexpr LONG kWaiting = 0x40000000;
-constexpr LONG kSharedMask = 0x3fffffff;
-
+using verifier_internal::ThisThreadLocks;
+using spin_lock_word::kExclusive;
+using spin_lock_word::kSharedMask;
+using spin_lock_word::kWaiting;
+using spin_lock_word::TryAcquireShared;
 
 // The exclusive-hold probe: the watched lock, the longest hold seen, and when this thread took the
 // watched lock exclusive.
@@ -50,33 +49,15 @@ inline bool Cas(PEX_SPIN_LOCK lock, LONG expected, LONG desired) {
     return __atomic_compare_exchange_n(lock, &expected, desired, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
 }
 
-// The thread's record, its address kept in a register for the rest of the routine: the compiler
-// would rather work it out again, which is a TLS descriptor call.
-inline ThreadLocks& ThisThreadLocks() {
-    ThreadLocks* locks = &t_locks;
-    asm("" : "+r"(locks));
-    return *locks;
-}
-
 inline void RaiseToDispatch(ThreadLocks& locks, KIRQL old) {
     if (old < DISPATCH_LEVEL) locks.Irql = DISPATCH_LEVEL;
-}
-
-// The first attempt, inline in every acquire: one atomic operation, without reading the word
-// first (a read followed by a compare-exchange of the same word costs as much again). A shared
-// attempt counts itself in and withdraws at once when a writer holds the lock or waits for it;
-// the spin that follows only reads until the lock admits it, so a waiting writer sees the count
-// drain.
-inline bool TryAcquireShared(PEX_SPIN_LOCK SpinLock) {
-    if ((__atomic_fetch_add(SpinLock, 1, __ATOMIC_ACQUIRE) & (kExclusive | kWaiting)) == 0) return true;
-    __atomic_fetch_sub(SpinLock, 1, __ATOMIC_RELAXED);
-    return false;
 }
 
 // Takes a free lock; anything else is left to the spin.
 inline bool TryAcquireExclusive(PEX_SPIN_LOCK SpinLock) { return Cas(SpinLock, 0, kExclusive); }
 
-// Spins until the lock admits one more shared holder.
+// Spins until the lock admits one more shared holder, only reading the word meanwhile, so a
+// waiting writer sees the count drain.
 void SpinShared(PEX_SPIN_LOCK SpinLock) {
     for (;;) {
         LONG value = Load(SpinLock);
@@ -188,9 +169,10 @@ VOID KeLowerIrql(KIRQL NewIrql) {
 }
 
 // The acquires and releases: the verifier's check of an acquisition seen before (one probe) or of
-// the innermost release, one atomic operation on the lock word, then the record and the IRQL, with
-// no call; anything else continues out of line.
-KIRQL ExAcquireSpinLockSharedAt(PEX_SPIN_LOCK SpinLock, const SPIN_LOCK_SITE* Site) {
+// the innermost release, one atomic operation on the lock word, then the record and the IRQL;
+// anything else continues out of line. The shared ones come here when their inline path in the
+// header gave up (the attempt is repeated: the lock may admit a holder by now).
+KIRQL ExAcquireSpinLockSharedSlow(PEX_SPIN_LOCK SpinLock, const SPIN_LOCK_SITE* Site) {
     ThreadLocks& locks = ThisThreadLocks();
     uint64_t key;
     if (!verifier_internal::AcquisitionSeen(locks, (const void*)SpinLock, key)) {
@@ -211,14 +193,8 @@ KIRQL ExAcquireSpinLockExclusiveAt(PEX_SPIN_LOCK SpinLock, const SPIN_LOCK_SITE*
     return NoteTaken(locks, SpinLock, HeldAs::Exclusive, Site, key);
 }
 
-VOID ExReleaseSpinLockSharedAt(PEX_SPIN_LOCK SpinLock, KIRQL OldIrql, const SPIN_LOCK_SITE* Site) {
-    ThreadLocks& locks = t_locks;
-    if (!verifier_internal::IsInnermost(locks, (const void*)SpinLock, HeldAs::Shared, OldIrql)) {
-        return ReleaseSlow(SpinLock, OldIrql, false, Site);
-    }
-    __atomic_fetch_sub(SpinLock, 1, __ATOMIC_RELEASE);
-    --locks.HeldCount;
-    locks.Irql = OldIrql;
+VOID ExReleaseSpinLockSharedSlow(PEX_SPIN_LOCK SpinLock, KIRQL OldIrql, const SPIN_LOCK_SITE* Site) {
+    ReleaseSlow(SpinLock, OldIrql, false, Site);
 }
 
 VOID ExReleaseSpinLockExclusiveAt(PEX_SPIN_LOCK SpinLock, KIRQL OldIrql, const SPIN_LOCK_SITE* Site) {

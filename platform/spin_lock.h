@@ -4,6 +4,10 @@
 // was taken.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
 #include "platform/nt_types.h"
 
 typedef volatile LONG EX_SPIN_LOCK;
@@ -22,14 +26,156 @@ struct SPIN_LOCK_SITE {
     int Line;
 };
 
+// The lock word: bit 31 an exclusive holder, bit 30 an exclusive waiter (holds new shared holders
+// back so a writer is not starved), bits 0..29 the number of shared holders.
+namespace spin_lock_word {
+constexpr LONG kExclusive = (LONG)0x80000000u;
+constexpr LONG kWaiting = 0x40000000;
+constexpr LONG kSharedMask = 0x3fffffff;
+
+// One atomic operation, without reading the word first (a read followed by a compare-exchange of
+// the same word costs as much again): the attempt counts itself in and withdraws at once when a
+// writer holds the lock or waits for it.
+inline bool TryAcquireShared(PEX_SPIN_LOCK SpinLock) {
+    if ((__atomic_fetch_add(SpinLock, 1, __ATOMIC_ACQUIRE) & (kExclusive | kWaiting)) == 0) return true;
+    __atomic_fetch_sub(SpinLock, 1, __ATOMIC_RELAXED);
+    return false;
+}
+}  // namespace spin_lock_word
+
+// What the verifier keeps per thread: the held locks and the acquisitions it has checked.
+namespace verifier_internal {
+
+enum class HeldAs : uint32_t { NotHeld, Shared, Exclusive, Phantom };
+
+// A spin lock this thread holds. Fingerprint stands for this lock and every one held below it, in
+// order (phantoms marked), so that an acquisition under the same held locks as before is
+// recognised with one probe of the acquisition cache.
+struct HeldLock {
+    const void* Lock;
+    HeldAs As;
+    const SPIN_LOCK_SITE* Site;  // where it was taken
+    uint64_t Fingerprint;
+};
+constexpr int kMaxHeld = 32;
+
+// Acquisitions already checked against the lock-order graph: the fingerprint of the locks held
+// then with the lock taken, good for the graph generation they were checked in (memory freed
+// with locks in it drops their nodes and moves the generation on).
+struct CachedAcquisition {
+    uint64_t Key;
+    const void* Lock;
+    uint64_t Generation;
+};
+constexpr int kAcquisitionCacheSlotBits = 8;
+constexpr size_t kAcquisitionCacheSlots = size_t{1} << kAcquisitionCacheSlotBits;
+
+// Everything the spin-lock unit keeps per thread, in one block that an acquire or release finds
+// with one address computation: the IRQL, the held locks (innermost last) and the acquisition
+// cache.
+struct ThreadLocks {
+    KIRQL Irql;
+    int HeldCount;
+    HeldLock Held[kMaxHeld];
+    CachedAcquisition Cache[kAcquisitionCacheSlots];
+};
+extern thread_local constinit ThreadLocks t_locks;
+extern std::atomic<uint64_t> g_graphGeneration;
+
+// The fingerprint of the held locks below and this one on top. The multiplication carries every
+// bit of the inputs into the top bits, which pick the cache slot.
+inline uint64_t MixHeld(uint64_t fingerprint, const void* lock, bool phantom) {
+    return ((uint64_t)(uintptr_t)lock ^ (phantom ? 1 : 0) ^ fingerprint) * 0x9E3779B97F4A7C15ull;
+}
+
+// The fingerprint of the first `count` held locks (0 for none).
+inline uint64_t HeldFingerprint(const ThreadLocks& locks, int count) {
+    return count == 0 ? 0 : locks.Held[count - 1].Fingerprint;
+}
+
+inline size_t CacheIndex(uint64_t key) { return (size_t)(key >> (64 - kAcquisitionCacheSlotBits)); }
+
+// The checks of the fast paths. An acquire checks first, changes the lock word, and only then
+// writes the record: a locked instruction waits for the stores before it, so records written
+// first would delay it.
+//
+// True when the acquisition was made before under the very same held locks, so that it is neither
+// recursive nor new to the lock-order graph (the outermost has nothing to check); Key is then the
+// fingerprint to push. False sends the caller to NoteAcquireFirstTime.
+inline bool AcquisitionSeen(const ThreadLocks& locks, const void* lock, uint64_t& key) {
+    const int count = locks.HeldCount;
+    if (count >= kMaxHeld) return false;
+    key = MixHeld(HeldFingerprint(locks, count), lock, false);
+    if (count == 0) return true;
+    const CachedAcquisition& seen = locks.Cache[CacheIndex(key)];
+    return seen.Key == key && seen.Lock == lock && seen.Generation == g_graphGeneration.load(std::memory_order_relaxed);
+}
+
+inline void PushSeen(ThreadLocks& locks, const void* lock, HeldAs as, const SPIN_LOCK_SITE* site, uint64_t key) {
+    const int count = locks.HeldCount;
+    locks.Held[count] = {lock, as, site, key};
+    locks.HeldCount = count + 1;
+}
+
+// True when the lock is the innermost held, in the mode it is released in, and the IRQL to restore
+// is not above the current one: the caller then pops it. False sends the caller to the slow path,
+// which reports what is wrong.
+inline bool IsInnermost(const ThreadLocks& locks, const void* lock, HeldAs as, KIRQL oldIrql) {
+    const int top = locks.HeldCount - 1;
+    if (top < 0) return false;
+    const HeldLock& held = locks.Held[top];
+    return held.Lock == lock && held.As == as && oldIrql <= locks.Irql;
+}
+
+// The thread's record, its address kept in a register for the rest of the routine: the compiler
+// would rather work it out again, which is a TLS descriptor call.
+inline ThreadLocks& ThisThreadLocks() {
+    ThreadLocks* locks = &t_locks;
+    asm("" : "+r"(locks));
+    return *locks;
+}
+
+}  // namespace verifier_internal
+
 // ExAcquireSpinLockShared / ExAcquireSpinLockExclusive (lock) return the previous IRQL, handed back
 // to ExReleaseSpinLockShared / ExReleaseSpinLockExclusive (lock, old IRQL). They are macros over the
 // calls below, so that every call passes its own site: a constant record made at compile time,
 // which costs one address.
-_IRQL_raises_(DISPATCH_LEVEL) KIRQL ExAcquireSpinLockSharedAt(_Inout_ PEX_SPIN_LOCK SpinLock, const SPIN_LOCK_SITE* Site);
 _IRQL_raises_(DISPATCH_LEVEL) KIRQL ExAcquireSpinLockExclusiveAt(_Inout_ PEX_SPIN_LOCK SpinLock, const SPIN_LOCK_SITE* Site);
-VOID ExReleaseSpinLockSharedAt(_Inout_ PEX_SPIN_LOCK SpinLock, _In_ KIRQL OldIrql, const SPIN_LOCK_SITE* Site);
 VOID ExReleaseSpinLockExclusiveAt(_Inout_ PEX_SPIN_LOCK SpinLock, _In_ KIRQL OldIrql, const SPIN_LOCK_SITE* Site);
+
+// Everything a shared acquire or release does beyond its inline fast path below: the full checks
+// of an acquisition not seen before, the spin behind a writer, a release out of order.
+_IRQL_raises_(DISPATCH_LEVEL) KIRQL ExAcquireSpinLockSharedSlow(_Inout_ PEX_SPIN_LOCK SpinLock, const SPIN_LOCK_SITE* Site);
+VOID ExReleaseSpinLockSharedSlow(_Inout_ PEX_SPIN_LOCK SpinLock, _In_ KIRQL OldIrql, const SPIN_LOCK_SITE* Site);
+
+// The shared pair, taken on every recorded write, inline in its callers: an acquisition made
+// before under the same held locks (one probe of the verifier's cache) of a lock no writer holds
+// or waits for is one atomic operation and the record; the innermost release is one atomic
+// operation and the pop.
+_IRQL_raises_(DISPATCH_LEVEL)
+FORCEINLINE KIRQL ExAcquireSpinLockSharedAt(_Inout_ PEX_SPIN_LOCK SpinLock, const SPIN_LOCK_SITE* Site) {
+    verifier_internal::ThreadLocks& locks = verifier_internal::ThisThreadLocks();
+    uint64_t key;
+    if (!verifier_internal::AcquisitionSeen(locks, (const void*)SpinLock, key) ||
+        !spin_lock_word::TryAcquireShared(SpinLock)) {
+        return ExAcquireSpinLockSharedSlow(SpinLock, Site);
+    }
+    verifier_internal::PushSeen(locks, (const void*)SpinLock, verifier_internal::HeldAs::Shared, Site, key);
+    const KIRQL old = locks.Irql;
+    if (old < DISPATCH_LEVEL) locks.Irql = DISPATCH_LEVEL;
+    return old;
+}
+
+FORCEINLINE VOID ExReleaseSpinLockSharedAt(_Inout_ PEX_SPIN_LOCK SpinLock, _In_ KIRQL OldIrql, const SPIN_LOCK_SITE* Site) {
+    verifier_internal::ThreadLocks& locks = verifier_internal::ThisThreadLocks();
+    if (!verifier_internal::IsInnermost(locks, (const void*)SpinLock, verifier_internal::HeldAs::Shared, OldIrql)) {
+        return ExReleaseSpinLockSharedSlow(SpinLock, OldIrql, Site);
+    }
+    __atomic_fetch_sub(SpinLock, 1, __ATOMIC_RELEASE);
+    --locks.HeldCount;
+    locks.Irql = OldIrql;
+}
 
 #define SPIN_LOCK_SITE_HERE(SpinLock)                                                 \
     ([]() -> const SPIN_LOCK_SITE* {                                                  \
