@@ -96,8 +96,9 @@ PCWSTR DisplayNameOf(PVOLUME_CONTEXT Context) {
 }
 
 // Records [Offset, Offset + Length) of a completed request on its device. A recording failure
-// drops the device's tracking so the next backup starts over with a full one.
-VOID RecordCompletedRange(PVOLUME_CONTEXT Context, ULONG64 Offset, ULONG64 Length) {
+// drops the device's tracking so the next backup starts over with a full one. Inline: it is most
+// of a watched write's completion.
+FORCEINLINE VOID RecordCompletedRange(PVOLUME_CONTEXT Context, ULONG64 Offset, ULONG64 Length) {
     // Recording on a volume does not use the name; only its failure trace looks it up.
     PCWSTR displayName = Context->DeviceType == FILE_DEVICE_DISK ? u"" : DisplayNameOf(Context);
     // The volume lock is held shared across recording and reset, so a reset request or teardown
