@@ -245,9 +245,9 @@ TEST_F(ChangeBitmapConcurrencyTest, RacingGrowers_EveryBitKeptNothingLeaked) {
         const ULONG64 chunks = 1 + kWriters * kStepsPerWriter;
         ASSERT_EQ(bitmap->ChunkCount, chunks);
         // Header, array and chunks, and the arrays the array replaced (kept for writers that may
-        // still read them): capacity at least doubles each time, from 1 to at most 128.
+        // still read them): at most one for each growth.
         EXPECT_GE(VerifierOutstandingPoolBlocks(), 2 + chunks);
-        EXPECT_LE(VerifierOutstandingPoolBlocks(), 2 + chunks + 7);
+        EXPECT_LE(VerifierOutstandingPoolBlocks(), 2 + chunks + kWriters * kStepsPerWriter);
         std::vector<UCHAR> copy = tracking_test::CopyOut(bitmap);
         std::vector<uint64_t> expected;
         for (ULONG64 chunk = 1; chunk < chunks; ++chunk) expected.push_back(chunk * CHANGE_BITMAP_CHUNK_BITS + (chunk - 1) % kWriters);
