@@ -349,9 +349,8 @@ void BM_RecordRandom4k2TiB(benchmark::State& state) {
         }
         return watch.Elapsed();
     };
-    // The same ORs into the flat buffer, each inside two nested shared lock pairs (the tracking and
-    // the bitmap lock). A recording takes only the first: it finds an existing chunk without the
-    // bitmap's lock, so this side holds more locking than a recording does.
+    // The floor the lock design sets: the same ORs into the flat buffer, each inside the two nested
+    // shared lock pairs that recording a write takes.
     size_t lockedNext = 0;
     PairSide lockedOrFlat = [&] {
         Stopwatch watch;
@@ -374,7 +373,7 @@ void BM_RecordRandom4k2TiB(benchmark::State& state) {
                           "CPU of DruvelHandleWriteOnVolume of random 4 KiB writes over a 2 TiB bitmap / "
                           "InterlockedOr of the same bits into a flat 64 MiB buffer");
         ReportPairedRatio("record_random_4k_2tib_vs_locked_or", MeasurePaired(record, lockedOrFlat, options),
-                          "secondary: the same recordings (one shared spin-lock pair each) / the same ORs into the "
+                          "secondary, the floor the lock design sets: the same recordings / the same ORs into the "
                           "flat buffer, each inside two nested shared spin-lock pairs");
     }
     DruvelFreeTrackingContext(&tracking);

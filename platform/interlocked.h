@@ -1,6 +1,6 @@
 // Interlocked operations on shared words: a sequentially consistent atomic OR, a plain atomic
-// store, pointer and 32-bit count loads and stores with acquire and release ordering, and a copy
-// of memory that other processors change meanwhile.
+// store, pointer loads and stores with acquire and release ordering, and a copy of memory that
+// other processors change meanwhile.
 #pragma once
 
 #include <cstring>
@@ -23,13 +23,6 @@ FORCEINLINE PVOID ReadPointerAcquire(_In_ PVOID const volatile* Source) {
 }
 
 FORCEINLINE VOID WritePointerRelease(_Out_ PVOID volatile* Destination, _In_ PVOID Value) {
-    __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
-}
-
-// The same for a 32-bit count that readers test without a lock.
-FORCEINLINE ULONG ReadULongAcquire(_In_ ULONG const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_ACQUIRE); }
-
-FORCEINLINE VOID WriteULongRelease(_Out_ ULONG volatile* Destination, _In_ ULONG Value) {
     __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
 }
 

@@ -1,7 +1,7 @@
 // The change bitmap: creation with every chunk allocated, bit and range setting with chunk growth
 // on demand, full-resolution copy-out, coarsened serialization and the merge of serialized
-// streams. Bits are set with interlocked ORs, in chunks that exist without the bitmap lock; growth
-// takes it exclusive, copy-out and serialization shared. Runs at IRQL up to DISPATCH_LEVEL.
+// streams. Bits are set with interlocked ORs under the bitmap lock held shared; only growth takes
+// it exclusive. Runs at IRQL up to DISPATCH_LEVEL.
 #include "tracking/change_bitmap.h"
 
 #include "driver/pool.h"
@@ -60,42 +60,14 @@ ULONG GrownCapacity(ULONG Capacity, ULONG WantedChunkCount) {
     return capacity > CHANGE_BITMAP_MAX_CHUNKS ? (ULONG)CHANGE_BITMAP_MAX_CHUNKS : (ULONG)capacity;
 }
 
-// Every chunk-pointer array is allocated behind this header, which links the array it replaced:
-// writers may still be reading that one without the lock, so it is freed only with the bitmap.
-typedef struct _CHUNK_ARRAY_HEADER {
-    volatile LONG** Replaced;
-} CHUNK_ARRAY_HEADER, *PCHUNK_ARRAY_HEADER;
-
-PCHUNK_ARRAY_HEADER HeaderOfChunkArray(volatile LONG** Chunks) { return (PCHUNK_ARRAY_HEADER)Chunks - 1; }
-
-volatile LONG** AllocatePointers(ULONG Count, SIZE_T HeaderBytes) {
-    PUCHAR block =
-        (PUCHAR)DruvelAllocatePool(NonPagedPool, HeaderBytes + (SIZE_T)Count * sizeof(PVOID), DRUVEL_POOL_TAG);
-    if (block == NULL) {
-        TraceEvents(TRACE_LEVEL_ERROR, "cannot allocate %u chunk pointers: %08x", Count, (ULONG)TRACK_STATUS_NO_MEMORY);
-        return NULL;
+volatile LONG** AllocateChunkArray(ULONG Capacity) {
+    volatile LONG** chunks =
+        (volatile LONG**)DruvelAllocatePool(NonPagedPool, (SIZE_T)Capacity * sizeof(*chunks), DRUVEL_POOL_TAG);
+    if (chunks == NULL) {
+        TraceEvents(TRACE_LEVEL_ERROR, "cannot grow the chunk array to %u: %08x", Capacity,
+                    (ULONG)TRACK_STATUS_NO_MEMORY);
     }
-    return (volatile LONG**)(block + HeaderBytes);
-}
-
-// A zero-filled chunk-pointer array with room for Capacity pointers, replacing none yet.
-volatile LONG** AllocateChunkArray(ULONG Capacity) { return AllocatePointers(Capacity, sizeof(CHUNK_ARRAY_HEADER)); }
-
-// Frees Chunks and every array it replaced.
-VOID FreeChunkArrays(volatile LONG** Chunks) {
-    while (Chunks != NULL) {
-        PCHUNK_ARRAY_HEADER header = HeaderOfChunkArray(Chunks);
-        Chunks = header->Replaced;
-        DruvelFreePool(header, DRUVEL_POOL_TAG);
-    }
-}
-
-// Installs Chunks, with room for Capacity pointers, in place of the bitmap's array, which it keeps
-// linked. Caller holds the lock exclusive; the pointers Chunks holds are stored before it is.
-VOID ReplaceChunkArray(PCHANGE_BITMAP Bitmap, volatile LONG** Chunks, ULONG Capacity) {
-    HeaderOfChunkArray(Chunks)->Replaced = Bitmap->Chunks;
-    WritePointerRelease((PVOID volatile*)&Bitmap->Chunks, (PVOID)Chunks);
-    Bitmap->ChunkCapacity = Capacity;
+    return chunks;
 }
 
 volatile LONG* AllocateChunk(ULONG Index) {
@@ -116,6 +88,7 @@ typedef struct _PREPARED_CHUNKS {
     volatile LONG* One;
     volatile LONG** Staging;  // a pool block of pointers when more than one chunk fits the old array
     ULONG Copied;              // pointers of the bitmap's array already copied into Array
+    volatile LONG** OldArray;  // the array Array replaced, freed once the lock is released
     BOOLEAN Published;
 } PREPARED_CHUNKS, *PPREPARED_CHUNKS;
 
@@ -139,7 +112,7 @@ VOID PrepareChunks(PCHANGE_BITMAP Bitmap, ULONG ChunkCount, ULONG Capacity, ULON
     } else if (needed == 1) {
         Prepared->Staged = &Prepared->One;
     } else {
-        Prepared->Staging = AllocatePointers(needed, 0);
+        Prepared->Staging = AllocateChunkArray(needed);
         if (Prepared->Staging == NULL) {
             return;
         }
@@ -184,13 +157,15 @@ VOID PublishChunks(PCHANGE_BITMAP Bitmap, PPREPARED_CHUNKS Prepared) {
             RtlCopyMemory((PVOID)(Prepared->Array + copied), (PVOID)(Bitmap->Chunks + copied),
                           (SIZE_T)(count - copied) * sizeof(*Bitmap->Chunks));
         }
-        ReplaceChunkArray(Bitmap, Prepared->Array, Prepared->ArrayCapacity);
+        Prepared->OldArray = Bitmap->Chunks;
+        Bitmap->Chunks = Prepared->Array;
+        Bitmap->ChunkCapacity = Prepared->ArrayCapacity;
         Prepared->Array = NULL;
     } else {
         RtlCopyMemory((PVOID)(Bitmap->Chunks + count), (PVOID)(Prepared->Staged + unneeded),
                       (SIZE_T)(end - count) * sizeof(*Bitmap->Chunks));
     }
-    WriteULongRelease(&Bitmap->ChunkCount, end);
+    Bitmap->ChunkCount = end;
     Prepared->Published = TRUE;
 }
 
@@ -201,17 +176,22 @@ VOID FreeUnpublishedChunks(PPREPARED_CHUNKS Prepared) {
             DruvelFreePool((PVOID)Prepared->Staged[i], DRUVEL_POOL_TAG);
         }
     }
-    FreeChunkArrays(Prepared->Array);
+    if (Prepared->Array != NULL) {
+        DruvelFreePool((PVOID)Prepared->Array, DRUVEL_POOL_TAG);
+    }
     if (Prepared->Staging != NULL) {
         DruvelFreePool((PVOID)Prepared->Staging, DRUVEL_POOL_TAG);
     }
+    if (Prepared->OldArray != NULL) {
+        DruvelFreePool((PVOID)Prepared->OldArray, DRUVEL_POOL_TAG);
+    }
 }
 
-// Grows the bitmap up to chunk ChunkIndex, which lay beyond the ChunkCount chunks (with room for
-// Capacity pointers) seen under the lock, and sets bits FirstBit..LastBit in it. FALSE when the
-// chunk cannot be counted in 32 bits or growing fails.
-DECLSPEC_NOINLINE BOOLEAN GrowAndSetBits(PCHANGE_BITMAP Bitmap, ULONG64 ChunkIndex, ULONG FirstBit, ULONG LastBit,
-                                         ULONG ChunkCount, ULONG Capacity) {
+}  // namespace
+
+_Use_decl_annotations_
+BOOLEAN ChangeBitmapGrowAndSetBits(PCHANGE_BITMAP Bitmap, ULONG64 ChunkIndex, ULONG FirstBit, ULONG LastBit,
+                                   ULONG ChunkCount, ULONG Capacity) {
     // The count after growing must fit ChunkCount too, so the last countable chunk is one less.
     if (ChunkIndex >= CHANGE_BITMAP_MAX_CHUNKS) {
         TraceEvents(TRACE_LEVEL_ERROR, "chunk %llu is beyond the largest bitmap", ChunkIndex);
@@ -233,22 +213,7 @@ DECLSPEC_NOINLINE BOOLEAN GrowAndSetBits(PCHANGE_BITMAP Bitmap, ULONG64 ChunkInd
     return present;
 }
 
-// Sets bits FirstBit..LastBit of chunk ChunkIndex, growing the bitmap up to that chunk first when
-// it lies beyond the end. FALSE when the chunk cannot be counted in 32 bits or growing fails.
-// A chunk that exists costs one interlocked OR and no lock.
-BOOLEAN SetBitsInChunk(PCHANGE_BITMAP Bitmap, ULONG64 ChunkIndex, ULONG FirstBit, ULONG LastBit) {
-    volatile LONG* chunk = ChangeBitmapExistingChunk(Bitmap, ChunkIndex);
-    if (chunk != NULL) {
-        ChangeBitmapOrBitsIntoChunk(chunk, FirstBit, LastBit);
-        return TRUE;
-    }
-    // Growth starts from the count and capacity as seen under the lock.
-    KIRQL oldIrql = ExAcquireSpinLockShared(&Bitmap->Lock);
-    ULONG count = Bitmap->ChunkCount;
-    ULONG capacity = Bitmap->ChunkCapacity;
-    ExReleaseSpinLockShared(&Bitmap->Lock, oldIrql);
-    return GrowAndSetBits(Bitmap, ChunkIndex, FirstBit, LastBit, count, capacity);
-}
+namespace {
 
 // Sets bits FirstBit..LastBit (inclusive) of a range over several chunks, chunk by chunk in
 // ascending order: the same bits, growth and failure point as setting each bit on its own.
@@ -258,7 +223,7 @@ DECLSPEC_NOINLINE BOOLEAN SetBitsChunkByChunk(PCHANGE_BITMAP Bitmap, ULONG64 Fir
     for (ULONG64 chunk = firstChunk; chunk <= lastChunk; ++chunk) {
         ULONG first = chunk == firstChunk ? (ULONG)(FirstBit & kChunkBitMask) : 0;
         ULONG last = chunk == lastChunk ? (ULONG)(LastBit & kChunkBitMask) : kChunkBitMask;
-        if (!SetBitsInChunk(Bitmap, chunk, first, last)) {
+        if (!ChangeBitmapSetBitsInChunk(Bitmap, chunk, first, last)) {
             return FALSE;
         }
     }
@@ -337,7 +302,8 @@ NTSTATUS ChangeBitmapCreate(PCHANGE_BITMAP* Bitmap, ULONG BlockSize, ULONG64 Vol
     bitmap->ChunkCount = chunkCount;
     bitmap->ChunkCapacity = chunkCount;
     bitmap->BlockShift = blockShift;
-    bitmap->Chunks = AllocateChunkArray(chunkCount);
+    bitmap->Chunks = (volatile LONG**)DruvelAllocatePool(NonPagedPool, (SIZE_T)chunkCount * sizeof(*bitmap->Chunks),
+                                                         DRUVEL_POOL_TAG);
     if (bitmap->Chunks == NULL) {
         status = TRACK_STATUS_NO_MEMORY;
         goto Exit;
@@ -374,7 +340,7 @@ BOOLEAN ChangeBitmapFree(PCHANGE_BITMAP* Bitmap) {
                 DruvelFreePool((PVOID)bitmap->Chunks[chunk], DRUVEL_POOL_TAG);
             }
         }
-        FreeChunkArrays(bitmap->Chunks);
+        DruvelFreePool((PVOID)bitmap->Chunks, DRUVEL_POOL_TAG);
     }
     DruvelFreePool(bitmap, DRUVEL_POOL_TAG);
     *Bitmap = NULL;
@@ -394,8 +360,10 @@ BOOLEAN ChangeBitmapGrow(PCHANGE_BITMAP Bitmap, ULONG WantedChunkCount) {
         }
         if (Bitmap->Chunks != NULL) {
             RtlCopyMemory((PVOID)chunks, (PVOID)Bitmap->Chunks, (SIZE_T)Bitmap->ChunkCount * sizeof(*chunks));
+            DruvelFreePool((PVOID)Bitmap->Chunks, DRUVEL_POOL_TAG);
         }
-        ReplaceChunkArray(Bitmap, chunks, capacity);
+        Bitmap->Chunks = chunks;
+        Bitmap->ChunkCapacity = capacity;
     }
     // Every counted slot holds a chunk, also when an allocation below fails.
     while (Bitmap->ChunkCount < WantedChunkCount) {
@@ -404,7 +372,7 @@ BOOLEAN ChangeBitmapGrow(PCHANGE_BITMAP Bitmap, ULONG WantedChunkCount) {
             return FALSE;
         }
         Bitmap->Chunks[Bitmap->ChunkCount] = chunk;
-        WriteULongRelease(&Bitmap->ChunkCount, Bitmap->ChunkCount + 1);
+        ++Bitmap->ChunkCount;
     }
     return TRUE;
 }
@@ -412,7 +380,7 @@ BOOLEAN ChangeBitmapGrow(PCHANGE_BITMAP Bitmap, ULONG WantedChunkCount) {
 _Use_decl_annotations_
 BOOLEAN ChangeBitmapSetBit(PCHANGE_BITMAP Bitmap, ULONG64 BitIndex) {
     ULONG bitInChunk = (ULONG)(BitIndex & kChunkBitMask);
-    return SetBitsInChunk(Bitmap, BitIndex >> CHANGE_BITMAP_CHUNK_SHIFT, bitInChunk, bitInChunk);
+    return ChangeBitmapSetBitsInChunk(Bitmap, BitIndex >> CHANGE_BITMAP_CHUNK_SHIFT, bitInChunk, bitInChunk);
 }
 
 _Use_decl_annotations_
@@ -433,7 +401,8 @@ BOOLEAN ChangeBitmapSetRangeOutOfLine(PCHANGE_BITMAP Bitmap, ULONG64 Offset, ULO
     ULONG64 lastChunk = lastBit >> CHANGE_BITMAP_CHUNK_SHIFT;
     if (firstChunk == lastChunk) {
         // Nearly every write: one chunk.
-        return SetBitsInChunk(Bitmap, firstChunk, (ULONG)(firstBit & kChunkBitMask), (ULONG)(lastBit & kChunkBitMask));
+        return ChangeBitmapSetBitsInChunk(Bitmap, firstChunk, (ULONG)(firstBit & kChunkBitMask),
+                                          (ULONG)(lastBit & kChunkBitMask));
     }
     return SetBitsChunkByChunk(Bitmap, firstBit, lastBit);
 }

@@ -23,21 +23,14 @@ static_assert(CHANGE_BITMAP_CHUNK_BITS == CHANGE_BITMAP_CHUNK_BYTES * 8, "one bi
 // The chunk-pointer array has room for ChunkCapacity pointers, at least ChunkCount; growth doubles
 // it (or more, when a write lands far past the end), so adding chunks one at a time copies the
 // pointers only a logarithmic number of times. Slots at and above ChunkCount are unused.
-//
-// Setting bits in a chunk the bitmap already holds takes no lock (the owner's lock keeps the
-// bitmap alive): ChunkCount only grows and is stored (release) after the pointers it counts, a
-// counted slot never changes, and an array that a larger one replaced stays allocated, linked
-// from the larger one, until the bitmap is freed. So a writer that reads the count (acquire) and
-// then the array finds the chunk in whichever array it reads. Growth, copy-out and serialization
-// take Lock.
 typedef struct _CHANGE_BITMAP {
     ULONG BlockSize;         // bytes of volume per bit; a non-zero power of two, fixed at creation
-    ULONG ChunkCount;        // stored under Lock exclusive: chunks in Chunks, every one allocated
-    volatile LONG** Chunks;  // stored under Lock exclusive: array of chunk pointers (ChunkCount in use)
+    ULONG ChunkCount;        // _Guarded_by_(Lock): chunks in Chunks, every one allocated
+    volatile LONG** Chunks;  // _Guarded_by_(Lock): array of chunk pointers (ChunkCount in use)
     ULONG BlockShift;        // log2 of BlockSize, fixed at creation: a byte offset's block is offset >> BlockShift
     ULONG ChunkCapacity;     // _Guarded_by_(Lock): pointers the Chunks array has room for (>= ChunkCount)
-    UCHAR LockGap[64];       // keeps Lock, changed by growth and readers, off the cache line of the fields above
-    EX_SPIN_LOCK Lock;       // shared to copy, exclusive to add chunks
+    UCHAR LockGap[64];       // keeps Lock, changed by every recording, off the cache line of the fields above
+    EX_SPIN_LOCK Lock;       // shared to set bits and to copy, exclusive to add chunks
 } CHANGE_BITMAP, *PCHANGE_BITMAP;
 
 // The serialized bitmap: this header, little-endian and packed, then BitCount / 8 bytes of bits
@@ -74,13 +67,13 @@ _IRQL_requires_max_(DISPATCH_LEVEL)
 BOOLEAN ChangeBitmapSetBit(_In_ PCHANGE_BITMAP Bitmap, _In_ ULONG64 BitIndex);
 
 // Adds zero-filled chunks, in ascending order, until ChunkCount reaches WantedChunkCount, first
-// enlarging the pointer array (geometrically, the old one kept) when it has no room. FALSE when an allocation fails;
+// enlarging the pointer array (geometrically) when it has no room. FALSE when an allocation fails;
 // the chunks added so far stay, and ChunkCount counts exactly them.
 _Requires_lock_held_(Bitmap->Lock)  // exclusive
 BOOLEAN ChangeBitmapGrow(_Inout_ PCHANGE_BITMAP Bitmap, _In_ ULONG WantedChunkCount);
 
 // ORs bits FirstBit..LastBit (inclusive, within one chunk) into the chunk, a 32-bit word at a time.
-// A write's usual range is a single word.
+// The caller holds the bitmap lock (either mode). A write's usual range is a single word.
 FORCEINLINE VOID ChangeBitmapOrBitsIntoChunk(volatile LONG* Chunk, ULONG FirstBit, ULONG LastBit) {
     ULONG firstWord = FirstBit >> 5;
     ULONG lastWord = LastBit >> 5;
@@ -99,17 +92,37 @@ FORCEINLINE VOID ChangeBitmapOrBitsIntoChunk(volatile LONG* Chunk, ULONG FirstBi
     InterlockedOr(&Chunk[lastWord], (LONG)lastMask);
 }
 
-// Chunk ChunkIndex when the bitmap already holds it, else NULL. Takes no lock (see CHANGE_BITMAP).
-FORCEINLINE volatile LONG* ChangeBitmapExistingChunk(PCHANGE_BITMAP Bitmap, ULONG64 ChunkIndex) {
-    if (ChunkIndex >= ReadULongAcquire(&Bitmap->ChunkCount)) {
-        return NULL;
+// The growth of ChangeBitmapSetBitsInChunk, out of line: grows the bitmap up to chunk ChunkIndex,
+// which lay beyond the ChunkCount chunks (with room for Capacity pointers) seen under the lock, and
+// sets bits FirstBit..LastBit in it. FALSE when the chunk cannot be counted in 32 bits or growing
+// fails.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+BOOLEAN ChangeBitmapGrowAndSetBits(_In_ PCHANGE_BITMAP Bitmap, _In_ ULONG64 ChunkIndex, _In_ ULONG FirstBit,
+                                   _In_ ULONG LastBit, _In_ ULONG ChunkCount, _In_ ULONG Capacity);
+
+// Sets bits FirstBit..LastBit (inclusive) of chunk ChunkIndex under the lock held shared, growing
+// the bitmap up to that chunk first when it lies beyond the end (the shared hold is released and
+// the lock taken exclusive). Holding the lock once for the bits of one chunk is the same to every
+// observer as holding it for each bit: shared holders run alongside the setter either way, and the
+// only exclusive holder, growth, adds chunks without touching the bits of existing ones. FALSE when
+// the chunk cannot be counted in 32 bits or growing fails.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+FORCEINLINE BOOLEAN ChangeBitmapSetBitsInChunk(_In_ PCHANGE_BITMAP Bitmap, _In_ ULONG64 ChunkIndex, _In_ ULONG FirstBit,
+                                               _In_ ULONG LastBit) {
+    KIRQL oldIrql = ExAcquireSpinLockShared(&Bitmap->Lock);
+    if (ChunkIndex < Bitmap->ChunkCount) {
+        ChangeBitmapOrBitsIntoChunk(Bitmap->Chunks[ChunkIndex], FirstBit, LastBit);
+        ExReleaseSpinLockShared(&Bitmap->Lock, oldIrql);
+        return TRUE;
     }
-    volatile LONG** chunks = (volatile LONG**)ReadPointerAcquire((PVOID const volatile*)&Bitmap->Chunks);
-    return chunks[ChunkIndex];
+    ULONG count = Bitmap->ChunkCount;
+    ULONG capacity = Bitmap->ChunkCapacity;
+    ExReleaseSpinLockShared(&Bitmap->Lock, oldIrql);
+    return ChangeBitmapGrowAndSetBits(Bitmap, ChunkIndex, FirstBit, LastBit, count, capacity);
 }
 
-// ChangeBitmapSetRange for everything but a valid range within one chunk the bitmap holds:
-// a NULL bitmap, an empty or unrepresentable range, several chunks, growth.
+// ChangeBitmapSetRange for a NULL bitmap, an empty or unrepresentable range, and a range over
+// several chunks.
 _IRQL_requires_max_(DISPATCH_LEVEL)
 BOOLEAN ChangeBitmapSetRangeOutOfLine(_In_opt_ PCHANGE_BITMAP Bitmap, _In_ ULONG64 Offset, _In_ ULONG64 Length);
 
@@ -117,7 +130,8 @@ BOOLEAN ChangeBitmapSetRangeOutOfLine(_In_opt_ PCHANGE_BITMAP Bitmap, _In_ ULONG
 // chunk by chunk, growing as needed; the result is that of setting each bit with
 // ChangeBitmapSetBit, stopping at the first failure. FALSE for a NULL bitmap, a range whose last
 // byte lies beyond 2^64 - 1, or a bit that cannot be set. A length of 0 sets nothing (TRUE).
-// Inline: nearly every write lies in one chunk that exists, which costs one interlocked OR.
+// Inline: nearly every write lies in one chunk, which costs a shared lock pair and one
+// interlocked OR.
 _IRQL_requires_max_(DISPATCH_LEVEL)
 FORCEINLINE BOOLEAN ChangeBitmapSetRange(_In_opt_ PCHANGE_BITMAP Bitmap, _In_ ULONG64 Offset, _In_ ULONG64 Length) {
     if (Bitmap != NULL && Length != 0 && Length - 1 <= ~Offset) {
@@ -125,12 +139,8 @@ FORCEINLINE BOOLEAN ChangeBitmapSetRange(_In_opt_ PCHANGE_BITMAP Bitmap, _In_ UL
         ULONG64 lastBit = (Offset + Length - 1) >> Bitmap->BlockShift;
         ULONG64 chunkIndex = firstBit >> CHANGE_BITMAP_CHUNK_SHIFT;
         if (chunkIndex == lastBit >> CHANGE_BITMAP_CHUNK_SHIFT) {
-            volatile LONG* chunk = ChangeBitmapExistingChunk(Bitmap, chunkIndex);
-            if (chunk != NULL) {
-                ChangeBitmapOrBitsIntoChunk(chunk, (ULONG)(firstBit & (CHANGE_BITMAP_CHUNK_BITS - 1)),
-                                            (ULONG)(lastBit & (CHANGE_BITMAP_CHUNK_BITS - 1)));
-                return TRUE;
-            }
+            return ChangeBitmapSetBitsInChunk(Bitmap, chunkIndex, (ULONG)(firstBit & (CHANGE_BITMAP_CHUNK_BITS - 1)),
+                                              (ULONG)(lastBit & (CHANGE_BITMAP_CHUNK_BITS - 1)));
         }
     }
     return ChangeBitmapSetRangeOutOfLine(Bitmap, Offset, Length);

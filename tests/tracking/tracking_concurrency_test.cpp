@@ -244,10 +244,7 @@ TEST_F(ChangeBitmapConcurrencyTest, RacingGrowers_EveryBitKeptNothingLeaked) {
         EXPECT_EQ(failures.load(), 0);
         const ULONG64 chunks = 1 + kWriters * kStepsPerWriter;
         ASSERT_EQ(bitmap->ChunkCount, chunks);
-        // Header, array and chunks, and the arrays the array replaced (kept for writers that may
-        // still read them): at most one for each growth.
-        EXPECT_GE(VerifierOutstandingPoolBlocks(), 2 + chunks);
-        EXPECT_LE(VerifierOutstandingPoolBlocks(), 2 + chunks + kWriters * kStepsPerWriter);
+        EXPECT_EQ(VerifierOutstandingPoolBlocks(), 2 + chunks);  // header, array, chunks
         std::vector<UCHAR> copy = tracking_test::CopyOut(bitmap);
         std::vector<uint64_t> expected;
         for (ULONG64 chunk = 1; chunk < chunks; ++chunk) expected.push_back(chunk * CHANGE_BITMAP_CHUNK_BITS + (chunk - 1) % kWriters);
@@ -257,9 +254,9 @@ TEST_F(ChangeBitmapConcurrencyTest, RacingGrowers_EveryBitKeptNothingLeaked) {
     }
 }
 
-// Writers setting bits in a chunk that exists take no lock, while another writer grows the bitmap
-// chunk by chunk and so replaces its pointer array again and again: a writer that still reads a
-// replaced array finds the same chunk there, and no bit is lost.
+// Writers setting bits in a chunk that exists, each under the bitmap lock held shared, while another
+// writer grows the bitmap chunk by chunk and so replaces (and frees) its pointer array again and
+// again under the lock held exclusive: no writer reads a freed array, and no bit is lost.
 TEST_F(ChangeBitmapConcurrencyTest, SettersInAChunkThatExists_WhileTheArrayIsReplaced_EveryBitKept) {
     constexpr int kSetters = 2;
     constexpr ULONG kBitsPerSetter = 20000;
