@@ -202,8 +202,9 @@ T* ResolveAs(WDFOBJECT handle, ObjectType type, const char* call) {
     return static_cast<T*>(Resolve(handle, type, call));
 }
 
-// Takes a request's handle out of service (completion or send-and-forget); later uses are reported.
-void Retire(FwObject* object, RetireReason reason);
+// A request leaves the driver (completion or send-and-forget): its handle is taken out of service
+// (later uses are reported with REASON) and the request freed unless the driver holds a reference.
+void RetireRequest(FwRequest* request, RetireReason reason);
 
 // Deletes an object and its children: cleanup callbacks (children first), out of its parent, then
 // its own reference released. A device is first taken out of service (StopDeviceIo), and its

@@ -337,18 +337,19 @@ namespace {
     parent->Children.push_back(object);
 }
 
+// A request is gone (made without attributes: no callbacks, no context, no children): its slot,
+// its memory and its reference to its queue.
+void DestroyRequest(FwRequest* request) {
+    FwQueue* queue = request->Queue;
+    ReleaseSlot(request, RetireReason::Destroyed);
+    FreeRequest(request);
+    ReleaseReference(queue);
+}
+
 // The last reference is gone: the destroy callback, the references the object held, its slot and
 // its memory.
 [[gnu::noinline]] void DestroyObject(FwObject* object) {
-    if (object->Type == ObjectType::Request) {
-        // Made without attributes: no callbacks, no context, no children.
-        auto* request = static_cast<FwRequest*>(object);
-        FwQueue* queue = request->Queue;
-        ReleaseSlot(request, RetireReason::Destroyed);
-        FreeRequest(request);
-        ReleaseReference(queue);
-        return;
-    }
+    if (object->Type == ObjectType::Request) return DestroyRequest(static_cast<FwRequest*>(object));
     if (object->Destroy) object->Destroy(object->Handle);
     if (object->Type == ObjectType::Queue && object->Deleted.load()) {
         ReleaseReference(static_cast<FwQueue*>(object)->Device);  // kept since the queue's deletion
@@ -385,11 +386,16 @@ void Publish(FwObject* object, FwDriver* owner) {
 
 FwObject* ResolveAny(WDFOBJECT handle, const char* call) { return Lookup(handle, call, false); }
 
-void Retire(FwObject* object, RetireReason reason) {
-    Slot* slot = SlotAt(IndexOf(object->Handle));
+void RetireRequest(FwRequest* request, RetireReason reason) {
+    Slot* slot = SlotAt(IndexOf(request->Handle));
     slot->LiveHandle.store(0, std::memory_order_relaxed);
     slot->Reason.store(reason, std::memory_order_relaxed);  // published by the State store
     slot->State.store(SlotState::Retired, std::memory_order_release);
+    request->Deleted.store(true, std::memory_order_release);
+    // A retired handle gives no new references: when the driver holds none, the request's own is
+    // the last and the request goes now, with no read-modify-write of its count.
+    if (request->References.load(std::memory_order_acquire) == 1) return DestroyRequest(request);
+    ReleaseReference(request);
 }
 
 void AddReference(FwObject* object) { object->References.fetch_add(1); }

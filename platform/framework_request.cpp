@@ -17,31 +17,23 @@ FwRequest* ResolveRequest(WDFREQUEST handle, const char* call) {
     return ResolveAs<FwRequest>(handle, ObjectType::Request, call);
 }
 
-// The request leaves the driver: its handle retired, its memory released (unless the driver holds
-// a reference).
-void LeaveDriver(FwRequest* request, RetireReason reason) {
-    Retire(request, reason);
-    request->Deleted.store(true, std::memory_order_release);
-    ReleaseReference(request);
-}
-
 [[gnu::noinline]] void EndLimitedRequest(FwRequest* request, RetireReason reason, PIRP irpToComplete) {
     FwQueue* queue = request->Queue;
     AddReference(queue);
-    LeaveDriver(request, reason);
+    RetireRequest(request, reason);
     if (irpToComplete) io_internal::CompleteRequest(irpToComplete);
     OnRequestDone(queue);
     ReleaseReference(queue);
 }
 
-// Ends a request that leaves the driver: see LeaveDriver; its IRP completed when one is given, and
+// Ends a request that leaves the driver: see RetireRequest; its IRP completed when one is given, and
 // a limited queue told so it can present the next one (the queue is kept until then: the request's
 // reference may be gone).
 void EndRequest(FwRequest* request, RetireReason reason, PIRP irpToComplete) {
     if (request->Delivered && request->Queue->Limit != kUnlimitedRequests) {
         return EndLimitedRequest(request, reason, irpToComplete);
     }
-    LeaveDriver(request, reason);
+    RetireRequest(request, reason);
     if (irpToComplete) io_internal::CompleteRequest(irpToComplete);
 }
 
