@@ -127,12 +127,7 @@ void PresentToQueue(FwQueue* queue, PIRP irp) {
         io_internal::CompleteRequest(irp);
         return;
     }
-    FwRequest* request = NewRequest();
-    request->Irp = irp;
-    request->Queue = queue;
-    request->Device = queue->Device;
-    AddReference(queue);  // and through it the device (see DeleteObject)
-    Publish(request, queue->Owner);
+    FwRequest* request = CreateRequest(queue, irp);
     WatchdogNotePresented(request);
     if (queue->Limit == kUnlimitedRequests) return Invoke(queue, request);
     PresentLimited(queue, request);
