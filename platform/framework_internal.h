@@ -76,6 +76,7 @@ struct FwQueue : FwObject {
     FwDevice* Device = nullptr;
     WDF_IO_QUEUE_CONFIG Config{};
     ULONG Limit = 0;  // requests presented at once; kUnlimitedRequests: no limit and no bookkeeping
+    bool Presents[IRP_MJ_MAXIMUM_FUNCTION + 1] = {};  // the major functions a callback of the queue takes
     std::mutex Mutex;
     ULONG Presented = 0;              // guarded by Mutex (limited queues)
     std::deque<FwRequest*> Waiting;     // guarded by Mutex: arrived, not yet presented

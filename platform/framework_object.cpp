@@ -439,11 +439,10 @@ namespace {
 
 // A request is gone (made without attributes: no callbacks, no context, no children; its handle
 // retired when it left the driver): its slot, its memory and its reference to its queue.
-void DestroyRequest(FwRequest* request) {
+void DestroyRequest(FwRequest* request, Slot* slot) {
     FwQueue* queue = request->Queue;
-    uint32_t index = IndexOf(request->Handle);
-    SlotAt(index)->Object.store(nullptr, std::memory_order_release);
-    ReturnSlot(index);
+    slot->Object.store(nullptr, std::memory_order_release);
+    ReturnSlot(IndexOf(request->Handle));
     FreeRequest(request);
     ReleaseReference(queue);
 }
@@ -468,7 +467,9 @@ void Publish(FwObject* object, FwDriver* owner) {
 }  // namespace
 
 void DestroyObject(FwObject* object) {
-    if (object->Type == ObjectType::Request) return DestroyRequest(static_cast<FwRequest*>(object));
+    if (object->Type == ObjectType::Request) {
+        return DestroyRequest(static_cast<FwRequest*>(object), SlotAt(IndexOf(object->Handle)));
+    }
     if (object->Destroy) object->Destroy(object->Handle);
     if (object->Type == ObjectType::Queue && object->Deleted.load()) {
         ReleaseReference(static_cast<FwQueue*>(object)->Device);  // kept since the queue's deletion
@@ -505,7 +506,7 @@ void RetireRequest(FwRequest* request, RetireReason reason) {
     request->Deleted.store(true, std::memory_order_release);
     // A retired handle gives no new references: when the driver holds none, the request's own is
     // the last and the request goes now, with no read-modify-write of its count.
-    if (request->References.load(std::memory_order_acquire) == 1) return DestroyRequest(request);
+    if (request->References.load(std::memory_order_acquire) == 1) return DestroyRequest(request, slot);
     ReleaseReference(request);
 }
 
