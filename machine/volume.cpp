@@ -82,13 +82,17 @@ void Volume::MarkRange(ULONGLONG offset, ULONGLONG length) {
     // Completed writes lie within the volume; a range read back from a damaged file may not.
     if (length == 0 || offset >= config_.SizeBytes) return;
     length = std::min(length, config_.SizeBytes - offset);
-    const ULONGLONG last = (offset + length - 1) / kChangeUnit;
-    for (ULONGLONG unit = offset / kChangeUnit; unit <= last; ++unit) {
+    const ULONGLONG end = (offset + length - 1) / kChangeUnit + 1;
+    // A word of bits at a time: a 4 KiB write sets 8 bits of one word.
+    for (ULONGLONG unit = offset / kChangeUnit; unit < end;) {
         const size_t region = (size_t)(unit / kRegionUnits);
         if (region >= changeRegions_.size()) changeRegions_.resize(region + 1);
         if (!changeRegions_[region]) changeRegions_[region] = std::make_unique<ChangeRegion>();
         const ULONGLONG bit = unit % kRegionUnits;
-        (*changeRegions_[region])[bit / 64] |= 1ull << (bit % 64);
+        const ULONGLONG count = std::min(64 - bit % 64, end - unit);
+        const uint64_t bits = count == 64 ? ~0ull : ((1ull << count) - 1);
+        (*changeRegions_[region])[bit / 64] |= bits << (bit % 64);
+        unit += count;
     }
 }
 

@@ -49,23 +49,6 @@ NTSTATUS ForwardAndWait(FwDevice* device, PIRP irp) {
     return irp->IoStatus.Status;
 }
 
-bool QueueHandles(FwQueue* queue, UCHAR major) {
-    const WDF_IO_QUEUE_CONFIG& config = queue->Config;
-    if (config.EvtIoDefault) return true;
-    switch (major) {
-        case IRP_MJ_READ:
-            return config.EvtIoRead != nullptr;
-        case IRP_MJ_WRITE:
-            return config.EvtIoWrite != nullptr;
-        case IRP_MJ_DEVICE_CONTROL:
-            return config.EvtIoDeviceControl != nullptr;
-        case IRP_MJ_INTERNAL_DEVICE_CONTROL:
-            return config.EvtIoInternalDeviceControl != nullptr;
-        default:
-            return false;
-    }
-}
-
 void SetInterfaces(FwDevice* device, bool enabled) {
     for (const std::u16string& link : device->Interfaces) io_internal::SetDeviceInterfaceState(link, enabled);
 }
@@ -153,14 +136,11 @@ NTSTATUS DispatchPnp(FwDevice* device, PIRP irp) {
 
 NTSTATUS DispatchUnprocessed(FwDevice* device, PIRP irp) {
     UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
-    if (major == IRP_MJ_READ || major == IRP_MJ_WRITE || major == IRP_MJ_DEVICE_CONTROL ||
-        major == IRP_MJ_INTERNAL_DEVICE_CONTROL) {
-        FwQueue* queue = device->DefaultQueue.load(std::memory_order_acquire);
-        if (queue && QueueHandles(queue, major)) {
-            IoMarkIrpPending(irp);
-            PresentToQueue(queue, irp);
-            return STATUS_PENDING;
-        }
+    FwQueue* queue = device->DefaultQueue.load(std::memory_order_acquire);
+    if (queue && queue->Presents[major]) {
+        IoMarkIrpPending(irp);
+        PresentToQueue(queue, irp);
+        return STATUS_PENDING;
     }
     return DispatchToFramework(device, irp, major);
 }

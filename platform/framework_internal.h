@@ -76,6 +76,7 @@ struct FwQueue : FwObject {
     FwDevice* Device = nullptr;
     WDF_IO_QUEUE_CONFIG Config{};
     ULONG Limit = 0;  // requests presented at once; kUnlimitedRequests: no limit and no bookkeeping
+    bool Presents[IRP_MJ_MAXIMUM_FUNCTION + 1] = {};  // the major functions a callback of the queue takes
     std::mutex Mutex;
     ULONG Presented = 0;              // guarded by Mutex (limited queues)
     std::deque<FwRequest*> Waiting;     // guarded by Mutex: arrived, not yet presented
@@ -96,14 +97,9 @@ struct FwRequest : FwObject {
     WDFCONTEXT CompletionContext = nullptr;
     FwTarget* SentTo = nullptr;
     KernelEvent* SendWaiter = nullptr;  // WDF_REQUEST_SEND_OPTION_SYNCHRONOUS
-    WDF_REQUEST_COMPLETION_PARAMS CompletionParams{};
+    WDF_REQUEST_COMPLETION_PARAMS CompletionParams;  // filled each time a send comes back
 };
 
-// A request comes and goes with every I/O: the thread that frees one keeps its memory for the
-// next, so the steady state allocates nothing (except under the sanitizers, which must see every
-// allocation). Every request is made and freed by these two.
-FwRequest* NewRequest();
-void FreeRequest(FwRequest* request);
 
 struct FwTarget : FwObject {
     FwTarget() : FwObject(ObjectType::IoTarget) {}
@@ -125,8 +121,6 @@ enum class RetireReason : uint8_t { Destroyed, Completed, Forgotten, Discarded }
 // Enters a new object in the handle table (its Handle is set), under PARENT (may be NULL), with
 // the context and callbacks of ATTRIBUTES (already validated).
 void Register(FwObject* object, FwObject* parent, FwDriver* owner, const WDF_OBJECT_ATTRIBUTES* attributes);
-// The same for an object without parent, context or callbacks (a request).
-void Publish(FwObject* object, FwDriver* owner);
 
 // Checks attributes passed to a create call: size, execution level, synchronization scope.
 NTSTATUS ValidateAttributes(const WDF_OBJECT_ATTRIBUTES* attributes, const char* call);
@@ -202,15 +196,26 @@ T* ResolveAs(WDFOBJECT handle, ObjectType type, const char* call) {
     return static_cast<T*>(Resolve(handle, type, call));
 }
 
-// Takes a request's handle out of service (completion or send-and-forget); later uses are reported.
-void Retire(FwObject* object, RetireReason reason);
+// A request comes and goes with every I/O, made when a queue presents an IRP: entered in the
+// handle table, holding its queue. The thread that frees a request keeps its memory for the next,
+// so the steady state allocates nothing (except under the sanitizers, which must see every
+// allocation).
+FwRequest* CreateRequest(FwQueue* queue, PIRP irp);
+// A request leaves the driver (completion or send-and-forget): its handle is taken out of service
+// (later uses are reported with REASON) and the request freed unless the driver holds a reference.
+void RetireRequest(FwRequest* request, RetireReason reason);
 
 // Deletes an object and its children: cleanup callbacks (children first), out of its parent, then
 // its own reference released. A device is first taken out of service (StopDeviceIo), and its
 // device object is deleted after the cleanup callbacks (DeleteDeviceObject).
 void DeleteObject(FwObject* object);
-void AddReference(FwObject* object);
-void ReleaseReference(FwObject* object);
+// The last reference is gone: the destroy callback, the references the object held, its slot and
+// its memory.
+[[gnu::noinline]] void DestroyObject(FwObject* object);
+inline void AddReference(FwObject* object) { object->References.fetch_add(1); }
+inline void ReleaseReference(FwObject* object) {
+    if (object->References.fetch_sub(1) == 1) DestroyObject(object);
+}
 
 // Requests of a device still with the driver or its target (removal, deletion).
 std::vector<FwRequest*> LiveRequestsOf(FwDevice* device);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 #include <set>
 #include <sstream>
 #include <unordered_map>
@@ -97,6 +98,102 @@ thread_local ThreadSlotsOwner t_slotsOwner;
     return true;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kCachedRequests = 0;
+#else
+constexpr int kCachedRequests = 64;
+#endif
+
+// Request memory freed by this thread, for its next requests. The cache itself has no destructor
+// (so reaching it costs no thread-local initialisation check): an owner object, set up when the
+// thread first keeps a block, frees what is left when the thread ends; after that (a machine shut
+// down from an exit handler) requests are allocated and freed directly.
+enum class CacheState : uint8_t { Unused, Active, Gone };
+struct RequestMemory {
+    void* Blocks[kCachedRequests + 1];
+    int Count;
+    CacheState State;
+};
+thread_local constinit RequestMemory t_requestMemory{};
+
+struct RequestMemoryOwner {
+    bool Armed = false;
+    ~RequestMemoryOwner() {
+        RequestMemory& memory = t_requestMemory;
+        while (memory.Count != 0) ::operator delete(memory.Blocks[--memory.Count]);
+        memory.State = CacheState::Gone;
+    }
+};
+thread_local RequestMemoryOwner t_requestMemoryOwner;
+
+[[gnu::noinline]] void ArmRequestMemory() {
+    t_requestMemoryOwner.Armed = true;  // sets the owner up: the cache is freed with the thread
+    t_requestMemory.State = CacheState::Active;
+}
+
+// Where threads meet: a request is often freed by another thread than the one that made it (a
+// volume's worker thread completes what a client's thread sent), so a thread whose cache is full
+// hands half of it over here, and a thread whose cache is empty takes a batch from here, one lock
+// per batch. A fixed array, so that nothing about it needs tearing down at exit.
+constexpr int kRequestBatch = kCachedRequests / 2;
+constexpr int kSharedRequestBlocks = 1024;
+std::mutex g_sharedRequestMutex;
+void* g_sharedRequestBlocks[kSharedRequestBlocks];  // guarded by g_sharedRequestMutex
+int g_sharedRequestCount = 0;                       // guarded by g_sharedRequestMutex
+
+[[gnu::noinline]] void* TakeRequestBatch() {
+    RequestMemory& memory = t_requestMemory;
+    if (memory.State == CacheState::Unused) ArmRequestMemory();
+    if (memory.State == CacheState::Active) {
+        std::lock_guard<std::mutex> guard(g_sharedRequestMutex);
+        while (memory.Count < kRequestBatch && g_sharedRequestCount != 0) {
+            memory.Blocks[memory.Count++] = g_sharedRequestBlocks[--g_sharedRequestCount];
+        }
+    }
+    return memory.Count != 0 ? memory.Blocks[--memory.Count] : ::operator new(sizeof(FwRequest));
+}
+
+[[gnu::noinline]] void GiveRequestBatch() {
+    RequestMemory& memory = t_requestMemory;
+    std::lock_guard<std::mutex> guard(g_sharedRequestMutex);
+    for (int i = 0; i < kRequestBatch; ++i) {
+        void* block = memory.Blocks[--memory.Count];
+        if (g_sharedRequestCount < kSharedRequestBlocks) {
+            g_sharedRequestBlocks[g_sharedRequestCount++] = block;
+        } else {
+            ::operator delete(block);
+        }
+    }
+}
+
+FwRequest* NewRequest() {
+    RequestMemory& memory = t_requestMemory;
+    void* block = memory.Count != 0 ? memory.Blocks[--memory.Count] : TakeRequestBatch();
+    return ::new (block) FwRequest;
+}
+
+// Keeps a request's memory when the thread's cache is not ready or full, or frees it.
+[[gnu::noinline]] void KeepRequestMemory(void* block) {
+    RequestMemory& memory = t_requestMemory;
+    if (memory.State == CacheState::Unused) ArmRequestMemory();
+    if (memory.State == CacheState::Active && kCachedRequests != 0) {
+        if (memory.Count == kCachedRequests) GiveRequestBatch();
+        memory.Blocks[memory.Count++] = block;
+        return;
+    }
+    ::operator delete(block);
+}
+
+void FreeRequest(FwRequest* request) {
+    request->FwRequest::~FwRequest();
+    RequestMemory& memory = t_requestMemory;
+    if (memory.State == CacheState::Active && memory.Count < kCachedRequests) {
+        memory.Blocks[memory.Count++] = request;
+        return;
+    }
+    KeepRequestMemory(request);
+}
+
 WDFOBJECT Encode(uint32_t index, uint32_t generation, ObjectType type) {
     return reinterpret_cast<WDFOBJECT>(((uint64_t)generation << 32) | ((uint64_t)index << 8) | TypeTag(type));
 }
@@ -164,8 +261,6 @@ void RetireSlotOf(FwObject* object, RetireReason reason) {
     slot->Object.store(nullptr, std::memory_order_release);
 }
 
-void ReleaseSlotLocked(FwObject* object, RetireReason reason);
-
 // Hands the oldest quarantine's worth of this thread's list to the shared list.
 [[gnu::noinline]] void GiveSharedSlots(SlotRing& free) {
     std::lock_guard<std::mutex> guard(g_tableMutex);
@@ -176,19 +271,24 @@ void ReleaseSlotLocked(FwObject* object, RetireReason reason);
     g_sharedFree = g_freeSlots.size();
 }
 
-[[gnu::noinline]] void ReleaseSlotShared(FwObject* object, RetireReason reason) {
+[[gnu::noinline]] void ReturnSlotShared(uint32_t index) {
     std::lock_guard<std::mutex> guard(g_tableMutex);
-    ReleaseSlotLocked(object, reason);
+    g_freeSlots.push_back(index);
+    g_sharedFree = g_freeSlots.size();
 }
 
-// Returns the slot to this thread's list; a surplus of twice the quarantine goes to the shared
-// list, oldest first.
-void ReleaseSlot(FwObject* object, RetireReason reason) {
-    if (t_slots.State != SlotsState::Active && !ArmThreadSlots()) return ReleaseSlotShared(object, reason);
-    RetireSlotOf(object, reason);
+// Returns a slot whose object is gone to this thread's list; a surplus of twice the quarantine
+// goes to the shared list, oldest first.
+void ReturnSlot(uint32_t index) {
+    if (t_slots.State != SlotsState::Active && !ArmThreadSlots()) return ReturnSlotShared(index);
     SlotRing& free = t_slots.Free;
-    free.push_back(IndexOf(object->Handle));
+    free.push_back(index);
     if (free.size() >= 2 * kQuarantine) GiveSharedSlots(free);
+}
+
+void ReleaseSlot(FwObject* object, RetireReason reason) {
+    RetireSlotOf(object, reason);
+    ReturnSlot(IndexOf(object->Handle));
 }
 
 // The same for the kernel-wide clean-ups (caller holds g_tableMutex): to the shared list.
@@ -337,36 +437,17 @@ namespace {
     parent->Children.push_back(object);
 }
 
-// The last reference is gone: the destroy callback, the references the object held, its slot and
-// its memory.
-[[gnu::noinline]] void DestroyObject(FwObject* object) {
-    if (object->Type == ObjectType::Request) {
-        // Made without attributes: no callbacks, no context, no children.
-        auto* request = static_cast<FwRequest*>(object);
-        FwQueue* queue = request->Queue;
-        ReleaseSlot(request, RetireReason::Destroyed);
-        FreeRequest(request);
-        ReleaseReference(queue);
-        return;
-    }
-    if (object->Destroy) object->Destroy(object->Handle);
-    if (object->Type == ObjectType::Queue && object->Deleted.load()) {
-        ReleaseReference(static_cast<FwQueue*>(object)->Device);  // kept since the queue's deletion
-    } else if (object->Type == ObjectType::Device) {
-        if (FwTarget* target = static_cast<FwDevice*>(object)->Target) ReleaseReference(target);
-    }
-    ReleaseSlot(object, RetireReason::Destroyed);
-    FreeObjectMemory(object);
+// A request is gone (made without attributes: no callbacks, no context, no children; its handle
+// retired when it left the driver): its slot, its memory and its reference to its queue.
+void DestroyRequest(FwRequest* request, Slot* slot) {
+    FwQueue* queue = request->Queue;
+    slot->Object.store(nullptr, std::memory_order_release);
+    ReturnSlot(IndexOf(request->Handle));
+    FreeRequest(request);
+    ReleaseReference(queue);
 }
 
-}  // namespace
-
-void Register(FwObject* object, FwObject* parent, FwDriver* owner, const WDF_OBJECT_ATTRIBUTES* attributes) {
-    if (attributes) ApplyAttributes(object, attributes);
-    Publish(object, owner);
-    if (parent) AttachToParent(object, parent);
-}
-
+// Enters a new object in the handle table (its Handle is set).
 void Publish(FwObject* object, FwDriver* owner) {
     object->Owner = owner;
     uint32_t index = AllocateSlot();
@@ -383,19 +464,50 @@ void Publish(FwObject* object, FwDriver* owner) {
     slot->LiveHandle.store((uint64_t)object->Handle, std::memory_order_release);
 }
 
+}  // namespace
+
+void DestroyObject(FwObject* object) {
+    if (object->Type == ObjectType::Request) {
+        return DestroyRequest(static_cast<FwRequest*>(object), SlotAt(IndexOf(object->Handle)));
+    }
+    if (object->Destroy) object->Destroy(object->Handle);
+    if (object->Type == ObjectType::Queue && object->Deleted.load()) {
+        ReleaseReference(static_cast<FwQueue*>(object)->Device);  // kept since the queue's deletion
+    } else if (object->Type == ObjectType::Device) {
+        if (FwTarget* target = static_cast<FwDevice*>(object)->Target) ReleaseReference(target);
+    }
+    ReleaseSlot(object, RetireReason::Destroyed);
+    FreeObjectMemory(object);
+}
+
+void Register(FwObject* object, FwObject* parent, FwDriver* owner, const WDF_OBJECT_ATTRIBUTES* attributes) {
+    if (attributes) ApplyAttributes(object, attributes);
+    Publish(object, owner);
+    if (parent) AttachToParent(object, parent);
+}
+
+FwRequest* CreateRequest(FwQueue* queue, PIRP irp) {
+    FwRequest* request = NewRequest();
+    request->Irp = irp;
+    request->Queue = queue;
+    request->Device = queue->Device;
+    AddReference(queue);  // and through it the device (see DeleteObject)
+    Publish(request, queue->Owner);
+    return request;
+}
+
 FwObject* ResolveAny(WDFOBJECT handle, const char* call) { return Lookup(handle, call, false); }
 
-void Retire(FwObject* object, RetireReason reason) {
-    Slot* slot = SlotAt(IndexOf(object->Handle));
+void RetireRequest(FwRequest* request, RetireReason reason) {
+    Slot* slot = SlotAt(IndexOf(request->Handle));
     slot->LiveHandle.store(0, std::memory_order_relaxed);
     slot->Reason.store(reason, std::memory_order_relaxed);  // published by the State store
     slot->State.store(SlotState::Retired, std::memory_order_release);
-}
-
-void AddReference(FwObject* object) { object->References.fetch_add(1); }
-
-void ReleaseReference(FwObject* object) {
-    if (object->References.fetch_sub(1) == 1) DestroyObject(object);
+    request->Deleted.store(true, std::memory_order_release);
+    // A retired handle gives no new references: when the driver holds none, the request's own is
+    // the last and the request goes now, with no read-modify-write of its count.
+    if (request->References.load(std::memory_order_acquire) == 1) return DestroyRequest(request, slot);
+    ReleaseReference(request);
 }
 
 void DeleteObject(FwObject* object) {

@@ -127,12 +127,7 @@ void PresentToQueue(FwQueue* queue, PIRP irp) {
         io_internal::CompleteRequest(irp);
         return;
     }
-    FwRequest* request = NewRequest();
-    request->Irp = irp;
-    request->Queue = queue;
-    request->Device = queue->Device;
-    AddReference(queue);  // and through it the device (see DeleteObject)
-    Publish(request, queue->Owner);
+    FwRequest* request = CreateRequest(queue, irp);
     WatchdogNotePresented(request);
     if (queue->Limit == kUnlimitedRequests) return Invoke(queue, request);
     PresentLimited(queue, request);
@@ -197,6 +192,10 @@ NTSTATUS WdfIoQueueCreate(WDFDEVICE Device, PWDF_IO_QUEUE_CONFIG Config, PWDF_OB
     queue->Config = *Config;
     ULONG parallelLimit = Config->Settings.Parallel.NumberOfPresentedRequests;
     queue->Limit = Config->DispatchType == WdfIoQueueDispatchSequential ? 1 : (parallelLimit == 0 ? kUnlimitedRequests : parallelLimit);
+    queue->Presents[IRP_MJ_READ] = Config->EvtIoDefault || Config->EvtIoRead;
+    queue->Presents[IRP_MJ_WRITE] = Config->EvtIoDefault || Config->EvtIoWrite;
+    queue->Presents[IRP_MJ_DEVICE_CONTROL] = Config->EvtIoDefault || Config->EvtIoDeviceControl;
+    queue->Presents[IRP_MJ_INTERNAL_DEVICE_CONTROL] = Config->EvtIoDefault || Config->EvtIoInternalDeviceControl;
     Register(queue, device, device->Owner, QueueAttributes);
     device->DefaultQueue.store(queue, std::memory_order_release);
     if (Queue) *Queue = reinterpret_cast<WDFQUEUE>(queue->Handle);

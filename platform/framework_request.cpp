@@ -17,31 +17,23 @@ FwRequest* ResolveRequest(WDFREQUEST handle, const char* call) {
     return ResolveAs<FwRequest>(handle, ObjectType::Request, call);
 }
 
-// The request leaves the driver: its handle retired, its memory released (unless the driver holds
-// a reference).
-void LeaveDriver(FwRequest* request, RetireReason reason) {
-    Retire(request, reason);
-    request->Deleted.store(true, std::memory_order_release);
-    ReleaseReference(request);
-}
-
 [[gnu::noinline]] void EndLimitedRequest(FwRequest* request, RetireReason reason, PIRP irpToComplete) {
     FwQueue* queue = request->Queue;
     AddReference(queue);
-    LeaveDriver(request, reason);
+    RetireRequest(request, reason);
     if (irpToComplete) io_internal::CompleteRequest(irpToComplete);
     OnRequestDone(queue);
     ReleaseReference(queue);
 }
 
-// Ends a request that leaves the driver: see LeaveDriver; its IRP completed when one is given, and
+// Ends a request that leaves the driver: see RetireRequest; its IRP completed when one is given, and
 // a limited queue told so it can present the next one (the queue is kept until then: the request's
 // reference may be gone).
 void EndRequest(FwRequest* request, RetireReason reason, PIRP irpToComplete) {
     if (request->Delivered && request->Queue->Limit != kUnlimitedRequests) {
         return EndLimitedRequest(request, reason, irpToComplete);
     }
-    LeaveDriver(request, reason);
+    RetireRequest(request, reason);
     if (irpToComplete) io_internal::CompleteRequest(irpToComplete);
 }
 
@@ -142,102 +134,6 @@ NTSTATUS RetrieveBuffer(WDFREQUEST Request, size_t MinimumRequiredLength, PVOID*
 }
 
 }  // namespace
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kCachedRequests = 0;
-#else
-constexpr int kCachedRequests = 64;
-#endif
-
-// Request memory freed by this thread, for its next requests. The cache itself has no destructor
-// (so reaching it costs no thread-local initialisation check): an owner object, set up when the
-// thread first keeps a block, frees what is left when the thread ends; after that (a machine shut
-// down from an exit handler) requests are allocated and freed directly.
-enum class CacheState : uint8_t { Unused, Active, Gone };
-struct RequestMemory {
-    void* Blocks[kCachedRequests + 1];
-    int Count;
-    CacheState State;
-};
-thread_local constinit RequestMemory t_requestMemory{};
-
-struct RequestMemoryOwner {
-    bool Armed = false;
-    ~RequestMemoryOwner() {
-        RequestMemory& memory = t_requestMemory;
-        while (memory.Count != 0) ::operator delete(memory.Blocks[--memory.Count]);
-        memory.State = CacheState::Gone;
-    }
-};
-thread_local RequestMemoryOwner t_requestMemoryOwner;
-
-[[gnu::noinline]] void ArmRequestMemory() {
-    t_requestMemoryOwner.Armed = true;  // sets the owner up: the cache is freed with the thread
-    t_requestMemory.State = CacheState::Active;
-}
-
-// Where threads meet: a request is often freed by another thread than the one that made it (a
-// volume's worker thread completes what a client's thread sent), so a thread whose cache is full
-// hands half of it over here, and a thread whose cache is empty takes a batch from here, one lock
-// per batch. A fixed array, so that nothing about it needs tearing down at exit.
-constexpr int kRequestBatch = kCachedRequests / 2;
-constexpr int kSharedRequestBlocks = 1024;
-std::mutex g_sharedRequestMutex;
-void* g_sharedRequestBlocks[kSharedRequestBlocks];  // guarded by g_sharedRequestMutex
-int g_sharedRequestCount = 0;                       // guarded by g_sharedRequestMutex
-
-[[gnu::noinline]] void* TakeRequestBatch() {
-    RequestMemory& memory = t_requestMemory;
-    if (memory.State == CacheState::Unused) ArmRequestMemory();
-    if (memory.State == CacheState::Active) {
-        std::lock_guard<std::mutex> guard(g_sharedRequestMutex);
-        while (memory.Count < kRequestBatch && g_sharedRequestCount != 0) {
-            memory.Blocks[memory.Count++] = g_sharedRequestBlocks[--g_sharedRequestCount];
-        }
-    }
-    return memory.Count != 0 ? memory.Blocks[--memory.Count] : ::operator new(sizeof(FwRequest));
-}
-
-[[gnu::noinline]] void GiveRequestBatch() {
-    RequestMemory& memory = t_requestMemory;
-    std::lock_guard<std::mutex> guard(g_sharedRequestMutex);
-    for (int i = 0; i < kRequestBatch; ++i) {
-        void* block = memory.Blocks[--memory.Count];
-        if (g_sharedRequestCount < kSharedRequestBlocks) {
-            g_sharedRequestBlocks[g_sharedRequestCount++] = block;
-        } else {
-            ::operator delete(block);
-        }
-    }
-}
-
-FwRequest* NewRequest() {
-    RequestMemory& memory = t_requestMemory;
-    void* block = memory.Count != 0 ? memory.Blocks[--memory.Count] : TakeRequestBatch();
-    return ::new (block) FwRequest;
-}
-
-// Keeps a request's memory when the thread's cache is not ready or full, or frees it.
-[[gnu::noinline]] void KeepRequestMemory(void* block) {
-    RequestMemory& memory = t_requestMemory;
-    if (memory.State == CacheState::Unused) ArmRequestMemory();
-    if (memory.State == CacheState::Active && kCachedRequests != 0) {
-        if (memory.Count == kCachedRequests) GiveRequestBatch();
-        memory.Blocks[memory.Count++] = block;
-        return;
-    }
-    ::operator delete(block);
-}
-
-void FreeRequest(FwRequest* request) {
-    request->FwRequest::~FwRequest();
-    RequestMemory& memory = t_requestMemory;
-    if (memory.State == CacheState::Active && memory.Count < kCachedRequests) {
-        memory.Blocks[memory.Count++] = request;
-        return;
-    }
-    KeepRequestMemory(request);
-}
 
 void CompleteRequest(FwRequest* request, NTSTATUS status) {
     PIRP irp = request->Irp;

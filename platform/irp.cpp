@@ -69,24 +69,6 @@ VOID IoFreeIrp(PIRP Irp) {
 
 size_t IoOutstandingIrps() { return g_outstandingIrps.load(); }
 
-VOID IoCopyCurrentIrpStackLocationToNext(PIRP Irp) {
-    PIO_STACK_LOCATION current = IoGetCurrentIrpStackLocation(Irp);
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
-    memcpy(next, current, offsetof(IO_STACK_LOCATION, CompletionRoutine));
-    next->Control = 0;
-}
-
-VOID IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine, PVOID Context, BOOLEAN InvokeOnSuccess,
-                            BOOLEAN InvokeOnError, BOOLEAN InvokeOnCancel) {
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
-    next->CompletionRoutine = CompletionRoutine;
-    next->Context = Context;
-    next->Control = 0;
-    if (InvokeOnSuccess) next->Control |= SL_INVOKE_ON_SUCCESS;
-    if (InvokeOnError) next->Control |= SL_INVOKE_ON_ERROR;
-    if (InvokeOnCancel) next->Control |= SL_INVOKE_ON_CANCEL;
-}
-
 namespace {
 
 // The refusals of IofCallDriver, out of line so that a valid call passes straight on to the driver.

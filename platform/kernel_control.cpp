@@ -11,9 +11,11 @@
 #include "platform/verifier.h"
 #include "platform/verifier_internal.h"
 
+std::atomic<bool> kernel_control_internal::g_halted{false};
+
 namespace {
 
-std::atomic<bool> g_halted{false};
+using kernel_control_internal::g_halted;
 std::atomic<uint64_t> g_halts{0};  // kernels halted so far
 
 constexpr uint32_t kIdle = 0;
@@ -65,8 +67,6 @@ void KernelHalt() {
     g_halted.store(true);
     g_halts.fetch_add(1);
 }
-
-bool KernelHalted() { return g_halted.load(); }
 
 void KernelDiscard() {
     framework_internal::DiscardAll();

@@ -27,7 +27,11 @@ private:
 
 // Ends every current and future KernelEvent wait with false (a crash: nothing will complete).
 void KernelHalt();
-bool KernelHalted();
+namespace kernel_control_internal {
+extern std::atomic<bool> g_halted;
+}  // namespace kernel_control_internal
+// Read on every IRP completion and queue presentation.
+inline bool KernelHalted() { return kernel_control_internal::g_halted.load(); }
 
 // Forgets the whole kernel without callbacks: framework objects, device and driver objects,
 // symbolic links, shutdown registrations, device interfaces, pool blocks, kernel handles and the

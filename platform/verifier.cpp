@@ -369,20 +369,12 @@ void verifier_internal::ReportIrqlAbove(const char* call, KIRQL maxIrql) {
                        std::to_string(maxIrql));
 }
 
-namespace {
-
-[[gnu::noinline]] void ReportSpinLocksHeldAt(const char* call) {
+void verifier_internal::ReportSpinLocksHeldAt(const char* call) {
     size_t held = VerifierSpinLocksHeld();
     if (held != 0) {
         VerifierReport(VERIFIER_RULE_LOCK_HELD_AT_CALL, call,
                        "called while the thread holds " + std::to_string(held) + " spin lock(s)");
     }
-}
-
-}  // namespace
-
-void VerifierRequireNoSpinLockHeld(const char* call) {
-    if (t_locks.HeldCount != 0) ReportSpinLocksHeldAt(call);  // not on the path of every send and completion
 }
 
 void VerifierReset() {

@@ -126,13 +126,17 @@ void VerifierReset();
 void VerifierRequirePassive(const char* call);
 namespace verifier_internal {
 void ReportIrqlAbove(const char* call, KIRQL maxIrql);
+void ReportSpinLocksHeldAt(const char* call);
 }  // namespace verifier_internal
 // The calling thread's IRQL, kept by the spin-lock unit, is read in place: every framework call
 // makes this check on entry.
 inline void VerifierRequireMaxIrql(const char* call, KIRQL maxIrql) {
     if (verifier_internal::t_locks.Irql > maxIrql) verifier_internal::ReportIrqlAbove(call, maxIrql);
 }
-void VerifierRequireNoSpinLockHeld(const char* call);
+// The same for held spin locks (a held-but-phantom entry is no lock: the report checks).
+inline void VerifierRequireNoSpinLockHeld(const char* call) {
+    if (verifier_internal::t_locks.HeldCount != 0) verifier_internal::ReportSpinLocksHeldAt(call);
+}
 // Number of spin locks the calling thread holds.
 size_t VerifierSpinLocksHeld();
 

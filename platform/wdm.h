@@ -4,6 +4,8 @@
 // down a volume stack. Values and layouts follow the Windows x64 kernel.
 #pragma once
 
+#include <cstring>
+
 #include "platform/nt_status.h"
 #include "platform/nt_types.h"
 
@@ -220,11 +222,23 @@ FORCEINLINE VOID IoSetNextIrpStackLocation(_Inout_ PIRP Irp) {
     Irp->Tail.Overlay.CurrentStackLocation--;
 }
 // Copies the current location's parameters to the next one, without its completion routine.
-VOID IoCopyCurrentIrpStackLocationToNext(_Inout_ PIRP Irp);
+FORCEINLINE VOID IoCopyCurrentIrpStackLocationToNext(_Inout_ PIRP Irp) {
+    PIO_STACK_LOCATION current = IoGetCurrentIrpStackLocation(Irp);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
+    memcpy(next, current, offsetof(IO_STACK_LOCATION, CompletionRoutine));
+    next->Control = 0;
+}
 FORCEINLINE VOID IoMarkIrpPending(_Inout_ PIRP Irp) { IoGetCurrentIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED; }
 // Registers a completion routine in the next stack location (the one the called device uses).
-VOID IoSetCompletionRoutine(_In_ PIRP Irp, _In_opt_ PIO_COMPLETION_ROUTINE CompletionRoutine, _In_opt_ PVOID Context,
-                            _In_ BOOLEAN InvokeOnSuccess, _In_ BOOLEAN InvokeOnError, _In_ BOOLEAN InvokeOnCancel);
+FORCEINLINE VOID IoSetCompletionRoutine(_In_ PIRP Irp, _In_opt_ PIO_COMPLETION_ROUTINE CompletionRoutine,
+                                        _In_opt_ PVOID Context, _In_ BOOLEAN InvokeOnSuccess,
+                                        _In_ BOOLEAN InvokeOnError, _In_ BOOLEAN InvokeOnCancel) {
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
+    next->CompletionRoutine = CompletionRoutine;
+    next->Context = Context;
+    next->Control = (UCHAR)((InvokeOnSuccess ? SL_INVOKE_ON_SUCCESS : 0) | (InvokeOnError ? SL_INVOKE_ON_ERROR : 0) |
+                            (InvokeOnCancel ? SL_INVOKE_ON_CANCEL : 0));
+}
 
 // Passes the IRP to DeviceObject: the next stack location becomes current and the device's
 // driver dispatch routine for its major function runs.

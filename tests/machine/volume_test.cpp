@@ -214,4 +214,22 @@ TEST_F(VolumeTest, ChangeOracle_RewritesStayOneRange_SavedAndReadBack) {
     EXPECT_TRUE(machine_->VolumeAt(0).ChangedBlocks(4096).empty());
 }
 
+// Ranges are marked a word of bits at a time: every unit of a range is marked, across word and
+// region boundaries, and nothing beside it.
+TEST_F(VolumeTest, ChangeOracle_MarksEveryUnitOfLongRanges) {
+    Boot();
+    Volume& volume = machine_->VolumeAt(0);
+    struct Case {
+        ULONGLONG FirstUnit;
+        ULONGLONG Units;
+    };
+    const Case cases[] = {{64, 64}, {4093, 70}, {8191, 1}, {10000, 64 * 3 + 5}};
+    std::set<ULONGLONG> expected;
+    for (const Case& range : cases) {
+        volume.RecordUpperWrite(range.FirstUnit * 512, range.Units * 512);
+        for (ULONGLONG unit = range.FirstUnit; unit < range.FirstUnit + range.Units; ++unit) expected.insert(unit);
+    }
+    EXPECT_EQ(volume.ChangedBlocks(512), expected);
+}
+
 }  // namespace

@@ -126,6 +126,36 @@ TEST_F(LifecycleTest, Request_CompletedTwice_Reported) {
     EXPECT_TRUE(capture.Saw(VERIFIER_RULE_REQUEST_COMPLETED_TWICE));
 }
 
+// A request the driver references outlives its completion: request calls on it are reported as use
+// after completion, the last dereference frees it without a report, and nothing is left at unload.
+TEST_F(LifecycleTest, Request_ReferencedAcrossCompletion_FreedWithLastDereference) {
+    g_TestFilterKnobs.HoldWrites = true;
+    Boot();
+    UCHAR sector[512] = {};
+    auto write = Stack().BeginWrite(0, sector, 512);
+    WDFREQUEST request = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(g_TestFilterSeen->Mutex);
+        ASSERT_EQ(g_TestFilterSeen->HeldWrites.size(), 1u);
+        request = g_TestFilterSeen->HeldWrites[0];
+    }
+    WdfObjectReference(request);
+    WdfRequestComplete(request, STATUS_SUCCESS);
+    EXPECT_EQ(write->Wait(), STATUS_SUCCESS);
+    {
+        VerifierCapture capture;
+        EXPECT_EQ(WdfRequestWdmGetIrp(request), nullptr);
+        EXPECT_TRUE(capture.Saw(VERIFIER_RULE_REQUEST_USED_AFTER_COMPLETION));
+    }
+    VerifierCapture capture;
+    WdfObjectDereference(request);
+    EXPECT_EQ(capture.Count(), 0u);
+    WdfRequestComplete(request, STATUS_SUCCESS);  // its handle still says why it went
+    EXPECT_TRUE(capture.Saw(VERIFIER_RULE_REQUEST_COMPLETED_TWICE));
+    machine_->Shutdown();
+    EXPECT_FALSE(capture.Saw(VERIFIER_RULE_OBJECT_LEAK));
+}
+
 TEST_F(LifecycleTest, Request_NeverCompleted_ReportedAndCancelledAtRemoval) {
     g_TestFilterKnobs.HoldWrites = true;
     Boot();
