@@ -94,7 +94,10 @@ VOID FillImageHeader(PUCHAR Image, ULONG TotalLength, ULONG BytesPerSector, PTRA
     header.Magic = PERSISTED_IMAGE_MAGIC;
     header.IncarnationId = g_DriverContext->DriverIncarnationId;
     header.BlockSize = Tracking->CurrentBitmap->BlockSize;
-    header.ChunkCount = Tracking->CurrentBitmap->ChunkCount;
+    // The chunks the serialized bitmap behind the header holds: a recording may grow the bitmap
+    // after its serialization (the bitmap lock is not held here).
+    PCSERIALIZED_BITMAP bits = (PCSERIALIZED_BITMAP)(Image + PERSISTED_IMAGE_HEADER_BYTES);
+    header.ChunkCount = (ULONG)(bits->BitCount / (CHANGE_BITMAP_CHUNK_BITS / 8));
     header.BytesPerSector = BytesPerSector;
     header.VolumeSizeBytes = Tracking->VolumeSizeBytes;
     header.TotalLength = TotalLength;
