@@ -186,20 +186,23 @@ uint64_t FaultPoolFailureCount() {
     return g_pool.Failures;
 }
 
-void FaultSiteFailNth(const char* site, uint64_t n, NTSTATUS status) {
+namespace {
+
+// Arms a site: ORDINAL (FailAt or FailFrom) becomes its n-th call from now, failing with STATUS.
+void ArmSite(const char* site, std::atomic<uint64_t> SiteFaults::*ordinal, uint64_t n, NTSTATUS status) {
     SiteFaults* faults = FindSite(site, true);
     std::lock_guard<std::mutex> guard(g_faultMutex);
     if (!g_sitesArmed.load()) ArmSitesLocked();
     faults->Status.store(status);
-    faults->FailAt.store(CallsLocked(faults) + n);
+    (faults->*ordinal).store(CallsLocked(faults) + n);
 }
 
+}  // namespace
+
+void FaultSiteFailNth(const char* site, uint64_t n, NTSTATUS status) { ArmSite(site, &SiteFaults::FailAt, n, status); }
+
 void FaultSiteFailFromNth(const char* site, uint64_t n, NTSTATUS status) {
-    SiteFaults* faults = FindSite(site, true);
-    std::lock_guard<std::mutex> guard(g_faultMutex);
-    if (!g_sitesArmed.load()) ArmSitesLocked();
-    faults->Status.store(status);
-    faults->FailFrom.store(CallsLocked(faults) + n);
+    ArmSite(site, &SiteFaults::FailFrom, n, status);
 }
 
 namespace {

@@ -67,14 +67,17 @@ private:
     size_t count_;
 };
 
-// The list has no destructor (so reaching it costs no thread-local initialisation check): an owner
-// object, set up when the thread first keeps a slot, hands what is left to the shared list when
-// the thread ends. Objects a thread releases after that (a machine shut down from an exit handler,
-// after the main thread's thread-local objects are gone) go straight to the shared list.
-enum class SlotsState : uint8_t { Unused, Active, Gone };
+// The per-thread caches below have no destructor (so reaching one costs no thread-local
+// initialisation check). Each is Unused until the thread first keeps something in it, Active once
+// an owner object is set up that empties it when the thread ends, and Gone after that.
+enum class ThreadCacheState : uint8_t { Unused, Active, Gone };
+
+// The thread's owner hands what is left of the list to the shared list. Objects a thread releases
+// after that (a machine shut down from an exit handler, after the main thread's thread-local
+// objects are gone) go straight to the shared list.
 struct ThreadSlots {
     SlotRing Free;
-    SlotsState State;
+    ThreadCacheState State;
 };
 thread_local constinit ThreadSlots t_slots{};
 
@@ -85,16 +88,16 @@ struct ThreadSlotsOwner {
         SlotRing& free = t_slots.Free;
         for (; free.size() != 0; free.pop_front()) g_freeSlots.push_back(free.front());
         g_sharedFree = g_freeSlots.size();
-        t_slots.State = SlotsState::Gone;
+        t_slots.State = ThreadCacheState::Gone;
     }
 };
 thread_local ThreadSlotsOwner t_slotsOwner;
 
 // True when this thread may keep slots (its owner is set up), false once its list is gone.
 [[gnu::noinline]] bool ArmThreadSlots() {
-    if (t_slots.State == SlotsState::Gone) return false;
+    if (t_slots.State == ThreadCacheState::Gone) return false;
     t_slotsOwner.Armed = true;
-    t_slots.State = SlotsState::Active;
+    t_slots.State = ThreadCacheState::Active;
     return true;
 }
 
@@ -104,15 +107,13 @@ constexpr int kCachedRequests = 0;
 constexpr int kCachedRequests = 64;
 #endif
 
-// Request memory freed by this thread, for its next requests. The cache itself has no destructor
-// (so reaching it costs no thread-local initialisation check): an owner object, set up when the
-// thread first keeps a block, frees what is left when the thread ends; after that (a machine shut
-// down from an exit handler) requests are allocated and freed directly.
-enum class CacheState : uint8_t { Unused, Active, Gone };
+// Request memory freed by this thread, for its next requests. The thread's owner frees what is
+// left when the thread ends; after that (a machine shut down from an exit handler) requests are
+// allocated and freed directly.
 struct RequestMemory {
     void* Blocks[kCachedRequests + 1];
     int Count;
-    CacheState State;
+    ThreadCacheState State;
 };
 thread_local constinit RequestMemory t_requestMemory{};
 
@@ -121,14 +122,14 @@ struct RequestMemoryOwner {
     ~RequestMemoryOwner() {
         RequestMemory& memory = t_requestMemory;
         while (memory.Count != 0) ::operator delete(memory.Blocks[--memory.Count]);
-        memory.State = CacheState::Gone;
+        memory.State = ThreadCacheState::Gone;
     }
 };
 thread_local RequestMemoryOwner t_requestMemoryOwner;
 
 [[gnu::noinline]] void ArmRequestMemory() {
     t_requestMemoryOwner.Armed = true;  // sets the owner up: the cache is freed with the thread
-    t_requestMemory.State = CacheState::Active;
+    t_requestMemory.State = ThreadCacheState::Active;
 }
 
 // Where threads meet: a request is often freed by another thread than the one that made it (a
@@ -143,8 +144,8 @@ int g_sharedRequestCount = 0;                       // guarded by g_sharedReques
 
 [[gnu::noinline]] void* TakeRequestBatch() {
     RequestMemory& memory = t_requestMemory;
-    if (memory.State == CacheState::Unused) ArmRequestMemory();
-    if (memory.State == CacheState::Active) {
+    if (memory.State == ThreadCacheState::Unused) ArmRequestMemory();
+    if (memory.State == ThreadCacheState::Active) {
         std::lock_guard<std::mutex> guard(g_sharedRequestMutex);
         while (memory.Count < kRequestBatch && g_sharedRequestCount != 0) {
             memory.Blocks[memory.Count++] = g_sharedRequestBlocks[--g_sharedRequestCount];
@@ -175,8 +176,8 @@ FwRequest* NewRequest() {
 // Keeps a request's memory when the thread's cache is not ready or full, or frees it.
 [[gnu::noinline]] void KeepRequestMemory(void* block) {
     RequestMemory& memory = t_requestMemory;
-    if (memory.State == CacheState::Unused) ArmRequestMemory();
-    if (memory.State == CacheState::Active && kCachedRequests != 0) {
+    if (memory.State == ThreadCacheState::Unused) ArmRequestMemory();
+    if (memory.State == ThreadCacheState::Active && kCachedRequests != 0) {
         if (memory.Count == kCachedRequests) GiveRequestBatch();
         memory.Blocks[memory.Count++] = block;
         return;
@@ -187,7 +188,7 @@ FwRequest* NewRequest() {
 void FreeRequest(FwRequest* request) {
     request->FwRequest::~FwRequest();
     RequestMemory& memory = t_requestMemory;
-    if (memory.State == CacheState::Active && memory.Count < kCachedRequests) {
+    if (memory.State == ThreadCacheState::Active && memory.Count < kCachedRequests) {
         memory.Blocks[memory.Count++] = request;
         return;
     }
@@ -237,7 +238,7 @@ uint32_t AllocateFreshSlot() {
 // A slot for a new object: one this thread released longest ago once past the quarantine, else a
 // batch from the shared list when it holds more than a quarantine, else a fresh one.
 uint32_t AllocateSlot() {
-    if (t_slots.State != SlotsState::Active && !ArmThreadSlots()) return AllocateFreshSlot();
+    if (t_slots.State != ThreadCacheState::Active && !ArmThreadSlots()) return AllocateFreshSlot();
     SlotRing& free = t_slots.Free;
     if (free.size() <= kQuarantine && g_sharedFree.load(std::memory_order_relaxed) > kQuarantine + kSlotBatch) {
         TakeSharedSlots(free);
@@ -280,7 +281,7 @@ void RetireSlotOf(FwObject* object, RetireReason reason) {
 // Returns a slot whose object is gone to this thread's list; a surplus of twice the quarantine
 // goes to the shared list, oldest first.
 void ReturnSlot(uint32_t index) {
-    if (t_slots.State != SlotsState::Active && !ArmThreadSlots()) return ReturnSlotShared(index);
+    if (t_slots.State != ThreadCacheState::Active && !ArmThreadSlots()) return ReturnSlotShared(index);
     SlotRing& free = t_slots.Free;
     free.push_back(index);
     if (free.size() >= 2 * kQuarantine) GiveSharedSlots(free);

@@ -3,8 +3,6 @@
 // with the verifier's checks: no spin lock held across a send or completion, a request completed
 // once, never touched after completion or after it was forgotten.
 #include <cstring>
-#include <mutex>
-#include <new>
 
 #include "platform/framework_internal.h"
 #include "platform/io_internal.h"

@@ -46,9 +46,6 @@
 #define NTAPI
 #define NTSYSAPI
 #define FORCEINLINE inline
-// A routine kept out of line: the rare path of a hot caller, which then needs no stack frame of
-// its size.
-#define DECLSPEC_NOINLINE __attribute__((noinline))
 // Processor cache line size, for structures whose fields are written by many processors.
 #define SYSTEM_CACHE_ALIGNMENT_SIZE 64
 #define DECLSPEC_CACHEALIGN alignas(SYSTEM_CACHE_ALIGNMENT_SIZE)

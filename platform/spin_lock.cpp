@@ -15,6 +15,7 @@ thread_local constinit verifier_internal::ThreadLocks verifier_internal::t_locks
 namespace {
 
 using verifier_internal::HeldAs;
+using verifier_internal::NoteTaken;
 using verifier_internal::t_locks;
 using verifier_internal::ThreadLocks;
 using verifier_internal::ThisThreadLocks;
@@ -82,25 +83,16 @@ void SpinExclusive(PEX_SPIN_LOCK SpinLock) {
     }
 }
 
-// Records a lock just taken, as the verifier knew it would be (AcquisitionSeen gave Key), and
-// raises the IRQL; returns the IRQL before.
-inline KIRQL NoteTaken(ThreadLocks& locks, PEX_SPIN_LOCK SpinLock, HeldAs As, const SPIN_LOCK_SITE* Site, uint64_t Key) {
-    verifier_internal::PushSeen(locks, (const void*)SpinLock, As, Site, Key);
-    const KIRQL old = locks.Irql;
-    RaiseToDispatch(locks, old);
-    return old;
-}
-
 // The acquires whose first attempt met a holder (or a waiting writer): spin, then record.
 [[gnu::noinline]] KIRQL SpinSharedAndNote(PEX_SPIN_LOCK SpinLock, const SPIN_LOCK_SITE* Site, uint64_t Key) {
     SpinShared(SpinLock);
-    return NoteTaken(t_locks, SpinLock, HeldAs::Shared, Site, Key);
+    return NoteTaken(t_locks, (const void*)SpinLock, HeldAs::Shared, Site, Key);
 }
 
 [[gnu::noinline]] KIRQL SpinExclusiveAndNote(PEX_SPIN_LOCK SpinLock, const SPIN_LOCK_SITE* Site, uint64_t Key) {
     SpinExclusive(SpinLock);
     NoteExclusiveAcquired(SpinLock);
-    return NoteTaken(t_locks, SpinLock, HeldAs::Exclusive, Site, Key);
+    return NoteTaken(t_locks, (const void*)SpinLock, HeldAs::Exclusive, Site, Key);
 }
 
 // An acquisition the verifier has not seen under the same held locks: checked in full and
@@ -179,7 +171,7 @@ KIRQL ExAcquireSpinLockSharedSlow(PEX_SPIN_LOCK SpinLock, const SPIN_LOCK_SITE* 
         return AcquireFirstTime(SpinLock, false, Site);
     }
     if (!TryAcquireShared(SpinLock)) return SpinSharedAndNote(SpinLock, Site, key);
-    return NoteTaken(locks, SpinLock, HeldAs::Shared, Site, key);
+    return NoteTaken(locks, (const void*)SpinLock, HeldAs::Shared, Site, key);
 }
 
 KIRQL ExAcquireSpinLockExclusiveAt(PEX_SPIN_LOCK SpinLock, const SPIN_LOCK_SITE* Site) {
@@ -190,7 +182,7 @@ KIRQL ExAcquireSpinLockExclusiveAt(PEX_SPIN_LOCK SpinLock, const SPIN_LOCK_SITE*
     }
     if (!TryAcquireExclusive(SpinLock)) return SpinExclusiveAndNote(SpinLock, Site, key);
     NoteExclusiveAcquired(SpinLock);
-    return NoteTaken(locks, SpinLock, HeldAs::Exclusive, Site, key);
+    return NoteTaken(locks, (const void*)SpinLock, HeldAs::Exclusive, Site, key);
 }
 
 VOID ExReleaseSpinLockSharedSlow(PEX_SPIN_LOCK SpinLock, KIRQL OldIrql, const SPIN_LOCK_SITE* Site) {

@@ -117,6 +117,15 @@ inline void PushSeen(ThreadLocks& locks, const void* lock, HeldAs as, const SPIN
     locks.HeldCount = count + 1;
 }
 
+// Records a lock just taken, as AcquisitionSeen knew it would be (Key), and raises the IRQL to
+// DISPATCH_LEVEL; returns the IRQL before.
+inline KIRQL NoteTaken(ThreadLocks& locks, const void* lock, HeldAs as, const SPIN_LOCK_SITE* site, uint64_t key) {
+    PushSeen(locks, lock, as, site, key);
+    const KIRQL old = locks.Irql;
+    if (old < DISPATCH_LEVEL) locks.Irql = DISPATCH_LEVEL;
+    return old;
+}
+
 // True when the lock is the innermost held, in the mode it is released in, and the IRQL to restore
 // is not above the current one: the caller then pops it. False sends the caller to the slow path,
 // which reports what is wrong.
@@ -161,10 +170,7 @@ FORCEINLINE KIRQL ExAcquireSpinLockSharedAt(_Inout_ PEX_SPIN_LOCK SpinLock, cons
         !spin_lock_word::TryAcquireShared(SpinLock)) {
         return ExAcquireSpinLockSharedSlow(SpinLock, Site);
     }
-    verifier_internal::PushSeen(locks, (const void*)SpinLock, verifier_internal::HeldAs::Shared, Site, key);
-    const KIRQL old = locks.Irql;
-    if (old < DISPATCH_LEVEL) locks.Irql = DISPATCH_LEVEL;
-    return old;
+    return verifier_internal::NoteTaken(locks, (const void*)SpinLock, verifier_internal::HeldAs::Shared, Site, key);
 }
 
 FORCEINLINE VOID ExReleaseSpinLockSharedAt(_Inout_ PEX_SPIN_LOCK SpinLock, _In_ KIRQL OldIrql, const SPIN_LOCK_SITE* Site) {

@@ -258,8 +258,7 @@ void PushHeld(const void* lock, HeldAs as, const SPIN_LOCK_SITE* site) {
     ThreadLocks& locks = t_locks;
     const int count = locks.HeldCount;
     if (count == kMaxHeld) return;
-    locks.Held[count] = {lock, as, site, MixHeld(HeldFingerprint(locks, count), lock, as == HeldAs::Phantom)};
-    locks.HeldCount = count + 1;
+    verifier_internal::PushSeen(locks, lock, as, site, MixHeld(HeldFingerprint(locks, count), lock, as == HeldAs::Phantom));
 }
 
 }  // namespace

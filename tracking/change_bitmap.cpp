@@ -215,21 +215,6 @@ BOOLEAN ChangeBitmapGrowAndSetBits(PCHANGE_BITMAP Bitmap, ULONG64 ChunkIndex, UL
 
 namespace {
 
-// Sets bits FirstBit..LastBit (inclusive) of a range over several chunks, chunk by chunk in
-// ascending order: the same bits, growth and failure point as setting each bit on its own.
-DECLSPEC_NOINLINE BOOLEAN SetBitsChunkByChunk(PCHANGE_BITMAP Bitmap, ULONG64 FirstBit, ULONG64 LastBit) {
-    ULONG64 firstChunk = FirstBit >> CHANGE_BITMAP_CHUNK_SHIFT;
-    ULONG64 lastChunk = LastBit >> CHANGE_BITMAP_CHUNK_SHIFT;
-    for (ULONG64 chunk = firstChunk; chunk <= lastChunk; ++chunk) {
-        ULONG first = chunk == firstChunk ? (ULONG)(FirstBit & kChunkBitMask) : 0;
-        ULONG last = chunk == lastChunk ? (ULONG)(LastBit & kChunkBitMask) : kChunkBitMask;
-        if (!ChangeBitmapSetBitsInChunk(Bitmap, chunk, first, last)) {
-            return FALSE;
-        }
-    }
-    return TRUE;
-}
-
 // The coarsened bits of 64 chunk bytes, bit m set when byte m is non-zero. SSE2 does 16 bytes at a
 // time, loaded straight from the chunk at any alignment: a saturating add of 0x7F sets the top bit
 // of exactly the non-zero bytes, and pmovmskb gathers the top bits.
@@ -399,12 +384,16 @@ BOOLEAN ChangeBitmapSetRangeOutOfLine(PCHANGE_BITMAP Bitmap, ULONG64 Offset, ULO
     ULONG64 lastBit = (Offset + Length - 1) >> Bitmap->BlockShift;
     ULONG64 firstChunk = firstBit >> CHANGE_BITMAP_CHUNK_SHIFT;
     ULONG64 lastChunk = lastBit >> CHANGE_BITMAP_CHUNK_SHIFT;
-    if (firstChunk == lastChunk) {
-        // Nearly every write: one chunk.
-        return ChangeBitmapSetBitsInChunk(Bitmap, firstChunk, (ULONG)(firstBit & kChunkBitMask),
-                                          (ULONG)(lastBit & kChunkBitMask));
+    // Chunk by chunk in ascending order: the same bits, growth and failure point as setting each
+    // bit on its own.
+    for (ULONG64 chunk = firstChunk; chunk <= lastChunk; ++chunk) {
+        ULONG first = chunk == firstChunk ? (ULONG)(firstBit & kChunkBitMask) : 0;
+        ULONG last = chunk == lastChunk ? (ULONG)(lastBit & kChunkBitMask) : kChunkBitMask;
+        if (!ChangeBitmapSetBitsInChunk(Bitmap, chunk, first, last)) {
+            return FALSE;
+        }
     }
-    return SetBitsChunkByChunk(Bitmap, firstBit, lastBit);
+    return TRUE;
 }
 
 _Use_decl_annotations_

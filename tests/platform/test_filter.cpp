@@ -186,7 +186,7 @@ VOID TestFilterEvtWriteCompletion(WDFREQUEST Request, WDFIOTARGET Target, PWDF_R
     seen.LastCompletionOffset.store(stack->Parameters.Write.ByteOffset.QuadPart, std::memory_order_relaxed);
     seen.LastCompletionLength.store(stack->Parameters.Write.Length, std::memory_order_relaxed);
     seen.LastCompletionStatus.store(Params->IoStatus.Status, std::memory_order_relaxed);
-    g_TestFilterSeen->Completions++;
+    seen.Completions++;
     WdfRequestComplete(Request, Params->IoStatus.Status);
 }
 
