@@ -40,6 +40,8 @@ struct TrackedMachine {
         VolumeConfig first = DefaultVolumeConfig(1);
         VolumeConfig second = DefaultVolumeConfig(2);
         first.WorkerThreads = second.WorkerThreads = workerThreads;
+        // The test machine's note of every write from above is no part of what users pay.
+        first.KeepChangeOracle = second.KeepChangeOracle = false;
         Box = Machine::Create(StateDir, MachineConfig{{first, second}});
         Box->Boot({DriverImage{u"Druvel", DriverEntry}});
         std::unique_ptr<agent::MachineControlTransport> transport;
@@ -65,6 +67,7 @@ struct TrackedMachine {
 // ---- The filter's cost, CPU time on volumes that serve inline -------------------------------------
 
 constexpr int kWritesPerBlock = 32;
+constexpr int kWarmUpPairs = WarmUpPairsCovering(kBlocksPerThread, kWritesPerBlock);  // every block written once
 
 void BM_FilterCost4k(benchmark::State& state, TrackedState tracked, const char* ratioName) {
     TrackedMachine machine(0, tracked);
@@ -78,7 +81,8 @@ void BM_FilterCost4k(benchmark::State& state, TrackedState tracked, const char* 
         }
     };
     PairedOptions options;
-    options.Pairs = 101;
+    options.Pairs = 1001;
+    options.WarmUpPairs = kWarmUpPairs;
     options.OperationsPerBlock = kWritesPerBlock;
     for (auto _ : state) {
         PairedResult result = MeasurePaired(TimedBlock([&] { write(trackedStack, trackedBlock); }, kWritesPerBlock),

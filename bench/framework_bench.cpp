@@ -4,6 +4,9 @@
 //
 // On a volume that serves writes on the sending thread, all the work is on the measuring thread:
 // stack_write_4k_inline compares CPU time in blocks interleaved A-B-B-A (bench/support/paired.h).
+// Its filter is a bare pass-through (bench/support/pass_through_filter.h) and its volume keeps no
+// change oracle, so the difference is the framework's layer alone: the test filter's observations
+// and the oracle's note of every write from above are the test machine's, not the framework's.
 // threaded_vs_inline_4k compares the wall time of the same write on a volume with worker threads
 // (two thread hand-offs per write) and on one that serves inline.
 //
@@ -19,6 +22,7 @@
 #include <map>
 
 #include "bench/support/paired.h"
+#include "bench/support/pass_through_filter.h"
 #include "bench/support/ratio.h"
 #include "machine/machine.h"
 #include "platform/host.h"
@@ -28,6 +32,7 @@
 namespace {
 
 constexpr int kPairs = 9;  // writes of each kind per batch (one iteration)
+constexpr ULONGLONG kWrittenBlocks = 4096;  // the 4 KiB blocks the writes cycle through
 
 struct Variant {
     const char* Name;
@@ -49,7 +54,7 @@ std::map<std::string, std::vector<double>>& VolumeMedians() {
 double TimedWrite(DeviceStack& stack, ULONGLONG block, const std::vector<UCHAR>& data, DeviceStack::Entry entry,
                   benchmark::State& state) {
     auto start = std::chrono::steady_clock::now();
-    if (stack.Write((block % 4096) * 4096, data.data(), 4096, nullptr, entry) != STATUS_SUCCESS) {
+    if (stack.Write((block % kWrittenBlocks) * 4096, data.data(), 4096, nullptr, entry) != STATUS_SUCCESS) {
         state.SkipWithError("write failed");
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -133,19 +138,24 @@ BENCH_RATIO("stack_write_4k_forget", "BM_StackWrite4k/forgotten/iterations:2000/
 // ---- Inline volumes: the framework's work alone, and what the thread hand-offs add ----------------
 
 constexpr int kWritesPerBlock = 32;
+constexpr int kWarmUpPairs = WarmUpPairsCovering(kWrittenBlocks, kWritesPerBlock);  // every block written once
 
-// A machine with the watching test filter over the given volumes.
+// The test filter (watching writes, as FilteredMachine sets it) and the bare pass-through filter.
+const DriverImage kWatchingTestFilter{u"DruvelTestFilter", TestFilterDriverEntry};
+const DriverImage kPassThroughFilter{u"DruvelPassThrough", PassThroughFilterDriverEntry};
+
+// A machine with one filter driver over the given volumes.
 struct FilteredMachine {
     std::string StateDir;
     std::unique_ptr<Machine> Box;
 
-    explicit FilteredMachine(std::vector<VolumeConfig> volumes) {
+    FilteredMachine(std::vector<VolumeConfig> volumes, const DriverImage& filter) {
         TestFilterReset();
         g_TestFilterKnobs.CreateControlDevice = false;
         g_TestFilterKnobs.WatchWrites = true;
         StateDir = HostMakeTempDirectory("druvel-bench");
         Box = Machine::Create(StateDir, MachineConfig{std::move(volumes)});
-        booted = Box->Boot({DriverImage{u"DruvelTestFilter", TestFilterDriverEntry}}) == STATUS_SUCCESS;
+        booted = Box->Boot({filter}) == STATUS_SUCCESS;
     }
     ~FilteredMachine() {
         Box->Shutdown();
@@ -167,7 +177,7 @@ PairSide WriteBlock(DeviceStack& stack, DeviceStack::Entry entry, benchmark::Sta
     auto block = std::make_shared<ULONGLONG>(0);
     return TimedBlock(
         [&stack, entry, &state, data, block] {
-            if (stack.Write((*block)++ % 4096 * 4096, data->data(), 4096, nullptr, entry) != STATUS_SUCCESS) {
+            if (stack.Write((*block)++ % kWrittenBlocks * 4096, data->data(), 4096, nullptr, entry) != STATUS_SUCCESS) {
                 state.SkipWithError("write failed");
             }
         },
@@ -175,29 +185,33 @@ PairSide WriteBlock(DeviceStack& stack, DeviceStack::Entry entry, benchmark::Sta
 }
 
 void BM_InlineStackWrite4k(benchmark::State& state) {
-    FilteredMachine machine({VolumeWithWorkers(1, 0)});
+    VolumeConfig volume = VolumeWithWorkers(1, 0);
+    volume.KeepChangeOracle = false;
+    FilteredMachine machine({volume}, kPassThroughFilter);
     if (!machine.booted) state.SkipWithError("boot failed");
     DeviceStack& stack = machine.Box->StackAt(0);
     PairedOptions options;
-    options.Pairs = 101;
+    options.Pairs = 1001;
+    options.WarmUpPairs = kWarmUpPairs;
     options.OperationsPerBlock = kWritesPerBlock;
     for (auto _ : state) {
         ReportPairedRatio("stack_write_4k_inline",
                           MeasurePaired(WriteBlock(stack, DeviceStack::Entry::Top, state),
                                         WriteBlock(stack, DeviceStack::Entry::Volume, state), options),
-                          "CPU of a 4 KiB write through the test filter with a completion routine / straight to the "
-                          "volume, served inline");
+                          "CPU of a 4 KiB write through a pass-through filter with a completion routine / straight "
+                          "to the volume, served inline, no change oracle");
     }
 }
 BENCHMARK(BM_InlineStackWrite4k)->Iterations(1);
-BENCH_PAIRED_RATIO("stack_write_4k_inline", "through a watching filter / straight to the volume, CPU, inline");
+BENCH_PAIRED_RATIO("stack_write_4k_inline", "through a pass-through filter / straight to the volume, CPU, inline");
 
 void BM_ThreadedVsInline4k(benchmark::State& state) {
-    FilteredMachine machine({VolumeWithWorkers(1, 2), VolumeWithWorkers(2, 0)});
+    FilteredMachine machine({VolumeWithWorkers(1, 2), VolumeWithWorkers(2, 0)}, kWatchingTestFilter);
     if (!machine.booted) state.SkipWithError("boot failed");
     PairedOptions options;
     options.Clock = PairClock::Wall;
     options.Pairs = 51;
+    options.WarmUpPairs = kWarmUpPairs;
     options.OperationsPerBlock = kWritesPerBlock;
     for (auto _ : state) {
         ReportPairedRatio("threaded_vs_inline_4k",

@@ -366,7 +366,7 @@ void BM_RecordRandom4k2TiB(benchmark::State& state) {
     };
     PairedOptions options;
     options.Pairs = 101;
-    options.WarmUpPairs = (kRandomWrites / kRandomWritesPerBlock) / 2;  // every page touched once
+    options.WarmUpPairs = WarmUpPairsCovering(kRandomWrites, kRandomWritesPerBlock);  // every page touched once
     options.OperationsPerBlock = kRandomWritesPerBlock;
     for (auto _ : state) {
         ReportPairedRatio("record_random_4k_2tib", MeasurePaired(record, orFlat, options),

@@ -172,7 +172,7 @@ std::unique_ptr<IoOperation> DeviceStack::BeginWrite(ULONGLONG offset, const voi
     location.Parameters.Write.Length = length;
     location.Parameters.Write.ByteOffset.QuadPart = (LONGLONG)offset;
     std::unique_ptr<IoOperation> operation(new IoOperation);
-    if (entry == Entry::Top) {
+    if (entry == Entry::Top && volume_.Config().KeepChangeOracle) {
         operation->recordTo_ = &volume_;
         operation->offset_ = offset;
     }

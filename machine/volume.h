@@ -37,6 +37,9 @@ struct VolumeConfig {
     std::u16string Name;             // the device name; empty: \Device\HarddiskVolumeN
     VolumeFileSystem FileSystem = VolumeFileSystem::None;  // None: a raw volume
     ULONG ClusterSize = 4096;        // NTFS cluster size: a power of two, 512 B to 64 KiB, at least a sector
+    // false: writes from above are not recorded, for benchmarks of the stack alone (not saved with
+    // the machine's configuration: a machine opened again keeps the oracle).
+    bool KeepChangeOracle = true;
 
     std::u16string DeviceName() const;
 };

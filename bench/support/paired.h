@@ -67,6 +67,14 @@ struct PairedResult {
 
 PairedResult MeasurePaired(const PairSide& a, const PairSide& b, const PairedOptions& options);
 
+// Warm-up rounds in which each side makes `operations` operations (a round runs each side twice).
+// Write benchmarks warm up over every block their writes cycle through: a volume's image is a
+// sparse host file, and a first write to a block pays the host's block allocation, several times
+// a rewrite, so that the measured rounds all rewrite blocks already written.
+constexpr int WarmUpPairsCovering(unsigned long long operations, int operationsPerBlock) {
+    return (int)((operations + 2ull * operationsPerBlock - 1) / (2ull * operationsPerBlock));
+}
+
 // Keeps a result to be printed as a ratio line after the benchmark program's runs.
 void ReportPairedRatio(const std::string& name, const PairedResult& result, const std::string& what);
 

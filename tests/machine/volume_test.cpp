@@ -232,4 +232,14 @@ TEST_F(VolumeTest, ChangeOracle_MarksEveryUnitOfLongRanges) {
     EXPECT_EQ(volume.ChangedBlocks(512), expected);
 }
 
+// A volume that keeps no oracle (for measuring the stack alone) notes nothing of the writes from above.
+TEST_F(VolumeTest, ChangeOracle_OffRecordsNothing) {
+    VolumeConfig config = DefaultVolumeConfig(1);
+    config.KeepChangeOracle = false;
+    DeviceStack& stack = Boot(config);
+    std::vector<UCHAR> data(4096, 1);
+    ASSERT_EQ(stack.Write(8192, data.data(), 4096), STATUS_SUCCESS);
+    EXPECT_TRUE(machine_->VolumeAt(0).ChangedBlocks(4096).empty());
+}
+
 }  // namespace
