@@ -305,6 +305,41 @@ TEST_F(VerifierTest, LockOrder_MemoryForgotten_OldEdgesGone) {
     EXPECT_TRUE(capture.Saw(VERIFIER_RULE_LOCK_ORDER));
 }
 
+// What was checked for a lock at one depth is taken as known again only under the same held locks
+// and while the graph forgot nothing: under another outer lock, after memory with locks was
+// forgotten, or after a recursive acquisition, the acquisition is checked (and reported) again.
+TEST_F(VerifierTest, LockOrder_SameLockAgainAtOneDepth_CheckedAgainUnlessHeldLocksAndGraphSame) {
+    EX_SPIN_LOCK a = 0;
+    EX_SPIN_LOCK b = 0;
+    EX_SPIN_LOCK c = 0;
+    VerifierCapture capture;
+    AcquireNested(&a, &c);
+    AcquireNested(&a, &c);
+    AcquireNested(&b, &c);  // c under b is learnt here
+    AcquireNestedOnNewThread(&c, &b);
+    EXPECT_EQ(capture.Count(), 1u);
+    EXPECT_TRUE(capture.Saw(VERIFIER_RULE_LOCK_ORDER));
+
+    LOCK_PAIR region{};
+    AcquireNested(&region.First, &region.Second);
+    VerifierForgetLocksIn(&region, sizeof(region));
+    AcquireNestedOnNewThread(&region.Second, &region.First);  // the new order, learnt elsewhere
+    EXPECT_EQ(capture.Count(), 1u);
+    AcquireNested(&region.First, &region.Second);
+    EXPECT_EQ(capture.Count(), 2u);
+
+    for (int round = 1; round <= 2; ++round) {
+        KIRQL outer = ExAcquireSpinLockShared(&a);
+        KIRQL inner = ExAcquireSpinLockShared(&a);
+        ExReleaseSpinLockShared(&a, inner);
+        ExReleaseSpinLockShared(&a, outer);
+        EXPECT_EQ(capture.Count(), 2u + round);
+    }
+    EXPECT_TRUE(capture.Saw(VERIFIER_RULE_SPINLOCK_RECURSIVE));
+    EXPECT_EQ(a, 0);
+    EXPECT_EQ(VerifierSpinLocksHeld(), 0u);
+}
+
 // Order learnt through a lock in a pool block (outer -> block lock -> inner) goes with the block:
 // taking outer while holding inner afterwards closes no cycle.
 TEST_F(VerifierTest, LockOrder_PoolBlockFreed_PathsThroughItsLocksGone) {
