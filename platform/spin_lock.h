@@ -122,7 +122,8 @@ inline bool RecordFits(const HeldLock& record, const HeldLock& below, uintptr_t 
 }
 
 inline bool SlotSeen(const ThreadLocks& locks, int count, uintptr_t lockAs) {
-    return RecordFits(locks.Slots[count + 1], locks.Slots[count], lockAs);
+    const HeldLock* below = &locks.Slots[count];  // one address: the slot is the next record
+    return RecordFits(below[1], below[0], lockAs);
 }
 
 // The second chance, out of line: true when the acquisition was made before under the very same
@@ -155,7 +156,7 @@ inline KIRQL RaiseForLock(ThreadLocks& locks) {
 
 // Records a lock just taken as SlotSeen found it: the slot's record stands, with this site.
 inline KIRQL NoteTakenAgain(ThreadLocks& locks, int count, const SPIN_LOCK_SITE* site) {
-    locks.Slots[count + 1].Site = site;
+    (&locks.Slots[count])[1].Site = site;
     locks.HeldCount = count + 1;
     return RaiseForLock(locks);
 }
