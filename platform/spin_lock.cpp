@@ -15,7 +15,6 @@ thread_local constinit verifier_internal::ThreadLocks verifier_internal::t_locks
 namespace {
 
 using verifier_internal::HeldAs;
-using verifier_internal::NoteTaken;
 using verifier_internal::t_locks;
 using verifier_internal::ThreadLocks;
 using verifier_internal::ThisThreadLocks;
@@ -109,25 +108,33 @@ template <bool Exclusive>
 }
 
 // The acquires past the inline fast path (the exclusive one has none): the depth's slot holds
-// this acquisition (the record is reused), or the acquisition cache knows it (a new record), or
-// it is checked in full. The lock word is changed after the checks and before the record.
+// this acquisition (the record is reused), or the acquisition cache knows it under the same held
+// locks (a new record; the outermost has nothing to check), or it is checked in full. The lock
+// word is changed after the checks and before the record.
 template <bool Exclusive>
 KIRQL Acquire(PEX_SPIN_LOCK SpinLock, const SPIN_LOCK_SITE* Site) {
     constexpr HeldAs as = Exclusive ? HeldAs::Exclusive : HeldAs::Shared;
     ThreadLocks& locks = ThisThreadLocks();
     const int count = locks.HeldCount;
     const uintptr_t lockAs = verifier_internal::LockAs((const void*)SpinLock, as);
-    if (verifier_internal::SlotSeen(locks, count, lockAs)) {
+    verifier_internal::HeldLock* below = &locks.Slots[count];
+    if (verifier_internal::RecordFits(below[1], below[0], lockAs)) {
         TakeWord<Exclusive>(SpinLock);
         return verifier_internal::NoteTakenAgain(locks, count, Site);
     }
-    uint64_t key;
-    uint64_t generation;
-    if (!verifier_internal::AcquisitionSeen(locks, (const void*)SpinLock, key, generation)) {
-        return AcquireFirstTime<Exclusive>(SpinLock, Site);
+    if (count < verifier_internal::kMaxHeld) {
+        const uint64_t parent = below[0].Fingerprint;
+        const uint64_t key = verifier_internal::MixHeld(parent, (const void*)SpinLock, false);
+        const uint64_t generation = verifier_internal::g_graphGeneration.load(std::memory_order_relaxed);
+        const verifier_internal::CachedAcquisition& seen = locks.Cache[verifier_internal::CacheIndex(key)];
+        if (count == 0 || (seen.Key == key && seen.Lock == (const void*)SpinLock && seen.Generation == generation)) {
+            TakeWord<Exclusive>(SpinLock);
+            below[1] = {lockAs, Site, parent, key, generation};
+            locks.HeldCount = count + 1;
+            return verifier_internal::RaiseForLock(locks);
+        }
     }
-    TakeWord<Exclusive>(SpinLock);
-    return NoteTaken(locks, (const void*)SpinLock, as, Site, key, generation);
+    return AcquireFirstTime<Exclusive>(SpinLock, Site);
 }
 
 [[gnu::noinline, gnu::cold]] void ReportIrqlRestoredAbove(KIRQL oldIrql, const char* call) {

@@ -126,27 +126,6 @@ inline bool SlotSeen(const ThreadLocks& locks, int count, uintptr_t lockAs) {
     return RecordFits(below[1], below[0], lockAs);
 }
 
-// The second chance, out of line: true when the acquisition was made before under the very same
-// held locks (one probe of the acquisition cache; the outermost has nothing to check); Key is then
-// the fingerprint to push and Generation the graph generation it was checked in. False sends the
-// caller to NoteAcquireFirstTime.
-inline bool AcquisitionSeen(const ThreadLocks& locks, const void* lock, uint64_t& key, uint64_t& generation) {
-    const int count = locks.HeldCount;
-    if (count >= kMaxHeld) return false;
-    key = MixHeld(HeldFingerprint(locks, count), lock, false);
-    generation = g_graphGeneration.load(std::memory_order_relaxed);
-    if (count == 0) return true;
-    const CachedAcquisition& seen = locks.Cache[CacheIndex(key)];
-    return seen.Key == key && seen.Lock == lock && seen.Generation == generation;
-}
-
-inline void PushHeldRecord(ThreadLocks& locks, uintptr_t lockAs, const SPIN_LOCK_SITE* site, uint64_t key,
-                           uint64_t checked) {
-    const int count = locks.HeldCount;
-    locks.Slots[count + 1] = {lockAs, site, HeldFingerprint(locks, count), key, checked};
-    locks.HeldCount = count + 1;
-}
-
 // Raises the IRQL to DISPATCH_LEVEL for a lock just taken; returns the IRQL before.
 inline KIRQL RaiseForLock(ThreadLocks& locks) {
     const KIRQL old = locks.Irql;
@@ -158,13 +137,6 @@ inline KIRQL RaiseForLock(ThreadLocks& locks) {
 inline KIRQL NoteTakenAgain(ThreadLocks& locks, int count, const SPIN_LOCK_SITE* site) {
     (&locks.Slots[count])[1].Site = site;
     locks.HeldCount = count + 1;
-    return RaiseForLock(locks);
-}
-
-// Records a lock just taken as AcquisitionSeen knew it would be (Key, checked in Generation).
-inline KIRQL NoteTaken(ThreadLocks& locks, const void* lock, HeldAs as, const SPIN_LOCK_SITE* site, uint64_t key,
-                       uint64_t generation) {
-    PushHeldRecord(locks, LockAs(lock, as), site, key, generation);
     return RaiseForLock(locks);
 }
 

@@ -263,8 +263,10 @@ void PushHeld(const void* lock, HeldAs as, const SPIN_LOCK_SITE* site, uint64_t 
     ThreadLocks& locks = t_locks;
     const int count = locks.HeldCount;
     if (count == kMaxHeld) return;
-    verifier_internal::PushHeldRecord(locks, verifier_internal::LockAs(lock, as), site,
-                                      MixHeld(HeldFingerprint(locks, count), lock, as == HeldAs::Phantom), checked);
+    const uint64_t parent = HeldFingerprint(locks, count);
+    HeldAt(locks, count) = {verifier_internal::LockAs(lock, as), site, parent,
+                            MixHeld(parent, lock, as == HeldAs::Phantom), checked};
+    locks.HeldCount = count + 1;
 }
 
 }  // namespace
