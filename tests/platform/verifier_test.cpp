@@ -309,14 +309,12 @@ TEST_F(VerifierTest, LockOrder_MemoryForgotten_OldEdgesGone) {
 // and while the graph forgot nothing: under another outer lock, after memory with locks was
 // forgotten, or after a recursive acquisition, the acquisition is checked (and reported) again.
 TEST_F(VerifierTest, LockOrder_SameLockAgainAtOneDepth_CheckedAgainUnlessHeldLocksAndGraphSame) {
-    EX_SPIN_LOCK a = 0;
-    EX_SPIN_LOCK b = 0;
-    EX_SPIN_LOCK c = 0;
+    LOCK_PAIR outer{};
+    EX_SPIN_LOCK inner = 0;
     VerifierCapture capture;
-    AcquireNested(&a, &c);
-    AcquireNested(&a, &c);
-    AcquireNested(&b, &c);  // c under b is learnt here
-    AcquireNestedOnNewThread(&c, &b);
+    for (int round = 0; round < 2; ++round) AcquireNested(&outer.First, &inner);
+    AcquireNested(&outer.Second, &inner);  // inner under the second outer lock is learnt here
+    AcquireNestedOnNewThread(&inner, &outer.Second);
     EXPECT_EQ(capture.Count(), 1u);
     EXPECT_TRUE(capture.Saw(VERIFIER_RULE_LOCK_ORDER));
 
@@ -329,14 +327,14 @@ TEST_F(VerifierTest, LockOrder_SameLockAgainAtOneDepth_CheckedAgainUnlessHeldLoc
     EXPECT_EQ(capture.Count(), 2u);
 
     for (int round = 1; round <= 2; ++round) {
-        KIRQL outer = ExAcquireSpinLockShared(&a);
-        KIRQL inner = ExAcquireSpinLockShared(&a);
-        ExReleaseSpinLockShared(&a, inner);
-        ExReleaseSpinLockShared(&a, outer);
+        KIRQL first = ExAcquireSpinLockShared(&inner);
+        KIRQL again = ExAcquireSpinLockShared(&inner);
+        ExReleaseSpinLockShared(&inner, again);
+        ExReleaseSpinLockShared(&inner, first);
         EXPECT_EQ(capture.Count(), 2u + round);
     }
     EXPECT_TRUE(capture.Saw(VERIFIER_RULE_SPINLOCK_RECURSIVE));
-    EXPECT_EQ(a, 0);
+    EXPECT_EQ(inner, 0);
     EXPECT_EQ(VerifierSpinLocksHeld(), 0u);
 }
 
