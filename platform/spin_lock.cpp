@@ -15,7 +15,6 @@ thread_local constinit verifier_internal::ThreadLocks verifier_internal::t_locks
 namespace {
 
 using verifier_internal::HeldAs;
-using verifier_internal::NoteTaken;
 using verifier_internal::t_locks;
 using verifier_internal::ThreadLocks;
 using verifier_internal::ThisThreadLocks;
@@ -83,33 +82,59 @@ void SpinExclusive(PEX_SPIN_LOCK SpinLock) {
     }
 }
 
-// The acquires whose first attempt met a holder (or a waiting writer): spin, then record.
-[[gnu::noinline]] KIRQL SpinSharedAndNote(PEX_SPIN_LOCK SpinLock, const SPIN_LOCK_SITE* Site, uint64_t Key) {
-    SpinShared(SpinLock);
-    return NoteTaken(t_locks, (const void*)SpinLock, HeldAs::Shared, Site, Key);
-}
-
-[[gnu::noinline]] KIRQL SpinExclusiveAndNote(PEX_SPIN_LOCK SpinLock, const SPIN_LOCK_SITE* Site, uint64_t Key) {
-    SpinExclusive(SpinLock);
-    NoteExclusiveAcquired(SpinLock);
-    return NoteTaken(t_locks, (const void*)SpinLock, HeldAs::Exclusive, Site, Key);
+// Changes the lock word for an acquisition the verifier has let through: one attempt, then the
+// spin when a holder (or a waiting writer) is in the way.
+template <bool Exclusive>
+inline void TakeWord(PEX_SPIN_LOCK SpinLock) {
+    if constexpr (Exclusive) {
+        if (!TryAcquireExclusive(SpinLock)) SpinExclusive(SpinLock);
+        NoteExclusiveAcquired(SpinLock);
+    } else {
+        if (!TryAcquireShared(SpinLock)) SpinShared(SpinLock);
+    }
 }
 
 // An acquisition the verifier has not seen under the same held locks: checked in full and
 // recorded (a recursive one is reported and leaves the lock word alone), then taken.
-[[gnu::noinline]] KIRQL AcquireFirstTime(PEX_SPIN_LOCK SpinLock, bool Exclusive, const SPIN_LOCK_SITE* Site) {
+template <bool Exclusive>
+[[gnu::noinline]] KIRQL AcquireFirstTime(PEX_SPIN_LOCK SpinLock, const SPIN_LOCK_SITE* Site) {
     ThreadLocks& locks = t_locks;
     const KIRQL old = locks.Irql;
     RaiseToDispatch(locks, old);
     const char* call = Exclusive ? "ExAcquireSpinLockExclusive" : "ExAcquireSpinLockShared";
     if (!verifier_internal::NoteAcquireFirstTime((const void*)SpinLock, Exclusive, call, Site)) return old;
-    if (!Exclusive) {
-        if (!TryAcquireShared(SpinLock)) SpinShared(SpinLock);
-        return old;
-    }
-    if (!TryAcquireExclusive(SpinLock)) SpinExclusive(SpinLock);
-    NoteExclusiveAcquired(SpinLock);
+    TakeWord<Exclusive>(SpinLock);
     return old;
+}
+
+// The acquires past the inline fast path (the exclusive one has none): the depth's slot holds
+// this acquisition (the record is reused), or the acquisition cache knows it under the same held
+// locks (a new record; the outermost has nothing to check), or it is checked in full. The lock
+// word is changed after the checks and before the record.
+template <bool Exclusive>
+KIRQL Acquire(PEX_SPIN_LOCK SpinLock, const SPIN_LOCK_SITE* Site) {
+    constexpr HeldAs as = Exclusive ? HeldAs::Exclusive : HeldAs::Shared;
+    ThreadLocks& locks = ThisThreadLocks();
+    const int count = locks.HeldCount;
+    const uintptr_t lockAs = verifier_internal::LockAs((const void*)SpinLock, as);
+    verifier_internal::HeldLock* below = &locks.Slots[count];
+    if (verifier_internal::RecordFits(below[1], below[0], lockAs)) {
+        TakeWord<Exclusive>(SpinLock);
+        return verifier_internal::NoteTakenAgain(locks, count, Site);
+    }
+    if (count < verifier_internal::kMaxHeld) {
+        const uint64_t parent = below[0].Fingerprint;
+        const uint64_t key = verifier_internal::MixHeld(parent, (const void*)SpinLock, false);
+        const uint64_t generation = verifier_internal::g_graphGeneration.load(std::memory_order_relaxed);
+        const verifier_internal::CachedAcquisition& seen = locks.Cache[verifier_internal::CacheIndex(key)];
+        if (count == 0 || (seen.Key == key && seen.Lock == (const void*)SpinLock && seen.Generation == generation)) {
+            TakeWord<Exclusive>(SpinLock);
+            below[1] = {lockAs, Site, parent, key, generation};
+            locks.HeldCount = count + 1;
+            return verifier_internal::RaiseForLock(locks);
+        }
+    }
+    return AcquireFirstTime<Exclusive>(SpinLock, Site);
 }
 
 [[gnu::noinline, gnu::cold]] void ReportIrqlRestoredAbove(KIRQL oldIrql, const char* call) {
@@ -160,29 +185,14 @@ VOID KeLowerIrql(KIRQL NewIrql) {
     locks.Irql = NewIrql;
 }
 
-// The acquires and releases: the verifier's check of an acquisition seen before (one probe) or of
-// the innermost release, one atomic operation on the lock word, then the record and the IRQL;
-// anything else continues out of line. The shared ones come here when their inline path in the
-// header gave up (the attempt is repeated: the lock may admit a holder by now).
+// The shared acquire comes here when its inline path in the header gave up (the attempt is
+// repeated: the lock may admit a holder by now).
 KIRQL ExAcquireSpinLockSharedSlow(PEX_SPIN_LOCK SpinLock, const SPIN_LOCK_SITE* Site) {
-    ThreadLocks& locks = ThisThreadLocks();
-    uint64_t key;
-    if (!verifier_internal::AcquisitionSeen(locks, (const void*)SpinLock, key)) {
-        return AcquireFirstTime(SpinLock, false, Site);
-    }
-    if (!TryAcquireShared(SpinLock)) return SpinSharedAndNote(SpinLock, Site, key);
-    return NoteTaken(locks, (const void*)SpinLock, HeldAs::Shared, Site, key);
+    return Acquire<false>(SpinLock, Site);
 }
 
 KIRQL ExAcquireSpinLockExclusiveAt(PEX_SPIN_LOCK SpinLock, const SPIN_LOCK_SITE* Site) {
-    ThreadLocks& locks = ThisThreadLocks();
-    uint64_t key;
-    if (!verifier_internal::AcquisitionSeen(locks, (const void*)SpinLock, key)) {
-        return AcquireFirstTime(SpinLock, true, Site);
-    }
-    if (!TryAcquireExclusive(SpinLock)) return SpinExclusiveAndNote(SpinLock, Site, key);
-    NoteExclusiveAcquired(SpinLock);
-    return NoteTaken(locks, (const void*)SpinLock, HeldAs::Exclusive, Site, key);
+    return Acquire<true>(SpinLock, Site);
 }
 
 VOID ExReleaseSpinLockSharedSlow(PEX_SPIN_LOCK SpinLock, KIRQL OldIrql, const SPIN_LOCK_SITE* Site) {
@@ -191,12 +201,14 @@ VOID ExReleaseSpinLockSharedSlow(PEX_SPIN_LOCK SpinLock, KIRQL OldIrql, const SP
 
 VOID ExReleaseSpinLockExclusiveAt(PEX_SPIN_LOCK SpinLock, KIRQL OldIrql, const SPIN_LOCK_SITE* Site) {
     ThreadLocks& locks = t_locks;
-    if (!verifier_internal::IsInnermost(locks, (const void*)SpinLock, HeldAs::Exclusive, OldIrql)) {
+    const int count = locks.HeldCount;
+    if (!verifier_internal::IsInnermost(locks, count, verifier_internal::LockAs((const void*)SpinLock, HeldAs::Exclusive),
+                                        OldIrql)) {
         return ReleaseSlow(SpinLock, OldIrql, true, Site);
     }
     NoteExclusiveReleasing(SpinLock);
     __atomic_fetch_and(SpinLock, ~kExclusive, __ATOMIC_RELEASE);
-    --locks.HeldCount;
+    locks.HeldCount = count - 1;
     locks.Irql = OldIrql;
 }
 

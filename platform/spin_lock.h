@@ -48,20 +48,31 @@ namespace verifier_internal {
 
 enum class HeldAs : uint32_t { NotHeld, Shared, Exclusive, Phantom };
 
-// A spin lock this thread holds. Fingerprint stands for this lock and every one held below it, in
-// order (phantoms marked), so that an acquisition under the same held locks as before is
-// recognised with one probe of the acquisition cache.
+// A lock word is 4-byte aligned, so a lock's address and the mode it is held in share one word.
+static_assert(alignof(EX_SPIN_LOCK) >= 4, "the two low bits of a lock's address carry its mode");
+inline uintptr_t LockAs(const void* lock, HeldAs as) { return (uintptr_t)lock | (uintptr_t)as; }
+inline const void* LockOf(uintptr_t lockAs) { return (const void*)(lockAs & ~(uintptr_t)3); }
+inline HeldAs AsOf(uintptr_t lockAs) { return (HeldAs)(lockAs & 3); }
+
+// A spin lock this thread holds, in the slot of its depth. Fingerprint stands for this lock and
+// every one held below it, in order (phantoms marked); Parent is the fingerprint of those below.
+// Checked is the lock-order graph generation in which this acquisition under Parent was found
+// neither recursive nor out of order (0: not known to be). A released record stays in its slot, so
+// that the next acquisition of the same lock in the same mode at that depth, under the same locks
+// (Parent), in the same generation, reuses it: no hash, no cache probe, and only its site stored.
 struct HeldLock {
-    const void* Lock;
-    HeldAs As;
+    uintptr_t LockAs;            // LockAs(lock, mode); 0 in the sentinels
     const SPIN_LOCK_SITE* Site;  // where it was taken
+    uint64_t Parent;
     uint64_t Fingerprint;
+    uint64_t Checked;
 };
 constexpr int kMaxHeld = 32;
 
 // Acquisitions already checked against the lock-order graph: the fingerprint of the locks held
 // then with the lock taken, good for the graph generation they were checked in (memory freed
-// with locks in it drops their nodes and moves the generation on).
+// with locks in it drops their nodes and moves the generation on). Consulted when the slot of the
+// depth holds another acquisition.
 struct CachedAcquisition {
     uint64_t Key;
     const void* Lock;
@@ -71,16 +82,21 @@ constexpr int kAcquisitionCacheSlotBits = 8;
 constexpr size_t kAcquisitionCacheSlots = size_t{1} << kAcquisitionCacheSlotBits;
 
 // Everything the spin-lock unit keeps per thread, in one block that an acquire or release finds
-// with one address computation: the IRQL, the held locks (innermost last) and the acquisition
-// cache.
+// with one address computation: the IRQL, the held locks and the acquisition cache. Slots[0]
+// stands below the first held lock (fingerprint 0) and Slots[kMaxHeld + 1] above the last; both
+// stay zero, so they never match a lock and no depth needs a bounds test on the fast paths. The
+// lock held at depth i (0 the outermost) is in Slots[i + 1].
 struct ThreadLocks {
     KIRQL Irql;
     int HeldCount;
-    HeldLock Held[kMaxHeld];
+    HeldLock Slots[kMaxHeld + 2];
     CachedAcquisition Cache[kAcquisitionCacheSlots];
 };
 extern thread_local constinit ThreadLocks t_locks;
 extern std::atomic<uint64_t> g_graphGeneration;
+
+inline HeldLock& HeldAt(ThreadLocks& locks, int depth) { return locks.Slots[depth + 1]; }
+inline const HeldLock& HeldAt(const ThreadLocks& locks, int depth) { return locks.Slots[depth + 1]; }
 
 // The fingerprint of the held locks below and this one on top. The multiplication carries every
 // bit of the inputs into the top bits, which pick the cache slot.
@@ -89,9 +105,7 @@ inline uint64_t MixHeld(uint64_t fingerprint, const void* lock, bool phantom) {
 }
 
 // The fingerprint of the first `count` held locks (0 for none).
-inline uint64_t HeldFingerprint(const ThreadLocks& locks, int count) {
-    return count == 0 ? 0 : locks.Held[count - 1].Fingerprint;
-}
+inline uint64_t HeldFingerprint(const ThreadLocks& locks, int count) { return locks.Slots[count].Fingerprint; }
 
 inline size_t CacheIndex(uint64_t key) { return (size_t)(key >> (64 - kAcquisitionCacheSlotBits)); }
 
@@ -99,41 +113,38 @@ inline size_t CacheIndex(uint64_t key) { return (size_t)(key >> (64 - kAcquisiti
 // writes the record: a locked instruction waits for the stores before it, so records written
 // first would delay it.
 //
-// True when the acquisition was made before under the very same held locks, so that it is neither
-// recursive nor new to the lock-order graph (the outermost has nothing to check); Key is then the
-// fingerprint to push. False sends the caller to NoteAcquireFirstTime.
-inline bool AcquisitionSeen(const ThreadLocks& locks, const void* lock, uint64_t& key) {
-    const int count = locks.HeldCount;
-    if (count >= kMaxHeld) return false;
-    key = MixHeld(HeldFingerprint(locks, count), lock, false);
-    if (count == 0) return true;
-    const CachedAcquisition& seen = locks.Cache[CacheIndex(key)];
-    return seen.Key == key && seen.Lock == lock && seen.Generation == g_graphGeneration.load(std::memory_order_relaxed);
+// True when the slot of the next depth holds this very acquisition (lock and mode, locks below,
+// graph generation): it is then neither recursive nor new to the lock-order graph, and the record
+// is reused (NoteTakenAgain). A full stack never matches: its slot is the upper sentinel.
+inline bool RecordFits(const HeldLock& record, const HeldLock& below, uintptr_t lockAs) {
+    return record.LockAs == lockAs && record.Parent == below.Fingerprint &&
+           record.Checked == g_graphGeneration.load(std::memory_order_relaxed);
 }
 
-inline void PushSeen(ThreadLocks& locks, const void* lock, HeldAs as, const SPIN_LOCK_SITE* site, uint64_t key) {
-    const int count = locks.HeldCount;
-    locks.Held[count] = {lock, as, site, key};
-    locks.HeldCount = count + 1;
+inline bool SlotSeen(const ThreadLocks& locks, int count, uintptr_t lockAs) {
+    const HeldLock* below = &locks.Slots[count];  // one address: the slot is the next record
+    return RecordFits(below[1], below[0], lockAs);
 }
 
-// Records a lock just taken, as AcquisitionSeen knew it would be (Key), and raises the IRQL to
-// DISPATCH_LEVEL; returns the IRQL before.
-inline KIRQL NoteTaken(ThreadLocks& locks, const void* lock, HeldAs as, const SPIN_LOCK_SITE* site, uint64_t key) {
-    PushSeen(locks, lock, as, site, key);
+// Raises the IRQL to DISPATCH_LEVEL for a lock just taken; returns the IRQL before.
+inline KIRQL RaiseForLock(ThreadLocks& locks) {
     const KIRQL old = locks.Irql;
     if (old < DISPATCH_LEVEL) locks.Irql = DISPATCH_LEVEL;
     return old;
 }
 
+// Records a lock just taken as SlotSeen found it: the slot's record stands, with this site.
+inline KIRQL NoteTakenAgain(ThreadLocks& locks, int count, const SPIN_LOCK_SITE* site) {
+    (&locks.Slots[count])[1].Site = site;
+    locks.HeldCount = count + 1;
+    return RaiseForLock(locks);
+}
+
 // True when the lock is the innermost held, in the mode it is released in, and the IRQL to restore
 // is not above the current one: the caller then pops it. False sends the caller to the slow path,
-// which reports what is wrong.
-inline bool IsInnermost(const ThreadLocks& locks, const void* lock, HeldAs as, KIRQL oldIrql) {
-    const int top = locks.HeldCount - 1;
-    if (top < 0) return false;
-    const HeldLock& held = locks.Held[top];
-    return held.Lock == lock && held.As == as && oldIrql <= locks.Irql;
+// which reports what is wrong. With nothing held the lower sentinel does not match.
+inline bool IsInnermost(const ThreadLocks& locks, int count, uintptr_t lockAs, KIRQL oldIrql) {
+    return locks.Slots[count].LockAs == lockAs && oldIrql <= locks.Irql;
 }
 
 // The thread's record, its address kept in a register for the rest of the routine: the compiler
@@ -153,33 +164,37 @@ inline ThreadLocks& ThisThreadLocks() {
 _IRQL_raises_(DISPATCH_LEVEL) KIRQL ExAcquireSpinLockExclusiveAt(_Inout_ PEX_SPIN_LOCK SpinLock, const SPIN_LOCK_SITE* Site);
 VOID ExReleaseSpinLockExclusiveAt(_Inout_ PEX_SPIN_LOCK SpinLock, _In_ KIRQL OldIrql, const SPIN_LOCK_SITE* Site);
 
-// Everything a shared acquire or release does beyond its inline fast path below: the full checks
-// of an acquisition not seen before, the spin behind a writer, a release out of order.
+// Everything a shared acquire or release does beyond its inline fast path below: the cache probe
+// of an acquisition whose depth's slot holds another, the full checks of one not seen before, the
+// spin behind a writer, a release out of order.
 _IRQL_raises_(DISPATCH_LEVEL) KIRQL ExAcquireSpinLockSharedSlow(_Inout_ PEX_SPIN_LOCK SpinLock, const SPIN_LOCK_SITE* Site);
 VOID ExReleaseSpinLockSharedSlow(_Inout_ PEX_SPIN_LOCK SpinLock, _In_ KIRQL OldIrql, const SPIN_LOCK_SITE* Site);
 
 // The shared pair, taken on every recorded write, inline in its callers: an acquisition made
-// before under the same held locks (one probe of the verifier's cache) of a lock no writer holds
-// or waits for is one atomic operation and the record; the innermost release is one atomic
+// last time at its depth under the same held locks (its slot's record) of a lock no writer holds
+// or waits for is one atomic operation and the site; the innermost release is one atomic
 // operation and the pop.
 _IRQL_raises_(DISPATCH_LEVEL)
 FORCEINLINE KIRQL ExAcquireSpinLockSharedAt(_Inout_ PEX_SPIN_LOCK SpinLock, const SPIN_LOCK_SITE* Site) {
     verifier_internal::ThreadLocks& locks = verifier_internal::ThisThreadLocks();
-    uint64_t key;
-    if (!verifier_internal::AcquisitionSeen(locks, (const void*)SpinLock, key) ||
+    const int count = locks.HeldCount;
+    if (!verifier_internal::SlotSeen(locks, count, verifier_internal::LockAs((const void*)SpinLock,
+                                                                             verifier_internal::HeldAs::Shared)) ||
         !spin_lock_word::TryAcquireShared(SpinLock)) {
         return ExAcquireSpinLockSharedSlow(SpinLock, Site);
     }
-    return verifier_internal::NoteTaken(locks, (const void*)SpinLock, verifier_internal::HeldAs::Shared, Site, key);
+    return verifier_internal::NoteTakenAgain(locks, count, Site);
 }
 
 FORCEINLINE VOID ExReleaseSpinLockSharedAt(_Inout_ PEX_SPIN_LOCK SpinLock, _In_ KIRQL OldIrql, const SPIN_LOCK_SITE* Site) {
     verifier_internal::ThreadLocks& locks = verifier_internal::ThisThreadLocks();
-    if (!verifier_internal::IsInnermost(locks, (const void*)SpinLock, verifier_internal::HeldAs::Shared, OldIrql)) {
+    const int count = locks.HeldCount;
+    if (!verifier_internal::IsInnermost(
+            locks, count, verifier_internal::LockAs((const void*)SpinLock, verifier_internal::HeldAs::Shared), OldIrql)) {
         return ExReleaseSpinLockSharedSlow(SpinLock, OldIrql, Site);
     }
     __atomic_fetch_sub(SpinLock, 1, __ATOMIC_RELEASE);
-    --locks.HeldCount;
+    locks.HeldCount = count - 1;
     locks.Irql = OldIrql;
 }
 

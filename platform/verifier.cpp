@@ -104,10 +104,13 @@ bool VerifierForceIrql() { return verifier_internal::g_forceIrql.load(); }
 
 namespace {
 
+using verifier_internal::AsOf;
 using verifier_internal::HeldAs;
+using verifier_internal::HeldAt;
 using verifier_internal::HeldFingerprint;
 using verifier_internal::HeldLock;
 using verifier_internal::kMaxHeld;
+using verifier_internal::LockOf;
 using verifier_internal::MixHeld;
 using verifier_internal::t_locks;
 using verifier_internal::ThreadLocks;
@@ -213,7 +216,7 @@ std::string CycleText(const std::vector<const void*>& path, const HeldLock& held
                       const SPIN_LOCK_SITE* site) {
     std::ostringstream text;
     text << "acquiring " << LockText(lock, site) << " at " << WhereText(site) << " while holding "
-         << LockText(held.Lock, held.Site) << " (taken at " << WhereText(held.Site)
+         << LockText(LockOf(held.LockAs), held.Site) << " (taken at " << WhereText(held.Site)
          << ") closes a cycle in the lock order: ";
     for (const void* node : path) text << Hex(node) << " -> ";
     text << Hex(lock) << "; the order learnt before:";
@@ -227,7 +230,7 @@ std::string CycleText(const std::vector<const void*>& path, const HeldLock& held
 
 // False when the acquisition closes a cycle (reported).
 bool NoteOrder(const HeldLock& heldLock, const void* lock, const SPIN_LOCK_SITE* site, const char* call) {
-    const void* held = heldLock.Lock;
+    const void* held = LockOf(heldLock.LockAs);
     if (EdgeCached(held, lock)) return true;
     std::string cycle;
     uint64_t generation;
@@ -254,11 +257,16 @@ bool NoteOrder(const HeldLock& heldLock, const void* lock, const SPIN_LOCK_SITE*
     return true;
 }
 
-void PushHeld(const void* lock, HeldAs as, const SPIN_LOCK_SITE* site) {
+// Pushes a record; Checked is the graph generation in which the acquisition was found clean (0
+// when it was not).
+void PushHeld(const void* lock, HeldAs as, const SPIN_LOCK_SITE* site, uint64_t checked) {
     ThreadLocks& locks = t_locks;
     const int count = locks.HeldCount;
     if (count == kMaxHeld) return;
-    verifier_internal::PushSeen(locks, lock, as, site, MixHeld(HeldFingerprint(locks, count), lock, as == HeldAs::Phantom));
+    const uint64_t parent = HeldFingerprint(locks, count);
+    HeldAt(locks, count) = {verifier_internal::LockAs(lock, as), site, parent,
+                            MixHeld(parent, lock, as == HeldAs::Phantom), checked};
+    locks.HeldCount = count + 1;
 }
 
 }  // namespace
@@ -271,51 +279,56 @@ bool NoteAcquireFirstTime(const void* lock, bool exclusive, const char* call, co
     ThreadLocks& locks = t_locks;
     const int count = locks.HeldCount;
     for (int i = 0; i < count; ++i) {
-        if (locks.Held[i].Lock == lock) {
+        if (LockOf(HeldAt(locks, i).LockAs) == lock) {
             VerifierReport(VERIFIER_RULE_SPINLOCK_RECURSIVE, call,
                            "lock " + LockText(lock, site) + " taken at " + WhereText(site) +
-                               " is already held by this thread (taken at " + WhereText(locks.Held[i].Site) + ")");
-            PushHeld(lock, HeldAs::Phantom, site);
+                               " is already held by this thread (taken at " + WhereText(HeldAt(locks, i).Site) + ")");
+            PushHeld(lock, HeldAs::Phantom, site, 0);
             return false;
         }
     }
+    const uint64_t generation = g_graphGeneration.load(std::memory_order_acquire);
+    bool clean = true;
     if (count != 0) {
-        uint64_t generation = g_graphGeneration.load(std::memory_order_acquire);
-        bool clean = true;
         for (int i = 0; i < count; ++i) {
-            if (locks.Held[i].As != HeldAs::Phantom) clean = NoteOrder(locks.Held[i], lock, site, call) && clean;
+            if (AsOf(HeldAt(locks, i).LockAs) != HeldAs::Phantom) {
+                clean = NoteOrder(HeldAt(locks, i), lock, site, call) && clean;
+            }
         }
         // The held locks (the fingerprint) and this one are remembered only when nothing was
         // wrong: the next such acquisition is then known to be neither recursive nor out of order.
         const uint64_t key = MixHeld(HeldFingerprint(locks, count), lock, false);
         if (clean) locks.Cache[verifier_internal::CacheIndex(key)] = {key, lock, generation};
     }
-    PushHeld(lock, exclusive ? HeldAs::Exclusive : HeldAs::Shared, site);
+    PushHeld(lock, exclusive ? HeldAs::Exclusive : HeldAs::Shared, site, clean ? generation : 0);
     return true;
 }
 
 HeldAs NoteReleaseSlow(const void* lock, bool exclusive, const char* call, const SPIN_LOCK_SITE* site) {
     ThreadLocks& locks = t_locks;
     const int count = locks.HeldCount;
-    HeldLock* held = locks.Held;
     for (int i = count - 1; i >= 0; --i) {
-        if (held[i].Lock != lock) continue;
-        const HeldLock released = held[i];
-        // The locks above it move down one place; their fingerprints no longer include it.
+        if (LockOf(HeldAt(locks, i).LockAs) != lock) continue;
+        const HeldLock released = HeldAt(locks, i);
+        const HeldAs as = AsOf(released.LockAs);
+        // The locks above it move down one place; their fingerprints no longer include it, and
+        // their acquisitions were never checked under the locks now below them.
         for (int j = i; j + 1 < count; ++j) {
-            held[j] = held[j + 1];
-            held[j].Fingerprint =
-                MixHeld(HeldFingerprint(locks, j), held[j].Lock, held[j].As == HeldAs::Phantom);
+            HeldLock& moved = HeldAt(locks, j);
+            moved = HeldAt(locks, j + 1);
+            moved.Parent = HeldFingerprint(locks, j);
+            moved.Fingerprint = MixHeld(moved.Parent, LockOf(moved.LockAs), AsOf(moved.LockAs) == HeldAs::Phantom);
+            moved.Checked = 0;
         }
         locks.HeldCount = count - 1;
-        if (released.As != HeldAs::Phantom && (released.As == HeldAs::Exclusive) != exclusive) {
+        if (as != HeldAs::Phantom && (as == HeldAs::Exclusive) != exclusive) {
             VerifierReport(VERIFIER_RULE_SPINLOCK_WRONG_MODE, call,
                            "lock " + LockText(lock, site) + " is held " +
-                               (released.As == HeldAs::Exclusive ? "exclusive" : "shared") + " (taken at " +
+                               (as == HeldAs::Exclusive ? "exclusive" : "shared") + " (taken at " +
                                WhereText(released.Site) + ") but released " + (exclusive ? "exclusive" : "shared") +
                                " at " + WhereText(site));
         }
-        return released.As;
+        return as;
     }
     VerifierReport(VERIFIER_RULE_SPINLOCK_NOT_HELD, call,
                    "lock " + LockText(lock, site) + " released at " + WhereText(site) + " is not held by this thread");
@@ -355,7 +368,7 @@ void VerifierForgetLocksIn(const void* base, size_t size) {
 size_t VerifierSpinLocksHeld() {
     size_t count = 0;
     for (int i = 0; i < t_locks.HeldCount; ++i) {
-        if (t_locks.Held[i].As != HeldAs::Phantom) ++count;
+        if (AsOf(HeldAt(t_locks, i).LockAs) != HeldAs::Phantom) ++count;
     }
     return count;
 }

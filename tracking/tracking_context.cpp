@@ -246,48 +246,6 @@ NTSTATUS DruvelSnapshotCompleteFoldingWrites(PTRACKING_CONTEXT VolumeTracking, P
 }
 
 _Use_decl_annotations_
-NTSTATUS DruvelHandleWrite(PTRACKING_CONTEXT Tracking, ULONG64 Offset, ULONG64 Length, ULONG DeviceType,
-                           PCWSTR DisplayName) {
-    switch (DeviceType) {
-    case FILE_DEVICE_DISK:
-        return DruvelHandleWriteOnVolume(Tracking, Offset, Length);
-    case FILE_DEVICE_VIRTUAL_DISK:
-        return DruvelCbtHandleWriteOnSnapshot(Tracking, Offset, Length, DisplayName);
-    default:
-        TraceEvents(TRACE_LEVEL_ERROR, "write on %ws of device type %u: %08x", DisplayName, DeviceType,
-                    (ULONG)TRACK_STATUS_UNSUPPORTED_DEVICE);
-        return TRACK_STATUS_UNSUPPORTED_DEVICE;
-    }
-}
-
-// The hot path of every write on a tracked volume: shared locks and interlocked ORs into chunks
-// allocated in advance. Its verbose entry and exit traces cost a level test unless a trace
-// session asks for them.
-_Use_decl_annotations_
-NTSTATUS DruvelHandleWriteOnVolume(PTRACKING_CONTEXT Tracking, ULONG64 Offset, ULONG64 Length) {
-    TraceEvents(TRACE_LEVEL_VERBOSE, "enter: %llu bytes at %llu", Length, Offset);
-    if (Tracking == NULL) {
-        return TRACK_STATUS_NO_CONTEXT;
-    }
-    BOOLEAN recorded = TRUE;
-    KIRQL oldIrql = ExAcquireSpinLockShared(&Tracking->Lock);
-    if (Tracking->State != TRACKING_STATE_IDLE) {
-        recorded = ChangeBitmapSetRange(Tracking->CurrentBitmap, Offset, Length);
-        if (recorded && Tracking->State == TRACKING_STATE_NEXT_SNAPSHOT) {
-            recorded = ChangeBitmapSetRange(Tracking->NextBitmap, Offset, Length);
-        }
-    }
-    ExReleaseSpinLockShared(&Tracking->Lock, oldIrql);
-    if (!recorded) {
-        TraceEvents(TRACE_LEVEL_ERROR, "write at %llu of %llu bytes not recorded: %08x", Offset, Length,
-                    (ULONG)TRACK_STATUS_TRACKING_FAILED);
-        return TRACK_STATUS_TRACKING_FAILED;
-    }
-    TraceEvents(TRACE_LEVEL_VERBOSE, "exit: recorded");
-    return STATUS_SUCCESS;
-}
-
-_Use_decl_annotations_
 NTSTATUS DruvelCbtHandleWriteOnSnapshot(PTRACKING_CONTEXT Tracking, ULONG64 Offset, ULONG64 Length, PCWSTR DisplayName) {
     if (Tracking == NULL) {
         return TRACK_STATUS_NO_CONTEXT;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "control/track_status.h"
+#include "driver/trace.h"
 #include "platform/kernel.h"
 #include "tracking/change_bitmap.h"
 
@@ -94,23 +95,60 @@ NTSTATUS DruvelSnapshotCompleteFoldingWrites(_In_opt_ PTRACKING_CONTEXT VolumeTr
                                              _In_opt_ PTRACKING_CONTEXT SnapshotTracking, _In_opt_ PCWSTR SnapshotGuid,
                                              _Out_ PULONG PersistActions);
 
-// Records a completed write on a device of DeviceType: a volume (FILE_DEVICE_DISK) sets bits, a
-// snapshot device (FILE_DEVICE_VIRTUAL_DISK) logs the write. DisplayName is for diagnostics only.
-_IRQL_requires_max_(DISPATCH_LEVEL)
-NTSTATUS DruvelHandleWrite(_In_opt_ PTRACKING_CONTEXT Tracking, _In_ ULONG64 Offset, _In_ ULONG64 Length,
-                           _In_ ULONG DeviceType, _In_opt_ PCWSTR DisplayName);
-
-// Sets the blocks of bytes [Offset, Offset + Length) in the bitmaps of the volume's state: nothing
-// when idle, CurrentBitmap, and also NextBitmap while a next snapshot is taken.
-// TRACK_STATUS_TRACKING_FAILED when a bit cannot be set (the caller then resets tracking).
-_IRQL_requires_max_(DISPATCH_LEVEL)
-NTSTATUS DruvelHandleWriteOnVolume(_In_opt_ PTRACKING_CONTEXT Tracking, _In_ ULONG64 Offset, _In_ ULONG64 Length);
-
 // Appends a write to a snapshot device's log. TRACK_STATUS_NO_MEMORY when the record cannot be
 // allocated (the log is then lost for good) or the log is already lost.
 _IRQL_requires_max_(DISPATCH_LEVEL)
 NTSTATUS DruvelCbtHandleWriteOnSnapshot(_In_opt_ PTRACKING_CONTEXT Tracking, _In_ ULONG64 Offset, _In_ ULONG64 Length,
                                         _In_opt_ PCWSTR DisplayName);
+
+// Sets the blocks of bytes [Offset, Offset + Length) in the bitmaps of the volume's state: nothing
+// when idle, CurrentBitmap, and also NextBitmap while a next snapshot is taken.
+// TRACK_STATUS_TRACKING_FAILED when a bit cannot be set (the caller then resets tracking).
+// Inline: it is most of every write's completion on a tracked volume. The state cannot change
+// while the lock is held shared, so it is read once.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+FORCEINLINE NTSTATUS DruvelHandleWriteOnVolume(_In_opt_ PTRACKING_CONTEXT Tracking, _In_ ULONG64 Offset,
+                                               _In_ ULONG64 Length) {
+    TraceEvents(TRACE_LEVEL_VERBOSE, "enter: %llu bytes at %llu", Length, Offset);
+    if (Tracking == NULL) {
+        return TRACK_STATUS_NO_CONTEXT;
+    }
+    BOOLEAN recorded = TRUE;
+    KIRQL oldIrql = ExAcquireSpinLockShared(&Tracking->Lock);
+    ULONG state = Tracking->State;
+    if (state != TRACKING_STATE_IDLE) {
+        recorded = ChangeBitmapSetRange(Tracking->CurrentBitmap, Offset, Length);
+        if (recorded && state == TRACKING_STATE_NEXT_SNAPSHOT) {
+            recorded = ChangeBitmapSetRange(Tracking->NextBitmap, Offset, Length);
+        }
+    }
+    ExReleaseSpinLockShared(&Tracking->Lock, oldIrql);
+    if (!recorded) {
+        TraceEvents(TRACE_LEVEL_ERROR, "write at %llu of %llu bytes not recorded: %08x", Offset, Length,
+                    (ULONG)TRACK_STATUS_TRACKING_FAILED);
+        return TRACK_STATUS_TRACKING_FAILED;
+    }
+    TraceEvents(TRACE_LEVEL_VERBOSE, "exit: recorded");
+    return STATUS_SUCCESS;
+}
+
+// Records a completed write on a device of DeviceType: a volume (FILE_DEVICE_DISK) sets bits, a
+// snapshot device (FILE_DEVICE_VIRTUAL_DISK) logs the write. DisplayName is for diagnostics only.
+// Inline, so that a caller that knows the device type keeps only its case.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+FORCEINLINE NTSTATUS DruvelHandleWrite(_In_opt_ PTRACKING_CONTEXT Tracking, _In_ ULONG64 Offset, _In_ ULONG64 Length,
+                                       _In_ ULONG DeviceType, _In_opt_ PCWSTR DisplayName) {
+    switch (DeviceType) {
+    case FILE_DEVICE_DISK:
+        return DruvelHandleWriteOnVolume(Tracking, Offset, Length);
+    case FILE_DEVICE_VIRTUAL_DISK:
+        return DruvelCbtHandleWriteOnSnapshot(Tracking, Offset, Length, DisplayName);
+    default:
+        TraceEvents(TRACE_LEVEL_ERROR, "write on %ws of device type %u: %08x", DisplayName, DeviceType,
+                    (ULONG)TRACK_STATUS_UNSUPPORTED_DEVICE);
+        return TRACK_STATUS_UNSUPPORTED_DEVICE;
+    }
+}
 
 // Sets every range of the snapshot device's log in the volume's bitmaps (the volume in next
 // snapshot state). The log stays in place. Returns 0 or a TRACK_STATUS_*.

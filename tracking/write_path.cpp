@@ -99,13 +99,16 @@ PCWSTR DisplayNameOf(PVOLUME_CONTEXT Context) {
 // drops the device's tracking so the next backup starts over with a full one. Inline: it is most
 // of a watched write's completion.
 FORCEINLINE VOID RecordCompletedRange(PVOLUME_CONTEXT Context, ULONG64 Offset, ULONG64 Length) {
+    // Fixed while the device lives: read once, not again after each lock operation.
+    const ULONG deviceType = Context->DeviceType;
     // Recording on a volume does not use the name; only its failure trace looks it up.
-    PCWSTR displayName = Context->DeviceType == FILE_DEVICE_DISK ? u"" : DisplayNameOf(Context);
+    PCWSTR displayName = deviceType == FILE_DEVICE_DISK ? u"" : DisplayNameOf(Context);
     // The volume lock is held shared across recording and reset, so a reset request or teardown
     // (exclusive) never interleaves with them.
     KIRQL irql = ExAcquireSpinLockShared(&Context->Lock);
-    if (Context->Tracking != NULL) {
-        ULONG result = DruvelHandleWrite(Context->Tracking, Offset, Length, Context->DeviceType, displayName);
+    PTRACKING_CONTEXT tracking = Context->Tracking;
+    if (tracking != NULL) {
+        ULONG result = DruvelHandleWrite(tracking, Offset, Length, deviceType, displayName);
         if (result != 0) {
             TraceEvents(TRACE_LEVEL_ERROR, "recording %llu bytes at %llu on %S failed %08x: tracking reset", Length,
                         Offset, DisplayNameOf(Context), result);

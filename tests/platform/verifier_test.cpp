@@ -305,6 +305,39 @@ TEST_F(VerifierTest, LockOrder_MemoryForgotten_OldEdgesGone) {
     EXPECT_TRUE(capture.Saw(VERIFIER_RULE_LOCK_ORDER));
 }
 
+// What was checked for a lock at one depth is taken as known again only under the same held locks
+// and while the graph forgot nothing: under another outer lock, after memory with locks was
+// forgotten, or after a recursive acquisition, the acquisition is checked (and reported) again.
+TEST_F(VerifierTest, LockOrder_SameLockAgainAtOneDepth_CheckedAgainUnlessHeldLocksAndGraphSame) {
+    LOCK_PAIR outer{};
+    EX_SPIN_LOCK inner = 0;
+    VerifierCapture capture;
+    for (int round = 0; round < 2; ++round) AcquireNested(&outer.First, &inner);
+    AcquireNested(&outer.Second, &inner);  // inner under the second outer lock is learnt here
+    AcquireNestedOnNewThread(&inner, &outer.Second);
+    EXPECT_EQ(capture.Count(), 1u);
+    EXPECT_TRUE(capture.Saw(VERIFIER_RULE_LOCK_ORDER));
+
+    LOCK_PAIR region{};
+    AcquireNested(&region.First, &region.Second);
+    VerifierForgetLocksIn(&region, sizeof(region));
+    AcquireNestedOnNewThread(&region.Second, &region.First);  // the new order, learnt elsewhere
+    EXPECT_EQ(capture.Count(), 1u);
+    AcquireNested(&region.First, &region.Second);
+    EXPECT_EQ(capture.Count(), 2u);
+
+    for (int round = 1; round <= 2; ++round) {
+        KIRQL first = ExAcquireSpinLockShared(&inner);
+        KIRQL again = ExAcquireSpinLockShared(&inner);
+        ExReleaseSpinLockShared(&inner, again);
+        ExReleaseSpinLockShared(&inner, first);
+        EXPECT_EQ(capture.Count(), 2u + round);
+    }
+    EXPECT_TRUE(capture.Saw(VERIFIER_RULE_SPINLOCK_RECURSIVE));
+    EXPECT_EQ(inner, 0);
+    EXPECT_EQ(VerifierSpinLocksHeld(), 0u);
+}
+
 // Order learnt through a lock in a pool block (outer -> block lock -> inner) goes with the block:
 // taking outer while holding inner afterwards closes no cycle.
 TEST_F(VerifierTest, LockOrder_PoolBlockFreed_PathsThroughItsLocksGone) {
