@@ -245,7 +245,8 @@ inline void WatchdogNotePresented(FwRequest* request) {
 }
 
 // Queues.
-void PresentToQueue(FwQueue* queue, PIRP irp);
+// Presents an IRP to a queue (marked pending: the caller returns what this returns, STATUS_PENDING).
+NTSTATUS PresentToQueue(FwQueue* queue, PIRP irp);
 // A request presented by a limited queue is done: the next waiting one may be presented.
 void OnRequestDone(FwQueue* queue);
 // Completes the waiting requests with STATUS_CANCELLED and stops presenting new ones.

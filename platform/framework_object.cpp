@@ -150,7 +150,7 @@ int g_sharedRequestCount = 0;                       // guarded by g_sharedReques
     }
 }
 
-FwRequest* NewRequest(ThreadCache& cache) {
+[[gnu::always_inline]] inline FwRequest* NewRequest(ThreadCache& cache) {
     void* block = cache.Count != 0 ? cache.Blocks[--cache.Count] : TakeRequestBatch(cache);
     return ::new (block) FwRequest;
 }
@@ -166,7 +166,7 @@ FwRequest* NewRequest(ThreadCache& cache) {
     ::operator delete(block);
 }
 
-void FreeRequest(ThreadCache& cache, FwRequest* request) {
+[[gnu::always_inline]] inline void FreeRequest(ThreadCache& cache, FwRequest* request) {
     request->~FwRequest();
     if (cache.State == ThreadCacheState::Active && cache.Count < kCachedRequests) {
         cache.Blocks[cache.Count++] = request;
@@ -206,7 +206,7 @@ uint32_t AllocateFreshSlot() {
 
 // A slot for a new object: one this thread released longest ago once past the quarantine, else a
 // batch from the shared list when it holds more than a quarantine, else a fresh one.
-uint32_t AllocateSlot(ThreadCache& cache) {
+[[gnu::always_inline]] inline uint32_t AllocateSlot(ThreadCache& cache) {
     if (cache.State != ThreadCacheState::Active && !ArmThreadCache()) return AllocateFreshSlot();
     SlotRing& free = cache.Free;
     if (free.size() <= kQuarantine && g_sharedFree.load(std::memory_order_relaxed) > kQuarantine + kSlotBatch) {
@@ -249,7 +249,7 @@ void RetireSlotOf(FwObject* object, RetireReason reason) {
 
 // Returns a slot whose object is gone to this thread's list; a surplus of twice the quarantine
 // goes to the shared list, oldest first.
-void ReturnSlot(ThreadCache& cache, uint32_t index) {
+[[gnu::always_inline]] inline void ReturnSlot(ThreadCache& cache, uint32_t index) {
     if (cache.State != ThreadCacheState::Active && !ArmThreadCache()) return ReturnSlotShared(index);
     SlotRing& free = cache.Free;
     free.push_back(index);
@@ -433,7 +433,7 @@ namespace {
 
 // A request is gone (made without attributes: no callbacks, no context, no children; its handle
 // retired when it left the driver): its slot, its memory and its reference to its queue.
-void DestroyRequest(ThreadCache& cache, FwRequest* request) {
+[[gnu::always_inline]] inline void DestroyRequest(ThreadCache& cache, FwRequest* request) {
     FwQueue* queue = request->Queue;
     Slot* slot = request->HandleSlot;
     slot->Object.store(nullptr, std::memory_order_release);

@@ -196,8 +196,7 @@ namespace {
 }  // namespace
 
 BOOLEAN WdfRequestSend(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_SEND_OPTIONS Options) {
-    VerifierRequireMaxIrql("WdfRequestSend", DISPATCH_LEVEL);
-    VerifierRequireNoSpinLockHeld("WdfRequestSend");
+    VerifierRequireMaxIrqlNoSpinLock("WdfRequestSend", DISPATCH_LEVEL);
     FwRequest* request = ResolveRequest(Request, "WdfRequestSend");
     if (!request) return FALSE;
     auto* target = ResolveAs<FwTarget>(Target, ObjectType::IoTarget, "WdfRequestSend");
@@ -240,8 +239,7 @@ NTSTATUS WdfRequestGetStatus(WDFREQUEST Request) {
 }
 
 VOID WdfRequestComplete(WDFREQUEST Request, NTSTATUS Status) {
-    VerifierRequireMaxIrql("WdfRequestComplete", DISPATCH_LEVEL);
-    VerifierRequireNoSpinLockHeld("WdfRequestComplete");
+    VerifierRequireMaxIrqlNoSpinLock("WdfRequestComplete", DISPATCH_LEVEL);
     FwRequest* request = ResolveRequest(Request, "WdfRequestComplete");
     if (!request) return;
     if (request->State.load() != RequestState::Presented) {
@@ -251,8 +249,7 @@ VOID WdfRequestComplete(WDFREQUEST Request, NTSTATUS Status) {
 }
 
 VOID WdfRequestCompleteWithInformation(WDFREQUEST Request, NTSTATUS Status, ULONG_PTR Information) {
-    VerifierRequireMaxIrql("WdfRequestCompleteWithInformation", DISPATCH_LEVEL);
-    VerifierRequireNoSpinLockHeld("WdfRequestCompleteWithInformation");
+    VerifierRequireMaxIrqlNoSpinLock("WdfRequestCompleteWithInformation", DISPATCH_LEVEL);
     FwRequest* request = ResolveRequest(Request, "WdfRequestCompleteWithInformation");
     if (!request) return;
     if (request->State.load() != RequestState::Presented) {
