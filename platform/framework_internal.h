@@ -156,7 +156,9 @@ struct alignas(64) Slot {
     std::atomic<LONGLONG> Offset{0};
 };
 
-extern Slot* g_slots;  // kMaxSlots of them, reserved before any static object is made
+// kMaxSlots of them, reserved before any static object is made. Hidden: read straight, not
+// through the global offset table.
+[[gnu::visibility("hidden")]] extern Slot* g_slots;
 // Slots ever handed out (every slot below has been or is being set up).
 uint32_t SlotCount();
 
@@ -238,7 +240,7 @@ void DeleteDeviceObject(FwDevice* device);
 
 // The request watchdog (VerifierSetRequestWatchdog): while it is on, each request presented to a
 // queue is stamped in its slot, and one that stays with the driver too long is reported.
-extern std::atomic<uint64_t> g_watchdogLimitNs;
+[[gnu::visibility("hidden")]] extern std::atomic<uint64_t> g_watchdogLimitNs;
 void WatchdogStamp(FwRequest* request);
 inline void WatchdogNotePresented(FwRequest* request) {
     if (g_watchdogLimitNs.load(std::memory_order_relaxed) != 0) WatchdogStamp(request);

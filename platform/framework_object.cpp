@@ -94,6 +94,15 @@ struct ThreadCache {
 };
 thread_local constinit ThreadCache t_cache{};
 
+// The calling thread's cache, for the making or ending of a request: its address is found once and
+// hidden from the compiler, which would otherwise find it again (a call, in position-independent
+// code) after every call the path makes.
+[[gnu::always_inline]] inline ThreadCache& ThisThreadCache() {
+    ThreadCache* cache = &t_cache;
+    asm("" : "+r"(cache));
+    return *cache;
+}
+
 struct ThreadCacheOwner {
     bool Armed = false;
     ~ThreadCacheOwner() {
@@ -437,7 +446,7 @@ namespace {
     FwQueue* queue = request->Queue;
     Slot* slot = request->HandleSlot;
     slot->Object.store(nullptr, std::memory_order_release);
-    ReturnSlot(cache, (uint32_t)(slot - g_slots));
+    ReturnSlot(cache, IndexOf(request->Handle));
     FreeRequest(cache, request);
     ReleaseReference(queue);
 }
@@ -467,7 +476,7 @@ void Publish(FwObject* object, FwDriver* owner) {
 
 void DestroyObject(FwObject* object) {
     if (object->Type == ObjectType::Request) {
-        return DestroyRequest(t_cache, static_cast<FwRequest*>(object));
+        return DestroyRequest(ThisThreadCache(), static_cast<FwRequest*>(object));
     }
     if (object->Destroy) object->Destroy(object->Handle);
     if (object->Type == ObjectType::Queue && object->Deleted.load()) {
@@ -486,7 +495,7 @@ void Register(FwObject* object, FwObject* parent, FwDriver* owner, const WDF_OBJ
 }
 
 FwRequest* CreateRequest(FwQueue* queue, PIRP irp) {
-    ThreadCache& cache = t_cache;
+    ThreadCache& cache = ThisThreadCache();
     FwRequest* request = NewRequest(cache);
     FwDevice* device = queue->Device;
     request->Irp = irp;
@@ -511,7 +520,7 @@ void RetireRequest(FwRequest* request, RetireReason reason) {
     request->Deleted.store(true, std::memory_order_release);
     // A retired handle gives no new references: when the driver holds none, the request's own is
     // the last and the request goes now, with no read-modify-write of its count.
-    if (request->References.load(std::memory_order_acquire) == 1) return DestroyRequest(t_cache, request);
+    if (request->References.load(std::memory_order_acquire) == 1) return DestroyRequest(ThisThreadCache(), request);
     ReleaseReference(request);
 }
 
