@@ -357,13 +357,20 @@ namespace {
 
 // Before any other unit's static objects are made, so that every handle lookup finds the table.
 [[gnu::constructor(101)]] void ReserveSlotTable() {
-    void* table = mmap(nullptr, sizeof(Slot) * kMaxSlots, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (table == MAP_FAILED) {
+    // In large pages where the system allows it: a thread cycles through its quarantine's slots
+    // (a quarter of a megabyte), which in small pages takes more address translations than the
+    // processor keeps.
+    constexpr size_t kLargePage = 2 << 20;
+    constexpr size_t kBytes = sizeof(Slot) * kMaxSlots;
+    void* mapping = mmap(nullptr, kBytes + kLargePage, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapping == MAP_FAILED) {
         fprintf(stderr, "framework: cannot reserve the handle table\n");
         abort();
     }
-    g_slots = static_cast<Slot*>(table);
+    auto* table = reinterpret_cast<char*>(((uintptr_t)mapping + kLargePage - 1) & ~(uintptr_t)(kLargePage - 1));
+    madvise(table, kBytes, MADV_HUGEPAGE);  // a hint: without it the table works the same
+    g_slots = reinterpret_cast<Slot*>(table);
 }
 
 }  // namespace
