@@ -524,10 +524,10 @@ void RetireRequest(FwRequest* request, RetireReason reason) {
     slot->LiveHandle.store(0, std::memory_order_relaxed);
     slot->Reason.store(reason, std::memory_order_relaxed);  // published by the State store
     slot->State.store(SlotState::Retired, std::memory_order_release);
-    request->Deleted.store(true, std::memory_order_release);
     // A retired handle gives no new references: when the driver holds none, the request's own is
     // the last and the request goes now, with no read-modify-write of its count.
     if (request->References.load(std::memory_order_acquire) == 1) return DestroyRequest(ThisThreadCache(), request);
+    request->Deleted.store(true, std::memory_order_release);  // for the driver's last dereference
     ReleaseReference(request);
 }
 
