@@ -19,9 +19,8 @@ const char* TypeName(ObjectType type);
 
 struct FwDriver;
 
-// The header of every framework object.
-// No virtual destructor: objects are freed by type (FreeObjectMemory), so making one stores no
-// table pointer.
+// The header of every framework object. No virtual destructor: objects are freed by their type
+// (FreeObjectMemory), so making one stores no table pointer.
 struct FwObject {
     explicit FwObject(ObjectType type) : Type(type) {}
     FwObject(const FwObject&) = delete;
