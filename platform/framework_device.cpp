@@ -137,11 +137,7 @@ NTSTATUS DispatchPnp(FwDevice* device, PIRP irp) {
 NTSTATUS DispatchUnprocessed(FwDevice* device, PIRP irp) {
     UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
     FwQueue* queue = device->DefaultQueue.load(std::memory_order_acquire);
-    if (queue && queue->Presents[major]) {
-        IoMarkIrpPending(irp);
-        PresentToQueue(queue, irp);
-        return STATUS_PENDING;
-    }
+    if (queue && queue->Presents[major]) return PresentToQueue(queue, irp);
     return DispatchToFramework(device, irp, major);
 }
 

@@ -19,10 +19,10 @@ const char* TypeName(ObjectType type);
 
 struct FwDriver;
 
-// The header of every framework object.
+// The header of every framework object. No virtual destructor: objects are freed by their type
+// (FreeObjectMemory), so making one stores no table pointer.
 struct FwObject {
     explicit FwObject(ObjectType type) : Type(type) {}
-    virtual ~FwObject() = default;
     FwObject(const FwObject&) = delete;
     FwObject& operator=(const FwObject&) = delete;
 
@@ -68,6 +68,7 @@ struct FwDevice : FwObject {
 };
 
 struct FwRequest;
+struct Slot;
 
 constexpr ULONG kUnlimitedRequests = (ULONG)-1;
 
@@ -87,6 +88,7 @@ enum class RequestState : uint8_t { Presented, Sent };
 
 struct FwRequest : FwObject {
     FwRequest() : FwObject(ObjectType::Request) {}
+    Slot* HandleSlot = nullptr;  // the slot of its handle
     PIRP Irp = nullptr;
     FwQueue* Queue = nullptr;
     FwDevice* Device = nullptr;
@@ -126,21 +128,22 @@ void Register(FwObject* object, FwObject* parent, FwDriver* owner, const WDF_OBJ
 NTSTATUS ValidateAttributes(const WDF_OBJECT_ATTRIBUTES* attributes, const char* call);
 
 // The handle table. A handle is generation << 32 | slot index << 8 | type << 4 | kHandleTag; the
-// slots lie in segments allocated as the table grows and never freed, so a valid handle is looked
-// up with a few loads and no lock: its slot holds the handle itself while the object is live.
-constexpr uint32_t kSegmentSlots = 4096;
-constexpr uint32_t kMaxSegments = 1024;
-constexpr uint32_t kMaxSlots = kSegmentSlots * kMaxSegments;  // a power of two below 1 << 22
+// slots lie in one region reserved at start-up for the largest table (address space only: pages
+// are committed as slots are first used, and zero-filled memory is a free slot), never freed, so a
+// valid handle is looked up with a few loads and no lock: its slot holds the handle itself while
+// the object is live.
+constexpr uint32_t kMaxSlots = 1u << 22;
 constexpr uint64_t kHandleTag = 0x8;
 
 enum class SlotState : uint8_t { Free, Live, Retired };
 
+// Every member's initial value is zero (see above).
 struct alignas(64) Slot {
     std::atomic<uint64_t> LiveHandle{0};  // the handle while its object is live, else 0
     std::atomic<uint32_t> Generation{0};
     std::atomic<SlotState> State{SlotState::Free};
     std::atomic<RetireReason> Reason{RetireReason::Destroyed};
-    std::atomic<ObjectType> Type{ObjectType::Driver};
+    std::atomic<ObjectType> Type{};
     std::atomic<FwObject*> Object{nullptr};  // NULL once the object's memory is gone
     std::atomic<const FwObject*> Device{nullptr};  // a request's device, for scans that must not touch the request
     // With the request watchdog on: when the request of this generation was presented, and what it
@@ -152,20 +155,20 @@ struct alignas(64) Slot {
     std::atomic<LONGLONG> Offset{0};
 };
 
-extern std::atomic<Slot*> g_segments[kMaxSegments];
-// Slots ever handed out (every slot below lies in an allocated segment or is being set up).
+// kMaxSlots of them, reserved before any static object is made. Hidden: read straight, not
+// through the global offset table.
+[[gnu::visibility("hidden")]] extern Slot* g_slots;
+// Slots ever handed out (every slot below has been or is being set up).
 uint32_t SlotCount();
 
 inline uint32_t IndexOf(WDFOBJECT handle) { return (uint32_t)((uint64_t)handle >> 8) & (kMaxSlots - 1); }
+inline Slot* SlotAt(uint32_t index) { return &g_slots[index]; }
 // The low byte of every handle of an object of TYPE.
 inline uint64_t TypeTag(ObjectType type) { return (uint64_t)type << 4 | kHandleTag; }
 
 // The object of a live handle of this shape, or NULL.
 inline FwObject* LiveSlotObject(uint64_t value) {
-    uint32_t index = IndexOf(reinterpret_cast<WDFOBJECT>(value));
-    Slot* segment = g_segments[index / kSegmentSlots].load(std::memory_order_acquire);
-    if (!segment) return nullptr;
-    Slot& slot = segment[index % kSegmentSlots];
+    Slot& slot = *SlotAt(IndexOf(reinterpret_cast<WDFOBJECT>(value)));
     if (slot.LiveHandle.load(std::memory_order_acquire) != value) return nullptr;
     return slot.Object.load(std::memory_order_acquire);
 }
@@ -236,14 +239,15 @@ void DeleteDeviceObject(FwDevice* device);
 
 // The request watchdog (VerifierSetRequestWatchdog): while it is on, each request presented to a
 // queue is stamped in its slot, and one that stays with the driver too long is reported.
-extern std::atomic<uint64_t> g_watchdogLimitNs;
+[[gnu::visibility("hidden")]] extern std::atomic<uint64_t> g_watchdogLimitNs;
 void WatchdogStamp(FwRequest* request);
 inline void WatchdogNotePresented(FwRequest* request) {
     if (g_watchdogLimitNs.load(std::memory_order_relaxed) != 0) WatchdogStamp(request);
 }
 
 // Queues.
-void PresentToQueue(FwQueue* queue, PIRP irp);
+// Presents an IRP to a queue (marked pending: the caller returns what this returns, STATUS_PENDING).
+NTSTATUS PresentToQueue(FwQueue* queue, PIRP irp);
 // A request presented by a limited queue is done: the next waiting one may be presented.
 void OnRequestDone(FwQueue* queue);
 // Completes the waiting requests with STATUS_CANCELLED and stops presenting new ones.

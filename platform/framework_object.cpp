@@ -5,6 +5,7 @@
 // long time; a valid handle is looked up without a lock. Also: the object
 // tree (parents, children, cleanup order), references, typed contexts and leak reports.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -12,6 +13,8 @@
 #include <set>
 #include <sstream>
 #include <unordered_map>
+
+#include <sys/mman.h>
 
 #include "platform/framework_internal.h"
 #include "platform/verifier.h"
@@ -21,8 +24,7 @@ namespace {
 
 constexpr size_t kQuarantine = 4096;  // retired slots kept before one is reused
 
-std::mutex g_segmentMutex;  // guards the allocation of segments
-// Slots ever handed out: every slot below it lies in an allocated segment or is being set up.
+// Slots ever handed out: every slot below it has been or is being set up.
 std::atomic<uint32_t> g_nextSlot{0};
 // Guards the shared free list, the object tree (Parent, Children) and g_drivers.
 std::mutex g_tableMutex;
@@ -67,69 +69,61 @@ private:
     size_t count_;
 };
 
-// The per-thread caches below have no destructor (so reaching one costs no thread-local
-// initialisation check). Each is Unused until the thread first keeps something in it, Active once
-// an owner object is set up that empties it when the thread ends, and Gone after that.
-enum class ThreadCacheState : uint8_t { Unused, Active, Gone };
-
-// The thread's owner hands what is left of the list to the shared list. Objects a thread releases
-// after that (a machine shut down from an exit handler, after the main thread's thread-local
-// objects are gone) go straight to the shared list.
-struct ThreadSlots {
-    SlotRing Free;
-    ThreadCacheState State;
-};
-thread_local constinit ThreadSlots t_slots{};
-
-struct ThreadSlotsOwner {
-    bool Armed = false;
-    ~ThreadSlotsOwner() {
-        std::lock_guard<std::mutex> guard(g_tableMutex);
-        SlotRing& free = t_slots.Free;
-        for (; free.size() != 0; free.pop_front()) g_freeSlots.push_back(free.front());
-        g_sharedFree = g_freeSlots.size();
-        t_slots.State = ThreadCacheState::Gone;
-    }
-};
-thread_local ThreadSlotsOwner t_slotsOwner;
-
-// True when this thread may keep slots (its owner is set up), false once its list is gone.
-[[gnu::noinline]] bool ArmThreadSlots() {
-    if (t_slots.State == ThreadCacheState::Gone) return false;
-    t_slotsOwner.Armed = true;
-    t_slots.State = ThreadCacheState::Active;
-    return true;
-}
-
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kCachedRequests = 0;
 #else
 constexpr int kCachedRequests = 64;
 #endif
 
-// Request memory freed by this thread, for its next requests. The thread's owner frees what is
-// left when the thread ends; after that (a machine shut down from an exit handler) requests are
-// allocated and freed directly.
-struct RequestMemory {
+// The per-thread cache below has no destructor (so reaching it costs no thread-local
+// initialisation check). It is Unused until the thread first keeps something in it, Active once
+// an owner object is set up that empties it when the thread ends, and Gone after that.
+enum class ThreadCacheState : uint8_t { Unused, Active, Gone };
+
+// What a thread keeps for its next objects, one thread-local object so that making or ending a
+// request reaches it once: the slots it released and the request memory it freed. When the thread
+// ends, its owner hands the slots left to the shared list and frees the memory; objects a thread
+// releases after that (a machine shut down from an exit handler, after the main thread's
+// thread-local objects are gone) go straight to the shared list, and requests are allocated and
+// freed directly.
+struct ThreadCache {
+    SlotRing Free;
     void* Blocks[kCachedRequests + 1];
     int Count;
     ThreadCacheState State;
 };
-thread_local constinit RequestMemory t_requestMemory{};
+thread_local constinit ThreadCache t_cache{};
 
-struct RequestMemoryOwner {
+// The calling thread's cache, for the making or ending of a request: its address is found once and
+// hidden from the compiler, which would otherwise find it again (a call, in position-independent
+// code) after every call the path makes.
+[[gnu::always_inline]] inline ThreadCache& ThisThreadCache() {
+    ThreadCache* cache = &t_cache;
+    asm("" : "+r"(cache));
+    return *cache;
+}
+
+struct ThreadCacheOwner {
     bool Armed = false;
-    ~RequestMemoryOwner() {
-        RequestMemory& memory = t_requestMemory;
-        while (memory.Count != 0) ::operator delete(memory.Blocks[--memory.Count]);
-        memory.State = ThreadCacheState::Gone;
+    ~ThreadCacheOwner() {
+        ThreadCache& cache = t_cache;
+        {
+            std::lock_guard<std::mutex> guard(g_tableMutex);
+            for (SlotRing& free = cache.Free; free.size() != 0; free.pop_front()) g_freeSlots.push_back(free.front());
+            g_sharedFree = g_freeSlots.size();
+        }
+        while (cache.Count != 0) ::operator delete(cache.Blocks[--cache.Count]);
+        cache.State = ThreadCacheState::Gone;
     }
 };
-thread_local RequestMemoryOwner t_requestMemoryOwner;
+thread_local ThreadCacheOwner t_cacheOwner;
 
-[[gnu::noinline]] void ArmRequestMemory() {
-    t_requestMemoryOwner.Armed = true;  // sets the owner up: the cache is freed with the thread
-    t_requestMemory.State = ThreadCacheState::Active;
+// True when this thread may keep things (its owner is set up), false once its cache is gone.
+[[gnu::noinline]] bool ArmThreadCache() {
+    if (t_cache.State == ThreadCacheState::Gone) return false;
+    t_cacheOwner.Armed = true;
+    t_cache.State = ThreadCacheState::Active;
+    return true;
 }
 
 // Where threads meet: a request is often freed by another thread than the one that made it (a
@@ -142,23 +136,21 @@ std::mutex g_sharedRequestMutex;
 void* g_sharedRequestBlocks[kSharedRequestBlocks];  // guarded by g_sharedRequestMutex
 int g_sharedRequestCount = 0;                       // guarded by g_sharedRequestMutex
 
-[[gnu::noinline]] void* TakeRequestBatch() {
-    RequestMemory& memory = t_requestMemory;
-    if (memory.State == ThreadCacheState::Unused) ArmRequestMemory();
-    if (memory.State == ThreadCacheState::Active) {
+[[gnu::noinline]] void* TakeRequestBatch(ThreadCache& cache) {
+    if (cache.State == ThreadCacheState::Unused) ArmThreadCache();
+    if (cache.State == ThreadCacheState::Active) {
         std::lock_guard<std::mutex> guard(g_sharedRequestMutex);
-        while (memory.Count < kRequestBatch && g_sharedRequestCount != 0) {
-            memory.Blocks[memory.Count++] = g_sharedRequestBlocks[--g_sharedRequestCount];
+        while (cache.Count < kRequestBatch && g_sharedRequestCount != 0) {
+            cache.Blocks[cache.Count++] = g_sharedRequestBlocks[--g_sharedRequestCount];
         }
     }
-    return memory.Count != 0 ? memory.Blocks[--memory.Count] : ::operator new(sizeof(FwRequest));
+    return cache.Count != 0 ? cache.Blocks[--cache.Count] : ::operator new(sizeof(FwRequest));
 }
 
-[[gnu::noinline]] void GiveRequestBatch() {
-    RequestMemory& memory = t_requestMemory;
+[[gnu::noinline]] void GiveRequestBatch(ThreadCache& cache) {
     std::lock_guard<std::mutex> guard(g_sharedRequestMutex);
     for (int i = 0; i < kRequestBatch; ++i) {
-        void* block = memory.Blocks[--memory.Count];
+        void* block = cache.Blocks[--cache.Count];
         if (g_sharedRequestCount < kSharedRequestBlocks) {
             g_sharedRequestBlocks[g_sharedRequestCount++] = block;
         } else {
@@ -167,43 +159,34 @@ int g_sharedRequestCount = 0;                       // guarded by g_sharedReques
     }
 }
 
-FwRequest* NewRequest() {
-    RequestMemory& memory = t_requestMemory;
-    void* block = memory.Count != 0 ? memory.Blocks[--memory.Count] : TakeRequestBatch();
+[[gnu::always_inline]] inline FwRequest* NewRequest(ThreadCache& cache) {
+    void* block = cache.Count != 0 ? cache.Blocks[--cache.Count] : TakeRequestBatch(cache);
     return ::new (block) FwRequest;
 }
 
 // Keeps a request's memory when the thread's cache is not ready or full, or frees it.
-[[gnu::noinline]] void KeepRequestMemory(void* block) {
-    RequestMemory& memory = t_requestMemory;
-    if (memory.State == ThreadCacheState::Unused) ArmRequestMemory();
-    if (memory.State == ThreadCacheState::Active && kCachedRequests != 0) {
-        if (memory.Count == kCachedRequests) GiveRequestBatch();
-        memory.Blocks[memory.Count++] = block;
+[[gnu::noinline]] void KeepRequestMemory(ThreadCache& cache, void* block) {
+    if (cache.State == ThreadCacheState::Unused) ArmThreadCache();
+    if (cache.State == ThreadCacheState::Active && kCachedRequests != 0) {
+        if (cache.Count == kCachedRequests) GiveRequestBatch(cache);
+        cache.Blocks[cache.Count++] = block;
         return;
     }
     ::operator delete(block);
 }
 
-void FreeRequest(FwRequest* request) {
-    request->FwRequest::~FwRequest();
-    RequestMemory& memory = t_requestMemory;
-    if (memory.State == ThreadCacheState::Active && memory.Count < kCachedRequests) {
-        memory.Blocks[memory.Count++] = request;
+[[gnu::always_inline]] inline void FreeRequest(ThreadCache& cache, FwRequest* request) {
+    request->~FwRequest();
+    if (cache.State == ThreadCacheState::Active && cache.Count < kCachedRequests) {
+        cache.Blocks[cache.Count++] = request;
         return;
     }
-    KeepRequestMemory(request);
+    KeepRequestMemory(cache, request);
 }
 
 WDFOBJECT Encode(uint32_t index, uint32_t generation, ObjectType type) {
     return reinterpret_cast<WDFOBJECT>(((uint64_t)generation << 32) | ((uint64_t)index << 8) | TypeTag(type));
 }
-
-Slot* SlotAt(uint32_t index) {
-    Slot* segment = g_segments[index / kSegmentSlots].load(std::memory_order_acquire);
-    return segment ? &segment[index % kSegmentSlots] : nullptr;
-}
-
 
 std::string HandleText(WDFOBJECT handle) {
     std::ostringstream text;
@@ -211,17 +194,12 @@ std::string HandleText(WDFOBJECT handle) {
     return text.str();
 }
 
-// A slot never used before, in a segment that exists; UINT32_MAX when the table is full.
+// A slot never used before; UINT32_MAX when the table is full.
 uint32_t AllocateFreshSlot() {
     uint32_t index = g_nextSlot.load(std::memory_order_relaxed);
     do {
-        if (index == kSegmentSlots * kMaxSegments) return UINT32_MAX;
+        if (index == kMaxSlots) return UINT32_MAX;
     } while (!g_nextSlot.compare_exchange_weak(index, index + 1, std::memory_order_relaxed));
-    std::atomic<Slot*>& segment = g_segments[index / kSegmentSlots];
-    if (!segment.load(std::memory_order_acquire)) {
-        std::lock_guard<std::mutex> guard(g_segmentMutex);
-        if (!segment.load(std::memory_order_relaxed)) segment.store(new Slot[kSegmentSlots], std::memory_order_release);
-    }
     return index;
 }
 
@@ -237,9 +215,9 @@ uint32_t AllocateFreshSlot() {
 
 // A slot for a new object: one this thread released longest ago once past the quarantine, else a
 // batch from the shared list when it holds more than a quarantine, else a fresh one.
-uint32_t AllocateSlot() {
-    if (t_slots.State != ThreadCacheState::Active && !ArmThreadSlots()) return AllocateFreshSlot();
-    SlotRing& free = t_slots.Free;
+[[gnu::always_inline]] inline uint32_t AllocateSlot(ThreadCache& cache) {
+    if (cache.State != ThreadCacheState::Active && !ArmThreadCache()) return AllocateFreshSlot();
+    SlotRing& free = cache.Free;
     if (free.size() <= kQuarantine && g_sharedFree.load(std::memory_order_relaxed) > kQuarantine + kSlotBatch) {
         TakeSharedSlots(free);
     }
@@ -280,16 +258,16 @@ void RetireSlotOf(FwObject* object, RetireReason reason) {
 
 // Returns a slot whose object is gone to this thread's list; a surplus of twice the quarantine
 // goes to the shared list, oldest first.
-void ReturnSlot(uint32_t index) {
-    if (t_slots.State != ThreadCacheState::Active && !ArmThreadSlots()) return ReturnSlotShared(index);
-    SlotRing& free = t_slots.Free;
+[[gnu::always_inline]] inline void ReturnSlot(ThreadCache& cache, uint32_t index) {
+    if (cache.State != ThreadCacheState::Active && !ArmThreadCache()) return ReturnSlotShared(index);
+    SlotRing& free = cache.Free;
     free.push_back(index);
     if (free.size() >= 2 * kQuarantine) GiveSharedSlots(free);
 }
 
 void ReleaseSlot(FwObject* object, RetireReason reason) {
     RetireSlotOf(object, reason);
-    ReturnSlot(IndexOf(object->Handle));
+    ReturnSlot(t_cache, IndexOf(object->Handle));
 }
 
 // The same for the kernel-wide clean-ups (caller holds g_tableMutex): to the shared list.
@@ -306,10 +284,19 @@ void FreeObjectMemory(FwObject* object) {
         free(object->Context);
         object->Context = nullptr;
     }
-    if (object->Type == ObjectType::Request) {
-        FreeRequest(static_cast<FwRequest*>(object));
-    } else {
-        delete object;
+    switch (object->Type) {
+        case ObjectType::Driver:
+            return delete static_cast<FwDriver*>(object);
+        case ObjectType::Device:
+            return delete static_cast<FwDevice*>(object);
+        case ObjectType::Queue:
+            return delete static_cast<FwQueue*>(object);
+        case ObjectType::Request:
+            return FreeRequest(t_cache, static_cast<FwRequest*>(object));
+        case ObjectType::IoTarget:
+            return delete static_cast<FwTarget*>(object);
+        case ObjectType::Collection:
+            return delete static_cast<FwCollection*>(object);
     }
 }
 
@@ -325,7 +312,7 @@ bool IsCompletionCall(const char* call) { return strncmp(call, "WdfRequestComple
     uint64_t value = (uint64_t)handle;
     // Only the slot index's bits lie between the low byte and the generation.
     bool shaped = (value & 0xF) == kHandleTag && ((value & 0xFFFFFFFFu) >> 8) < kMaxSlots;
-    Slot* slot = shaped ? SlotAt(IndexOf(handle)) : nullptr;
+    Slot* slot = shaped && IndexOf(handle) < SlotCount() ? SlotAt(IndexOf(handle)) : nullptr;
     if (!slot) {
         VerifierReport(VERIFIER_RULE_WDF_HANDLE, call, HandleText(handle) + " is not a framework handle");
         return nullptr;
@@ -364,7 +351,29 @@ inline FwObject* Lookup(WDFOBJECT handle, const char* call, bool allowRetired) {
 
 }  // namespace
 
-std::atomic<Slot*> g_segments[kMaxSegments];
+Slot* g_slots = nullptr;
+
+namespace {
+
+// Before any other unit's static objects are made, so that every handle lookup finds the table.
+[[gnu::constructor(101)]] void ReserveSlotTable() {
+    // In large pages where the system allows it: a thread cycles through its quarantine's slots
+    // (a quarter of a megabyte), which in small pages takes more address translations than the
+    // processor keeps.
+    constexpr size_t kLargePage = 2 << 20;
+    constexpr size_t kBytes = sizeof(Slot) * kMaxSlots;
+    void* mapping = mmap(nullptr, kBytes + kLargePage, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapping == MAP_FAILED) {
+        fprintf(stderr, "framework: cannot reserve the handle table\n");
+        abort();
+    }
+    auto* table = reinterpret_cast<char*>(((uintptr_t)mapping + kLargePage - 1) & ~(uintptr_t)(kLargePage - 1));
+    madvise(table, kBytes, MADV_HUGEPAGE);  // a hint: without it the table works the same
+    g_slots = reinterpret_cast<Slot*>(table);
+}
+
+}  // namespace
 
 uint32_t SlotCount() { return g_nextSlot.load(std::memory_order_acquire); }
 
@@ -440,36 +449,41 @@ namespace {
 
 // A request is gone (made without attributes: no callbacks, no context, no children; its handle
 // retired when it left the driver): its slot, its memory and its reference to its queue.
-void DestroyRequest(FwRequest* request, Slot* slot) {
+[[gnu::always_inline]] inline void DestroyRequest(ThreadCache& cache, FwRequest* request) {
     FwQueue* queue = request->Queue;
+    Slot* slot = request->HandleSlot;
     slot->Object.store(nullptr, std::memory_order_release);
-    ReturnSlot(IndexOf(request->Handle));
-    FreeRequest(request);
+    ReturnSlot(cache, IndexOf(request->Handle));
+    FreeRequest(cache, request);
     ReleaseReference(queue);
 }
 
-// Enters a new object in the handle table (its Handle is set).
-void Publish(FwObject* object, FwDriver* owner) {
-    object->Owner = owner;
-    uint32_t index = AllocateSlot();
-    Slot* slot = SlotAt(index);
+// Enters OBJECT in the handle table at SLOT, the slot of INDEX (its Handle is set); DEVICE: a
+// request's device, else NULL.
+inline void PublishAt(Slot* slot, uint32_t index, FwObject* object, ObjectType type, const FwObject* device) {
     uint32_t generation = slot->Generation.load(std::memory_order_relaxed) + 1;
-    object->Handle = Encode(index, generation, object->Type);
+    WDFOBJECT handle = Encode(index, generation, type);
+    object->Handle = handle;
     // Published by the release stores below: a lookup that sees the new generation live sees these.
-    slot->Type.store(object->Type, std::memory_order_relaxed);
-    slot->Device.store(object->Type == ObjectType::Request ? static_cast<FwRequest*>(object)->Device : nullptr,
-                       std::memory_order_relaxed);
+    slot->Type.store(type, std::memory_order_relaxed);
+    slot->Device.store(device, std::memory_order_relaxed);
     slot->Object.store(object, std::memory_order_relaxed);
     slot->Generation.store(generation, std::memory_order_release);
     slot->State.store(SlotState::Live, std::memory_order_release);
-    slot->LiveHandle.store((uint64_t)object->Handle, std::memory_order_release);
+    slot->LiveHandle.store((uint64_t)handle, std::memory_order_release);
+}
+
+void Publish(FwObject* object, FwDriver* owner) {
+    object->Owner = owner;
+    uint32_t index = AllocateSlot(t_cache);
+    PublishAt(SlotAt(index), index, object, object->Type, nullptr);
 }
 
 }  // namespace
 
 void DestroyObject(FwObject* object) {
     if (object->Type == ObjectType::Request) {
-        return DestroyRequest(static_cast<FwRequest*>(object), SlotAt(IndexOf(object->Handle)));
+        return DestroyRequest(ThisThreadCache(), static_cast<FwRequest*>(object));
     }
     if (object->Destroy) object->Destroy(object->Handle);
     if (object->Type == ObjectType::Queue && object->Deleted.load()) {
@@ -488,26 +502,32 @@ void Register(FwObject* object, FwObject* parent, FwDriver* owner, const WDF_OBJ
 }
 
 FwRequest* CreateRequest(FwQueue* queue, PIRP irp) {
-    FwRequest* request = NewRequest();
+    ThreadCache& cache = ThisThreadCache();
+    FwRequest* request = NewRequest(cache);
+    FwDevice* device = queue->Device;
     request->Irp = irp;
     request->Queue = queue;
-    request->Device = queue->Device;
+    request->Device = device;
+    request->Owner = queue->Owner;
     AddReference(queue);  // and through it the device (see DeleteObject)
-    Publish(request, queue->Owner);
+    uint32_t index = AllocateSlot(cache);
+    Slot* slot = SlotAt(index);
+    request->HandleSlot = slot;
+    PublishAt(slot, index, request, ObjectType::Request, device);
     return request;
 }
 
 FwObject* ResolveAny(WDFOBJECT handle, const char* call) { return Lookup(handle, call, false); }
 
 void RetireRequest(FwRequest* request, RetireReason reason) {
-    Slot* slot = SlotAt(IndexOf(request->Handle));
+    Slot* slot = request->HandleSlot;
     slot->LiveHandle.store(0, std::memory_order_relaxed);
     slot->Reason.store(reason, std::memory_order_relaxed);  // published by the State store
     slot->State.store(SlotState::Retired, std::memory_order_release);
-    request->Deleted.store(true, std::memory_order_release);
     // A retired handle gives no new references: when the driver holds none, the request's own is
     // the last and the request goes now, with no read-modify-write of its count.
-    if (request->References.load(std::memory_order_acquire) == 1) return DestroyRequest(request, slot);
+    if (request->References.load(std::memory_order_acquire) == 1) return DestroyRequest(ThisThreadCache(), request);
+    request->Deleted.store(true, std::memory_order_release);  // for the driver's last dereference
     ReleaseReference(request);
 }
 
@@ -551,7 +571,7 @@ std::vector<FwRequest*> LiveRequestsOf(FwDevice* device) {
     for (uint32_t index = 0, end = g_nextSlot.load(); index < end; ++index) {
         // Only the slot is read: another thread may be freeing a request of another device.
         Slot* slot = SlotAt(index);
-        if (!slot || slot->State.load() != SlotState::Live || slot->Type.load() != ObjectType::Request ||
+        if (slot->State.load() != SlotState::Live || slot->Type.load() != ObjectType::Request ||
             slot->Device.load() != device) {
             continue;
         }
@@ -565,8 +585,7 @@ void ReportAndFreeLeftovers(FwDriver* driver) {
     {
         std::lock_guard<std::mutex> guard(g_tableMutex);
         for (uint32_t index = 0, end = g_nextSlot.load(); index < end; ++index) {
-            Slot* slot = SlotAt(index);
-            FwObject* object = slot ? slot->Object.load() : nullptr;
+            FwObject* object = SlotAt(index)->Object.load();
             if (object && object->Owner == driver && object != driver) leftovers.push_back(object);
         }
     }
@@ -639,8 +658,7 @@ bool IsLiveDeviceInit(PWDFDEVICE_INIT init, const char* call) {
 void DiscardAll() {
     std::lock_guard<std::mutex> guard(g_tableMutex);
     for (uint32_t index = 0, end = g_nextSlot.load(); index < end; ++index) {
-        Slot* slot = SlotAt(index);
-        FwObject* object = slot ? slot->Object.load() : nullptr;
+        FwObject* object = SlotAt(index)->Object.load();
         if (!object) continue;
         ReleaseSlotLocked(object, RetireReason::Discarded);
         FreeObjectMemory(object);

@@ -22,7 +22,7 @@ bool IsPresenting(FwQueue* queue) {
     return std::find(t_presenting.begin(), t_presenting.end(), queue) != t_presenting.end();
 }
 
-void InvokeCallback(FwQueue* queue, FwRequest* request) {
+[[gnu::always_inline]] inline void InvokeCallback(FwQueue* queue, FwRequest* request) {
     request->Delivered = true;
     const WDF_IO_QUEUE_CONFIG& config = queue->Config;
     auto queueHandle = reinterpret_cast<WDFQUEUE>(queue->Handle);
@@ -65,7 +65,7 @@ void InvokeCallback(FwQueue* queue, FwRequest* request) {
 
 // Presents the request at its sender's IRQL (the thread's), or with force IRQL checking on at
 // DISPATCH_LEVEL on every queue but a control device's.
-void Invoke(FwQueue* queue, FwRequest* request) {
+[[gnu::always_inline]] inline void Invoke(FwQueue* queue, FwRequest* request) {
     if (verifier_internal::g_forceIrql.load(std::memory_order_relaxed) && !queue->Device->IsControl &&
         KeGetCurrentIrql() < DISPATCH_LEVEL) {
         return InvokeAtDispatch(queue, request);
@@ -112,25 +112,29 @@ bool IsZeroLengthTransfer(PIRP irp) {
            (stack->MajorFunction == IRP_MJ_WRITE && stack->Parameters.Write.Length == 0);
 }
 
+// An IRP the queue does not present (a zero-length transfer it does not take, or one that comes
+// after the queue was purged) is completed with STATUS at once; it was marked pending.
+[[gnu::noinline]] NTSTATUS CompleteUnpresented(PIRP irp, NTSTATUS status) {
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = 0;
+    io_internal::CompleteRequest(irp);
+    return STATUS_PENDING;
+}
+
 }  // namespace
 
-void PresentToQueue(FwQueue* queue, PIRP irp) {
-    if (!queue->Config.AllowZeroLengthRequests && IsZeroLengthTransfer(irp)) {
-        irp->IoStatus.Status = STATUS_SUCCESS;
-        irp->IoStatus.Information = 0;
-        io_internal::CompleteRequest(irp);
-        return;
-    }
-    if (queue->Purged) {
-        irp->IoStatus.Status = STATUS_DELETE_PENDING;
-        irp->IoStatus.Information = 0;
-        io_internal::CompleteRequest(irp);
-        return;
-    }
+NTSTATUS PresentToQueue(FwQueue* queue, PIRP irp) {
+    IoMarkIrpPending(irp);
+    if (!queue->Config.AllowZeroLengthRequests && IsZeroLengthTransfer(irp)) return CompleteUnpresented(irp, STATUS_SUCCESS);
+    if (queue->Purged) return CompleteUnpresented(irp, STATUS_DELETE_PENDING);
     FwRequest* request = CreateRequest(queue, irp);
     WatchdogNotePresented(request);
-    if (queue->Limit == kUnlimitedRequests) return Invoke(queue, request);
-    PresentLimited(queue, request);
+    if (queue->Limit == kUnlimitedRequests) {
+        Invoke(queue, request);
+    } else {
+        PresentLimited(queue, request);
+    }
+    return STATUS_PENDING;
 }
 
 void OnRequestDone(FwQueue* queue) {

@@ -38,22 +38,24 @@ void EndRequest(FwRequest* request, RetireReason reason, PIRP irpToComplete) {
 void FillCompletionParams(FwRequest* request) {
     PIRP irp = request->Irp;
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    const UCHAR major = stack->MajorFunction;
+    const ULONG_PTR information = irp->IoStatus.Information;
     WDF_REQUEST_COMPLETION_PARAMS& params = request->CompletionParams;
-    memset(&params, 0, sizeof(params));
     params.Size = sizeof(params);
-    params.Type = (WDF_REQUEST_TYPE)stack->MajorFunction;
+    params.Type = (WDF_REQUEST_TYPE)major;
     params.IoStatus = irp->IoStatus;
-    switch (stack->MajorFunction) {
+    memset(&params.Parameters, 0, sizeof(params.Parameters));
+    switch (major) {
         case IRP_MJ_READ:
-            params.Parameters.Read.Length = irp->IoStatus.Information;
+            params.Parameters.Read.Length = information;
             break;
         case IRP_MJ_WRITE:
-            params.Parameters.Write.Length = irp->IoStatus.Information;
+            params.Parameters.Write.Length = information;
             break;
         case IRP_MJ_DEVICE_CONTROL:
         case IRP_MJ_INTERNAL_DEVICE_CONTROL:
             params.Parameters.Ioctl.IoControlCode = stack->Parameters.DeviceIoControl.IoControlCode;
-            params.Parameters.Ioctl.Output.Length = irp->IoStatus.Information;
+            params.Parameters.Ioctl.Output.Length = information;
             break;
         default:
             break;
@@ -196,8 +198,7 @@ namespace {
 }  // namespace
 
 BOOLEAN WdfRequestSend(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_SEND_OPTIONS Options) {
-    VerifierRequireMaxIrql("WdfRequestSend", DISPATCH_LEVEL);
-    VerifierRequireNoSpinLockHeld("WdfRequestSend");
+    VerifierRequireMaxIrqlNoSpinLock("WdfRequestSend", DISPATCH_LEVEL);
     FwRequest* request = ResolveRequest(Request, "WdfRequestSend");
     if (!request) return FALSE;
     auto* target = ResolveAs<FwTarget>(Target, ObjectType::IoTarget, "WdfRequestSend");
@@ -240,8 +241,7 @@ NTSTATUS WdfRequestGetStatus(WDFREQUEST Request) {
 }
 
 VOID WdfRequestComplete(WDFREQUEST Request, NTSTATUS Status) {
-    VerifierRequireMaxIrql("WdfRequestComplete", DISPATCH_LEVEL);
-    VerifierRequireNoSpinLockHeld("WdfRequestComplete");
+    VerifierRequireMaxIrqlNoSpinLock("WdfRequestComplete", DISPATCH_LEVEL);
     FwRequest* request = ResolveRequest(Request, "WdfRequestComplete");
     if (!request) return;
     if (request->State.load() != RequestState::Presented) {
@@ -251,8 +251,7 @@ VOID WdfRequestComplete(WDFREQUEST Request, NTSTATUS Status) {
 }
 
 VOID WdfRequestCompleteWithInformation(WDFREQUEST Request, NTSTATUS Status, ULONG_PTR Information) {
-    VerifierRequireMaxIrql("WdfRequestCompleteWithInformation", DISPATCH_LEVEL);
-    VerifierRequireNoSpinLockHeld("WdfRequestCompleteWithInformation");
+    VerifierRequireMaxIrqlNoSpinLock("WdfRequestCompleteWithInformation", DISPATCH_LEVEL);
     FwRequest* request = ResolveRequest(Request, "WdfRequestCompleteWithInformation");
     if (!request) return;
     if (request->State.load() != RequestState::Presented) {

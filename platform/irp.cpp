@@ -71,26 +71,32 @@ size_t IoOutstandingIrps() { return g_outstandingIrps.load(); }
 
 namespace {
 
-// The refusals of IofCallDriver, out of line so that a valid call passes straight on to the driver.
-[[gnu::noinline, gnu::cold]] NTSTATUS RefuseCallWithoutLocation() {
-    VerifierReport(VERIFIER_RULE_IO_USAGE, "IofCallDriver", "no stack location left for the next device");
-    return STATUS_INVALID_DEVICE_STATE;
-}
-
-[[gnu::noinline, gnu::cold]] NTSTATUS RefuseCallOfMajor(UCHAR major) {
-    VerifierReport(VERIFIER_RULE_IO_USAGE, "IofCallDriver", "major function " + std::to_string(major));
+// The refusals of IofCallDriver, out of line so that a valid call passes straight on to the driver
+// with no stack frame of its own. An unknown major function is refused from the location the
+// device would have used.
+[[gnu::noinline, gnu::cold]] NTSTATUS RefuseCall(PDEVICE_OBJECT device, PIRP irp) {
+    if (!IsIrp(irp, "IofCallDriver")) return STATUS_INVALID_PARAMETER;
+    if (irp->CurrentLocation <= 1) {
+        VerifierReport(VERIFIER_RULE_IO_USAGE, "IofCallDriver", "no stack location left for the next device");
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    IoSetNextIrpStackLocation(irp);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    stack->DeviceObject = device;
+    VerifierReport(VERIFIER_RULE_IO_USAGE, "IofCallDriver", "major function " + std::to_string(stack->MajorFunction));
     return STATUS_INVALID_DEVICE_REQUEST;
 }
 
 }  // namespace
 
 NTSTATUS io_internal::CallDriver(PDEVICE_OBJECT device, PIRP irp) {
-    if (!IsIrp(irp, "IofCallDriver")) return STATUS_INVALID_PARAMETER;
-    if (irp->CurrentLocation <= 1) return RefuseCallWithoutLocation();
+    if (!irp || irp->Type != kIrpType || irp->CurrentLocation <= 1 ||
+        IoGetNextIrpStackLocation(irp)->MajorFunction > IRP_MJ_MAXIMUM_FUNCTION) {
+        return RefuseCall(device, irp);
+    }
     IoSetNextIrpStackLocation(irp);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     stack->DeviceObject = device;
-    if (stack->MajorFunction > IRP_MJ_MAXIMUM_FUNCTION) return RefuseCallOfMajor(stack->MajorFunction);
     return device->DriverObject->MajorFunction[stack->MajorFunction](device, irp);
 }
 
@@ -137,8 +143,7 @@ void io_internal::CompleteRequest(PIRP irp) {
 
 VOID IofCompleteRequest(PIRP Irp, CHAR PriorityBoost) {
     UNREFERENCED_PARAMETER(PriorityBoost);
-    VerifierRequireMaxIrql("IofCompleteRequest", DISPATCH_LEVEL);
-    VerifierRequireNoSpinLockHeld("IofCompleteRequest");
+    VerifierRequireMaxIrqlNoSpinLock("IofCompleteRequest", DISPATCH_LEVEL);
     io_internal::CompleteRequest(Irp);
 }
 

@@ -25,8 +25,7 @@ std::atomic<uint64_t> g_watchdogLimitNs{0};
 
 void WatchdogStamp(FwRequest* request) {
     uint64_t handle = (uint64_t)request->Handle;
-    Slot& slot = g_segments[IndexOf(request->Handle) / kSegmentSlots].load(std::memory_order_acquire)
-                     [IndexOf(request->Handle) % kSegmentSlots];
+    Slot& slot = *request->HandleSlot;
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(request->Irp);
     slot.Major.store(stack->MajorFunction, std::memory_order_relaxed);
     switch (stack->MajorFunction) {
@@ -50,7 +49,7 @@ namespace {
 
 std::string RequestText(const Slot& slot, uint32_t index, uint32_t generation) {
     std::ostringstream text;
-    text << "WDFREQUEST " << (void*)(((uint64_t)generation << 32) | ((uint64_t)index << 4) | kHandleTag) << " (";
+    text << "WDFREQUEST " << (void*)(((uint64_t)generation << 32) | ((uint64_t)index << 8) | TypeTag(ObjectType::Request)) << " (";
     uint8_t major = slot.Major.load(std::memory_order_relaxed);
     switch (major) {
         case IRP_MJ_READ:
@@ -101,9 +100,7 @@ bool ScanOnce(uint64_t limitNs) {
     uint64_t now = HostNowNanoseconds();
     bool fatal = false;
     for (uint32_t index = 0, end = SlotCount(); index < end; ++index) {
-        Slot* segment = g_segments[index / kSegmentSlots].load(std::memory_order_acquire);
-        if (!segment) continue;
-        Slot& slot = segment[index % kSegmentSlots];
+        Slot& slot = *SlotAt(index);
         uint32_t generation = slot.Generation.load(std::memory_order_acquire);
         if (slot.State.load(std::memory_order_acquire) != SlotState::Live ||
             slot.Type.load(std::memory_order_relaxed) != ObjectType::Request ||

@@ -137,6 +137,14 @@ inline void VerifierRequireMaxIrql(const char* call, KIRQL maxIrql) {
 inline void VerifierRequireNoSpinLockHeld(const char* call) {
     if (verifier_internal::t_locks.HeldCount != 0) verifier_internal::ReportSpinLocksHeldAt(call);
 }
+// Both, for a call made at or below maxIrql with no spin lock held: the thread's record found once.
+inline void VerifierRequireMaxIrqlNoSpinLock(const char* call, KIRQL maxIrql) {
+    const auto& locks = verifier_internal::t_locks;
+    const bool irqlAbove = locks.Irql > maxIrql;
+    const bool holding = locks.HeldCount != 0;
+    if (irqlAbove) verifier_internal::ReportIrqlAbove(call, maxIrql);
+    if (holding) verifier_internal::ReportSpinLocksHeldAt(call);
+}
 // Number of spin locks the calling thread holds.
 size_t VerifierSpinLocksHeld();
 

@@ -2,6 +2,7 @@
 // completion routine, requests without a handler passing down, and the stress of writers and
 // control requests at once.
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "tests/platform/framework_fixture.h"
@@ -225,6 +226,9 @@ TEST_F(FrameworkWritePathTest, Watchdog_WriteNeverCompleted_ReportedWithRequestD
         held = g_TestFilterSeen->HeldWrites;
     }
     ASSERT_EQ(held.size(), 1u);
+    std::ostringstream named;
+    named << "WDFREQUEST " << (void*)held[0] << " (";
+    EXPECT_NE(message.find(named.str()), std::string::npos) << named.str() << " in " << message;
     WdfRequestComplete(held[0], STATUS_SUCCESS);
     EXPECT_EQ(write->Wait(), STATUS_SUCCESS);
 }
