@@ -68,7 +68,6 @@ struct FwDevice : FwObject {
 };
 
 struct FwRequest;
-struct Slot;
 
 constexpr ULONG kUnlimitedRequests = (ULONG)-1;
 
@@ -88,7 +87,6 @@ enum class RequestState : uint8_t { Presented, Sent };
 
 struct FwRequest : FwObject {
     FwRequest() : FwObject(ObjectType::Request) {}
-    Slot* HandleSlot = nullptr;  // the slot of its handle
     PIRP Irp = nullptr;
     FwQueue* Queue = nullptr;
     FwDevice* Device = nullptr;

@@ -451,16 +451,17 @@ namespace {
 // retired when it left the driver): its slot, its memory and its reference to its queue.
 [[gnu::always_inline]] inline void DestroyRequest(ThreadCache& cache, FwRequest* request) {
     FwQueue* queue = request->Queue;
-    Slot* slot = request->HandleSlot;
-    slot->Object.store(nullptr, std::memory_order_release);
-    ReturnSlot(cache, IndexOf(request->Handle));
+    const uint32_t index = IndexOf(request->Handle);
+    SlotAt(index)->Object.store(nullptr, std::memory_order_release);
+    ReturnSlot(cache, index);
     FreeRequest(cache, request);
     ReleaseReference(queue);
 }
 
-// Enters OBJECT in the handle table at SLOT, the slot of INDEX (its Handle is set); DEVICE: a
-// request's device, else NULL.
-inline void PublishAt(Slot* slot, uint32_t index, FwObject* object, ObjectType type, const FwObject* device) {
+// Enters OBJECT in the handle table at slot INDEX (its Handle is set); DEVICE: a request's device,
+// else NULL.
+inline void PublishAt(uint32_t index, FwObject* object, ObjectType type, const FwObject* device) {
+    Slot* slot = SlotAt(index);
     uint32_t generation = slot->Generation.load(std::memory_order_relaxed) + 1;
     WDFOBJECT handle = Encode(index, generation, type);
     object->Handle = handle;
@@ -476,7 +477,7 @@ inline void PublishAt(Slot* slot, uint32_t index, FwObject* object, ObjectType t
 void Publish(FwObject* object, FwDriver* owner) {
     object->Owner = owner;
     uint32_t index = AllocateSlot(t_cache);
-    PublishAt(SlotAt(index), index, object, object->Type, nullptr);
+    PublishAt(index, object, object->Type, nullptr);
 }
 
 }  // namespace
@@ -510,17 +511,14 @@ FwRequest* CreateRequest(FwQueue* queue, PIRP irp) {
     request->Device = device;
     request->Owner = queue->Owner;
     AddReference(queue);  // and through it the device (see DeleteObject)
-    uint32_t index = AllocateSlot(cache);
-    Slot* slot = SlotAt(index);
-    request->HandleSlot = slot;
-    PublishAt(slot, index, request, ObjectType::Request, device);
+    PublishAt(AllocateSlot(cache), request, ObjectType::Request, device);
     return request;
 }
 
 FwObject* ResolveAny(WDFOBJECT handle, const char* call) { return Lookup(handle, call, false); }
 
 void RetireRequest(FwRequest* request, RetireReason reason) {
-    Slot* slot = request->HandleSlot;
+    Slot* slot = SlotAt(IndexOf(request->Handle));
     slot->LiveHandle.store(0, std::memory_order_relaxed);
     slot->Reason.store(reason, std::memory_order_relaxed);  // published by the State store
     slot->State.store(SlotState::Retired, std::memory_order_release);

@@ -25,7 +25,7 @@ std::atomic<uint64_t> g_watchdogLimitNs{0};
 
 void WatchdogStamp(FwRequest* request) {
     uint64_t handle = (uint64_t)request->Handle;
-    Slot& slot = *request->HandleSlot;
+    Slot& slot = *SlotAt(IndexOf(request->Handle));
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(request->Irp);
     slot.Major.store(stack->MajorFunction, std::memory_order_relaxed);
     switch (stack->MajorFunction) {

@@ -117,20 +117,18 @@ KIRQL Acquire(PEX_SPIN_LOCK SpinLock, const SPIN_LOCK_SITE* Site) {
     ThreadLocks& locks = ThisThreadLocks();
     const int count = locks.HeldCount;
     const uintptr_t lockAs = verifier_internal::LockAs((const void*)SpinLock, as);
-    verifier_internal::HeldLock* below = &locks.Slots[count];
-    if (verifier_internal::RecordFits(below[1], below[0], lockAs)) {
+    if (verifier_internal::SlotSeen(locks, count, lockAs)) {
         TakeWord<Exclusive>(SpinLock);
         return verifier_internal::NoteTakenAgain(locks, count, Site);
     }
     if (count < verifier_internal::kMaxHeld) {
-        const uint64_t parent = below[0].Fingerprint;
+        const uint64_t parent = verifier_internal::HeldFingerprint(locks, count);
         const uint64_t key = verifier_internal::MixHeld(parent, (const void*)SpinLock, false);
         const uint64_t generation = verifier_internal::g_graphGeneration.load(std::memory_order_relaxed);
         const verifier_internal::CachedAcquisition& seen = locks.Cache[verifier_internal::CacheIndex(key)];
         if (count == 0 || (seen.Key == key && seen.Lock == (const void*)SpinLock && seen.Generation == generation)) {
             TakeWord<Exclusive>(SpinLock);
-            below[1] = {lockAs, Site, parent, key, generation};
-            locks.HeldCount = count + 1;
+            verifier_internal::PushRecord(locks, count, {lockAs, Site, parent, key, generation});
             return verifier_internal::RaiseForLock(locks);
         }
     }

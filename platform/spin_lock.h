@@ -121,9 +121,17 @@ inline bool RecordFits(const HeldLock& record, const HeldLock& below, uintptr_t 
            record.Checked == g_graphGeneration.load(std::memory_order_relaxed);
 }
 
+// The record at COUNT and the one below it are addressed from one base (the compiler would work out
+// two addresses on the inline paths otherwise).
 inline bool SlotSeen(const ThreadLocks& locks, int count, uintptr_t lockAs) {
-    const HeldLock* below = &locks.Slots[count];  // one address: the slot is the next record
+    const HeldLock* below = &locks.Slots[count];
     return RecordFits(below[1], below[0], lockAs);
+}
+
+// Pushes RECORD, a lock just taken on top of COUNT held ones (below the limit).
+inline void PushRecord(ThreadLocks& locks, int count, const HeldLock& record) {
+    HeldAt(locks, count) = record;
+    locks.HeldCount = count + 1;
 }
 
 // Raises the IRQL to DISPATCH_LEVEL for a lock just taken; returns the IRQL before.
@@ -135,7 +143,7 @@ inline KIRQL RaiseForLock(ThreadLocks& locks) {
 
 // Records a lock just taken as SlotSeen found it: the slot's record stands, with this site.
 inline KIRQL NoteTakenAgain(ThreadLocks& locks, int count, const SPIN_LOCK_SITE* site) {
-    (&locks.Slots[count])[1].Site = site;
+    (&locks.Slots[count])[1].Site = site;  // HeldAt(locks, count), from SlotSeen's base
     locks.HeldCount = count + 1;
     return RaiseForLock(locks);
 }

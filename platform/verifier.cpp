@@ -264,9 +264,8 @@ void PushHeld(const void* lock, HeldAs as, const SPIN_LOCK_SITE* site, uint64_t 
     const int count = locks.HeldCount;
     if (count == kMaxHeld) return;
     const uint64_t parent = HeldFingerprint(locks, count);
-    HeldAt(locks, count) = {verifier_internal::LockAs(lock, as), site, parent,
-                            MixHeld(parent, lock, as == HeldAs::Phantom), checked};
-    locks.HeldCount = count + 1;
+    verifier_internal::PushRecord(
+        locks, count, {verifier_internal::LockAs(lock, as), site, parent, MixHeld(parent, lock, as == HeldAs::Phantom), checked});
 }
 
 }  // namespace
