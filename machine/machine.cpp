@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 
 #include "machine/mount_manager.h"
@@ -234,10 +235,20 @@ void Machine::LoadDriver(const DriverImage& image) {
     drivers_.push_back(std::move(driver));
 }
 
+void Machine::RemoveStaleShadowFiles() const {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(stateDir_, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(kShadowFilePrefix, 0) == 0) HostRemoveTree(entry.path().string());
+    }
+}
+
 NTSTATUS Machine::Boot(const std::vector<DriverImage>& drivers) {
     if (running_) return STATUS_INVALID_DEVICE_STATE;
     NTSTATUS status = hive_.Load(stateDir_);
     if (!NT_SUCCESS(status)) return status;
+    // Shadow copies live for one boot at most: files of theirs are what a crash left.
+    RemoveStaleShadowFiles();
     hive_.Install();
     gate_.Open();
     running_ = true;
@@ -318,8 +329,9 @@ void Machine::Crash() {
     hive_.Uninstall();
     hive_.Crash();
     gate_.Close();
-    for (auto& volume : volumes_) volume->Halt();
+    // Shadow copies first: their workers read the volumes' images.
     for (ShadowCopy& shadow : shadowCopies_) shadow.Device->Halt();
+    for (auto& volume : volumes_) volume->Halt();
     KernelHalt();
     gate_.WaitUntilEmpty();
     // The file systems' memory goes without a single write more.
@@ -333,10 +345,8 @@ void Machine::Crash() {
     userMode_.Forget();
     for (auto& stack : stacks_) stack->Forget();
     stacks_.clear();
-    for (ShadowCopy& shadow : shadowCopies_) {
-        shadow.Stack->Forget();
-        HostRemoveTree(shadow.Device->ImagePath());
-    }
+    // Their diff areas and overlays go with them (a crashed process leaves them to the next boot).
+    for (ShadowCopy& shadow : shadowCopies_) shadow.Stack->Forget();
     shadowCopies_.clear();
     drivers_.clear();
     volumeDriver_ = nullptr;
@@ -362,15 +372,13 @@ NTSTATUS Machine::CreateShadowCopy(size_t volumeIndex, const ShadowCopyOptions& 
     } else {
         config.DeviceType = FILE_DEVICE_VIRTUAL_DISK;
     }
-    std::string imagePath = stateDir_ + "/shadow-" + digits + ".img";
-    if (!original.CaptureImage(imagePath)) return STATUS_IO_DEVICE_ERROR;
+    const std::string files = stateDir_ + "/" + kShadowFilePrefix + digits;
+    std::unique_ptr<ShadowView> view = original.Freeze(files + ".diff", files + ".overlay");
+    if (!view) return STATUS_DISK_FULL;
     ShadowCopy shadow;
-    shadow.Device = std::make_unique<Volume>(config, imagePath);
+    shadow.Device = std::make_unique<Volume>(config, std::move(view));
     NTSTATUS status = shadow.Device->Start(volumeDriver_);
-    if (!NT_SUCCESS(status)) {
-        HostRemoveTree(imagePath);
-        return status;
-    }
+    if (!NT_SUCCESS(status)) return status;
     shadow.Stack = std::make_unique<DeviceStack>(*shadow.Device, gate_);
     status = shadow.Stack->Build(UpperFilters());
     if (NT_SUCCESS(status)) status = shadow.Stack->Start();
@@ -384,13 +392,13 @@ NTSTATUS Machine::DeleteShadowCopy(const std::u16string& deviceName) {
         if (it->Device->Config().DeviceName() != deviceName) continue;
         it->Stack->Release();
         it->Device->Stop();
-        HostRemoveTree(it->Device->ImagePath());
-        shadowCopies_.erase(it);
+        shadowCopies_.erase(it);  // its view's files go with it
         return STATUS_SUCCESS;
     }
     return STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
 void Machine::ReleaseShadowCopies() {
-    while (!shadowCopies_.empty()) DeleteShadowCopy(shadowCopies_.back().Device->Config().DeviceName());
+    // Oldest first: deleting the oldest snapshot hands no chunk over to another.
+    while (!shadowCopies_.empty()) DeleteShadowCopy(shadowCopies_.front().Device->Config().DeviceName());
 }

@@ -40,6 +40,9 @@ struct DriverImage {
 class Machine {
 public:
     static constexpr const char* kConfigFileName = "machine.conf";
+    // Files of shadow copies in the state directory begin so: "shadow-N.diff" (the volume's old
+    // contents of the chunks written since), "shadow-N.overlay" (writes on the shadow copy).
+    static constexpr const char* kShadowFilePrefix = "shadow-";
 
     // A new machine in stateDir (created when missing); NULL when the directory already holds a
     // machine or cannot be written.
@@ -92,13 +95,15 @@ public:
     NTSTATUS AddVolume(const VolumeConfig& config);
 
     // Takes a shadow copy of a volume of the running machine: the volume's contents are frozen at
-    // one instant (requests in service finish first, none starts meanwhile) into the shadow copy's
-    // own image, and a device stack is brought up for it ("\Device\HarddiskVolumeShadowCopyN"),
-    // through the filter drivers' add-device routines like any volume. Reads of it give the frozen
-    // view; writes to it change that view only. Its name is returned in *deviceName. Shadow copies
-    // live until deleted or until the machine shuts down or crashes.
+    // one instant (requests in service finish first, none starts meanwhile), copy-on-write and in
+    // constant time whatever the volume's size (see machine/volume_snapshots.h), and a device
+    // stack is brought up for it ("\Device\HarddiskVolumeShadowCopyN"), through the filter
+    // drivers' add-device routines like any volume. Reads of it give the frozen view; writes to it
+    // go to its overlay and change that view only. Its name is returned in *deviceName. Shadow
+    // copies live until deleted or until the machine shuts down or crashes; boot removes the
+    // files a crashed process left.
     NTSTATUS CreateShadowCopy(size_t volumeIndex, const ShadowCopyOptions& options, std::u16string* deviceName);
-    // Releases the shadow copy's stack and deletes its image.
+    // Releases the shadow copy's stack and deletes its diff area and overlay.
     NTSTATUS DeleteShadowCopy(const std::u16string& deviceName);
     size_t ShadowCopyCount() const { return shadowCopies_.size(); }
 
@@ -127,6 +132,7 @@ private:
     std::vector<PDRIVER_OBJECT> UpperFilters() const;
     void LoadDriver(const DriverImage& image);
     void ReleaseShadowCopies();
+    void RemoveStaleShadowFiles() const;
     // Creates the image of a new volume and formats it as configured.
     bool PrepareImage(const VolumeConfig& volume);
     void MountFileSystem(size_t index);

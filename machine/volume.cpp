@@ -50,6 +50,8 @@ Volume::Volume(VolumeConfig config, std::string imagePath) : config_(std::move(c
     LoadChanges();
 }
 
+Volume::Volume(VolumeConfig config, std::unique_ptr<ShadowView> view) : config_(std::move(config)), view_(std::move(view)) {}
+
 Volume::~Volume() {
     if (device_) Stop();
 }
@@ -71,6 +73,7 @@ void Volume::ChangesLock::lock() {
 
 void Volume::LoadChanges() {
     std::string text;
+    if (imagePath_.empty()) return;
     if (!HostReadFile(ChangesPath(imagePath_), &text)) return;
     std::istringstream lines(text);
     ULONGLONG offset = 0, length = 0;
@@ -118,6 +121,7 @@ std::vector<std::pair<ULONGLONG, ULONGLONG>> Volume::CopyChanges() const {
 }
 
 void Volume::SaveChanges() {
+    if (imagePath_.empty()) return;
     {
         std::lock_guard<ChangesLock> guard(changesLock_);
         if (!changesDirty_) return;
@@ -153,9 +157,11 @@ std::set<ULONGLONG> Volume::ChangedBlocks(ULONG blockSize) const {
 }
 
 NTSTATUS Volume::Start(PDRIVER_OBJECT volumeDriver) {
-    bool existed = HostFileExists(imagePath_);
-    if (!image_.Open(imagePath_, true)) return STATUS_IO_DEVICE_ERROR;
-    if (!existed && !image_.Resize(config_.SizeBytes)) return STATUS_DISK_FULL;
+    if (!view_) {
+        bool existed = HostFileExists(imagePath_);
+        if (!image_.Open(imagePath_, true)) return STATUS_IO_DEVICE_ERROR;
+        if (!existed && !image_.Resize(config_.SizeBytes)) return STATUS_DISK_FULL;
+    }
     std::u16string name = config_.DeviceName();
     UNICODE_STRING deviceName = {(USHORT)(name.size() * sizeof(WCHAR)), (USHORT)(name.size() * sizeof(WCHAR)), name.data()};
     NTSTATUS status = IoCreateDevice(volumeDriver, sizeof(Volume*), &deviceName, config_.DeviceType, 0, FALSE, &device_);
@@ -168,6 +174,7 @@ NTSTATUS Volume::Start(PDRIVER_OBJECT volumeDriver) {
         std::lock_guard<std::mutex> guard(queueMutex_);
         stopping_ = false;
         halted_ = false;
+        paused_ = false;
     }
     for (ULONG i = 0; i < config_.WorkerThreads; ++i) workers_.emplace_back([this] { WorkerLoop(); });
     return STATUS_SUCCESS;
@@ -197,6 +204,7 @@ void Volume::Halt() {
     }
     work_.notify_all();
     idle_.notify_all();
+    resumed_.notify_all();
     for (std::thread& worker : workers_) worker.join();
     workers_.clear();
     image_.Close();
@@ -209,29 +217,43 @@ void Volume::WaitIdle() {
     idle_.wait(lock, [this] { return queue_.empty() && serving_ == 0; });
 }
 
-bool Volume::CaptureImage(const std::string& copyPath) {
-    HostFile copy;
-    if (!copy.Open(copyPath, true) || !copy.Resize(config_.SizeBytes)) return false;
-    std::unique_lock<std::mutex> lock(queueMutex_);
-    // Holding the queue lock keeps workers (and synchronous dispatch) from starting a request.
-    idle_.wait(lock, [this] { return serving_ == 0; });
-    std::vector<UCHAR> block(1 << 20);
-    static const std::vector<UCHAR> zeros(1 << 20, 0);
-    for (ULONGLONG offset = 0; offset < config_.SizeBytes; offset += block.size()) {
-        size_t length = (size_t)std::min<ULONGLONG>(block.size(), config_.SizeBytes - offset);
-        if (!image_.ReadAt(offset, block.data(), length)) return false;
-        // Holes stay holes: only data is written to the sparse copy.
-        if (memcmp(block.data(), zeros.data(), length) != 0 && !copy.WriteAt(offset, block.data(), length)) return false;
+std::unique_ptr<ShadowView> Volume::Freeze(const std::string& diffPath, const std::string& overlayPath) {
+    if (view_ || !image_.IsOpen()) return nullptr;
+    std::unique_ptr<VolumeSnapshots::Snapshot> prepared = VolumeSnapshots::Prepare(diffPath);
+    if (!prepared) return nullptr;
+    VolumeSnapshots::Snapshot* snapshot;
+    {
+        std::unique_lock<std::mutex> lock(queueMutex_);
+        // No request starts while paused; the ones being served finish.
+        paused_ = true;
+        idle_.wait(lock, [this] { return serving_ == 0; });
+        snapshot = snapshots_.Add(std::move(prepared));
+        paused_ = false;
     }
-    return copy.Flush();
+    work_.notify_all();
+    resumed_.notify_all();
+    auto view = std::make_unique<ShadowView>(snapshots_, snapshot, overlayPath);
+    return view->Ok() ? std::move(view) : nullptr;
+}
+
+bool Volume::ReadStore(uint64_t offset, void* buffer, size_t length) const {
+    return view_ ? view_->Read(offset, buffer, length) : image_.ReadAt(offset, buffer, length);
+}
+
+bool Volume::WriteStore(uint64_t offset, const void* buffer, size_t length) {
+    if (view_) return view_->Write(offset, buffer, length);
+    if (snapshots_.Any()) snapshots_.PreserveBeforeWrite(offset, length);
+    return image_.WriteAt(offset, buffer, length);
 }
 
 bool Volume::ReadImage(ULONGLONG offset, void* buffer, size_t length) const {
+    if (view_) return view_->Read(offset, buffer, length);
     HostFile file;
     return file.Open(imagePath_, false) && file.ReadAt(offset, buffer, length);
 }
 
 bool Volume::WriteImage(ULONGLONG offset, const void* buffer, size_t length) const {
+    if (view_) return view_->Write(offset, buffer, length);
     HostFile file;
     return file.Open(imagePath_, false) && file.WriteAt(offset, buffer, length);
 }
@@ -311,6 +333,8 @@ NTSTATUS Volume::DispatchIrp(PIRP irp) {
                 work_.notify_one();
                 return STATUS_PENDING;
             }
+            resumed_.wait(lock, [this] { return !paused_ || halted_; });
+            if (halted_) return STATUS_PENDING;
             ++serving_;
             lock.unlock();
             ServeAndCount(irp);
@@ -318,7 +342,8 @@ NTSTATUS Volume::DispatchIrp(PIRP irp) {
         }
         case IRP_MJ_FLUSH_BUFFERS:
         case IRP_MJ_SHUTDOWN:
-            Complete(irp, image_.Flush() ? STATUS_SUCCESS : STATUS_IO_DEVICE_ERROR, 0);
+            // A shadow copy's storage lives for the boot: there is nothing to make durable.
+            Complete(irp, view_ || image_.Flush() ? STATUS_SUCCESS : STATUS_IO_DEVICE_ERROR, 0);
             return STATUS_SUCCESS;
         case IRP_MJ_PNP: {
             // The volume starts, answers state queries and stays through removal of its stack.
@@ -340,7 +365,7 @@ void Volume::WorkerLoop() {
         PIRP irp;
         {
             std::unique_lock<std::mutex> lock(queueMutex_);
-            work_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+            work_.wait(lock, [this] { return (!queue_.empty() && !paused_) || stopping_; });
             if (queue_.empty()) return;
             irp = queue_.front();
             queue_.pop_front();
@@ -391,8 +416,8 @@ NTSTATUS Volume::Transfer(PIRP irp, bool write, const Fault& fault) {
     ULONG length = write ? stack->Parameters.Write.Length : stack->Parameters.Read.Length;
     if (!InRange(offset, length) || (length && !irp->UserBuffer)) return STATUS_INVALID_PARAMETER;
     if (fault.Shorten) length = std::min(length, fault.Bytes);
-    bool done = write ? image_.WriteAt((uint64_t)offset, irp->UserBuffer, length)
-                      : image_.ReadAt((uint64_t)offset, irp->UserBuffer, length);
+    bool done = write ? WriteStore((uint64_t)offset, irp->UserBuffer, length)
+                      : ReadStore((uint64_t)offset, irp->UserBuffer, length);
     if (!done) return STATUS_IO_DEVICE_ERROR;
     irp->IoStatus.Information = length;
     return STATUS_SUCCESS;
@@ -411,8 +436,8 @@ NTSTATUS Volume::CopyData(const DISK_COPY_DATA_PARAMETERS& parameters) {
     for (LONGLONG done = 0; done < length;) {
         LONGLONG size = std::min<LONGLONG>(length - done, kCopyChunk);
         LONGLONG at = backwards ? length - done - size : done;
-        if (!image_.ReadAt((uint64_t)(source + at), chunk.data(), (size_t)size) ||
-            !image_.WriteAt((uint64_t)(destination + at), chunk.data(), (size_t)size)) {
+        if (!ReadStore((uint64_t)(source + at), chunk.data(), (size_t)size) ||
+            !WriteStore((uint64_t)(destination + at), chunk.data(), (size_t)size)) {
             return STATUS_IO_DEVICE_ERROR;
         }
         done += size;

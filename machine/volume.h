@@ -4,6 +4,9 @@
 // the volume's worker threads (at DISPATCH_LEVEL, as from a DPC), or, for a volume configured
 // without workers, on the sending thread before the dispatch returns. Faults can be injected per
 // request kind: a request fails with a status, or transfers fewer bytes than asked.
+//
+// A volume can carry copy-on-write snapshots (machine/volume_snapshots.h), and a shadow copy's
+// device is a volume of its own whose storage is such a snapshot's view instead of an image.
 #pragma once
 
 #include <array>
@@ -18,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "machine/volume_snapshots.h"
 #include "platform/host.h"
 #include "platform/wdm.h"
 
@@ -54,6 +58,9 @@ enum class VolumeRequestKind { Read, Write, DeviceControl };
 class Volume {
 public:
     Volume(VolumeConfig config, std::string imagePath);
+    // A shadow copy's device: reads and writes go to the view (which the volume owns); its
+    // changed-block oracle lives in memory only, as the device lives for one boot at most.
+    Volume(VolumeConfig config, std::unique_ptr<ShadowView> view);
     ~Volume();
     Volume(const Volume&) = delete;
     Volume& operator=(const Volume&) = delete;
@@ -77,11 +84,15 @@ public:
     // Waits until no request is queued or being served.
     void WaitIdle();
 
-    // Copies the image, as it is at one instant, to a new sparse file at copyPath: requests being
-    // served finish first and no other starts until the copy is made.
-    bool CaptureImage(const std::string& copyPath);
+    // A point-in-time view of the started volume for a shadow copy, in constant time whatever
+    // the volume's size: requests being served finish first and none starts until the snapshot
+    // is in place. Its diff area and overlay are new files at the two paths. NULL when they
+    // cannot be made.
+    std::unique_ptr<ShadowView> Freeze(const std::string& diffPath, const std::string& overlayPath);
+    const VolumeSnapshots& Snapshots() const { return snapshots_; }
 
-    // The image as the host sees it (what a completed write left there).
+    // The image as the host sees it (what a completed write left there); for a shadow copy's
+    // device, its view (a write goes to its overlay). Below every device: no snapshot copies.
     bool ReadImage(ULONGLONG offset, void* buffer, size_t length) const;
     bool WriteImage(ULONGLONG offset, const void* buffer, size_t length) const;
 
@@ -130,17 +141,24 @@ private:
     NTSTATUS DeviceControl(PIRP irp, const Fault& fault);
     NTSTATUS CopyData(const DISK_COPY_DATA_PARAMETERS& parameters);
     bool InRange(LONGLONG offset, ULONGLONG length) const;
+    // The volume's storage: the image (its snapshots' copies made first), or a shadow copy's view.
+    bool ReadStore(uint64_t offset, void* buffer, size_t length) const;
+    bool WriteStore(uint64_t offset, const void* buffer, size_t length);
 
     const VolumeConfig config_;
-    const std::string imagePath_;
+    const std::string imagePath_;  // empty for a shadow copy's device
     HostFile image_;
+    VolumeSnapshots snapshots_{image_, config_.SizeBytes};
+    const std::unique_ptr<ShadowView> view_;  // a shadow copy's device: its storage
     PDEVICE_OBJECT device_ = nullptr;
 
     std::mutex queueMutex_;
-    std::condition_variable work_;  // a request was queued, or the workers must stop
-    std::condition_variable idle_;  // a request was served
+    std::condition_variable work_;     // a request was queued, the workers must stop, or a pause ended
+    std::condition_variable idle_;     // a request was served
+    std::condition_variable resumed_;  // a pause ended (requests served on the sending thread)
     std::deque<PIRP> queue_;  // guarded by queueMutex_
     size_t serving_ = 0;      // guarded by queueMutex_
+    bool paused_ = false;     // guarded by queueMutex_: Freeze holds requests back
     bool stopping_ = false;   // guarded by queueMutex_
     bool halted_ = false;     // guarded by queueMutex_
     std::vector<std::thread> workers_;
