@@ -59,9 +59,11 @@ size_t VolumeSnapshots::IndexOf(const Snapshot* snapshot) const {
     return snapshots_.size();
 }
 
-uint64_t VolumeSnapshots::DiffChunks(const Snapshot* snapshot) const {
+std::vector<uint64_t> VolumeSnapshots::DiffChunkCounts() const {
     std::shared_lock<std::shared_mutex> guard(lock_);
-    return snapshot->Diff.ChunkCount();
+    std::vector<uint64_t> counts;
+    for (const auto& snapshot : snapshots_) counts.push_back(snapshot->Diff.ChunkCount());
+    return counts;
 }
 
 bool VolumeSnapshots::ReadImageChunks(uint64_t firstChunk, uint64_t count, unsigned char* buffer) const {

@@ -57,8 +57,8 @@ public:
     bool ReadView(const Snapshot* snapshot, uint64_t offset, void* buffer, uint64_t length) const;
 
     uint64_t SizeBytes() const { return sizeBytes_; }
-    // Chunks held by the snapshot's diff area (for tests).
-    uint64_t DiffChunks(const Snapshot* snapshot) const;
+    // Chunks held by each snapshot's diff area, oldest first.
+    std::vector<uint64_t> DiffChunkCounts() const;
 
 private:
     // Index of the snapshot in snapshots_ (caller holds lock_).
