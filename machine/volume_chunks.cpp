@@ -7,10 +7,24 @@ bool VolumeChunkFile::Create(const std::string& path) {
     regions_.clear();
     slots_ = writtenSlots_ = 0;
     writeBehind_.clear();
+    writeBehind_.reserve((size_t)kWriteBehindChunks * kChunkBytes);
     return file_.Open(path, true) && file_.Resize(0);
 }
 
 void VolumeChunkFile::Close() { file_.Close(); }
+
+std::vector<unsigned char> VolumeChunkFile::TakeWriteBehind() {
+    std::vector<unsigned char> buffer = std::move(writeBehind_);
+    writeBehind_.clear();
+    buffer.clear();
+    return buffer;
+}
+
+void VolumeChunkFile::AdoptWriteBehind(std::vector<unsigned char> buffer) {
+    if (!writeBehind_.empty() || buffer.capacity() < writeBehind_.capacity()) return;
+    writeBehind_ = std::move(buffer);
+    writeBehind_.clear();
+}
 
 uint32_t VolumeChunkFile::SlotOf(uint64_t chunk) const {
     const uint64_t region = chunk / kRegionChunks;

@@ -41,6 +41,11 @@ public:
     }
     uint64_t ChunkCount() const { return slots_; }
 
+    // The write-behind buffer's memory, handed on from a chunk file that is done to a new one, so
+    // that the new one's first copies do not fault in fresh pages. Adopting keeps what is held.
+    std::vector<unsigned char> TakeWriteBehind();
+    void AdoptWriteBehind(std::vector<unsigned char> buffer);
+
 private:
     static constexpr size_t kRegionChunks = 4096;      // 16 MiB of the volume per table region
     static constexpr uint32_t kWriteBehindChunks = 256;  // 1 MiB

@@ -47,6 +47,8 @@ std::unique_ptr<VolumeSnapshots::Snapshot> VolumeSnapshots::Prepare(const std::s
 
 VolumeSnapshots::Snapshot* VolumeSnapshots::Add(std::unique_ptr<Snapshot> snapshot) {
     std::unique_lock<std::shared_mutex> guard(lock_);
+    snapshot->Diff.AdoptWriteBehind(std::move(spareWriteBehind_));
+    spareWriteBehind_.clear();
     snapshots_.push_back(std::move(snapshot));
     count_.store(snapshots_.size(), std::memory_order_relaxed);
     return snapshots_.back().get();
@@ -89,6 +91,7 @@ void VolumeSnapshots::Remove(Snapshot* snapshot) {
     }
     snapshot->Diff.Close();
     HostRemoveTree(snapshot->DiffPath);
+    spareWriteBehind_ = snapshot->Diff.TakeWriteBehind();
     snapshots_.erase(snapshots_.begin() + (ptrdiff_t)index);
     count_.store(snapshots_.size(), std::memory_order_relaxed);
 }

@@ -71,6 +71,7 @@ private:
     mutable std::shared_mutex lock_;
     std::vector<std::unique_ptr<Snapshot>> snapshots_;  // guarded by lock_; oldest first
     std::vector<unsigned char> copyBuffer_;              // guarded by lock_ (exclusive)
+    std::vector<unsigned char> spareWriteBehind_;        // guarded by lock_: a deleted diff area's
     std::atomic<size_t> count_{0};                       // snapshots_.size(), read without the lock
 };
 
