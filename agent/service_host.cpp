@@ -3,6 +3,10 @@
 
 #include <unistd.h>
 
+#include <fstream>
+#include <optional>
+#include <sstream>
+
 #include "platform/host.h"
 #include "wire/ops_frame.h"
 #include "wire/service_paths.h"
@@ -13,11 +17,68 @@ namespace {
 
 constexpr int kControlOpenAttempts = 250;  // 20 ms apart
 constexpr useconds_t kControlRetryMicroseconds = 20000;
+constexpr const char* kOwnerPrefix = "druvel-agent/";
+
+// The start time of a process (field 22 of /proc/PID/stat, clock ticks since the host booted);
+// nullopt when there is no such process.
+std::optional<unsigned long long> ProcessStartTime(long pid) {
+    // Its size reads as 0: read as a stream.
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(file, stat)) return std::nullopt;
+    // The command name in parentheses may hold spaces: the fields that count follow its end.
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(end + 1));
+    std::string field;
+    for (int i = 3; i < 22 && fields >> field; ++i) {
+    }
+    unsigned long long start = 0;
+    if (!(fields >> start)) return std::nullopt;
+    return start;
+}
 
 }  // namespace
 
 ServiceVolumeHost::ServiceVolumeHost(std::string stateDir) : stateDir_(std::move(stateDir)) {
     Ask("status");
+    RemoveStaleShadowCopies();
+}
+
+std::string ServiceVolumeHost::ShadowOwner() {
+    const long pid = (long)getpid();
+    return kOwnerPrefix + std::to_string(pid) + "/" + std::to_string(ProcessStartTime(pid).value_or(0));
+}
+
+bool ServiceVolumeHost::IsStaleOwner(const std::string& owner) {
+    const std::string prefix = kOwnerPrefix;
+    if (owner.compare(0, prefix.size(), prefix) != 0) return false;  // not an agent's
+    long pid = 0;
+    unsigned long long start = 0;
+    char slash = 0;
+    std::istringstream fields(owner.substr(prefix.size()));
+    std::string rest;
+    if (!(fields >> pid >> slash >> start) || slash != '/' || (fields >> rest) || pid <= 0) return false;
+    const std::optional<unsigned long long> running = ProcessStartTime(pid);
+    return !running || *running != start;
+}
+
+size_t ServiceVolumeHost::RemoveStaleShadowCopies() {
+    std::istringstream lines(Ask("shadow-list"));
+    std::string line;
+    size_t removed = 0;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string device, volume, owner;
+        if (!(words >> device >> volume >> owner) || !IsStaleOwner(owner)) continue;
+        try {
+            Ask("shadow-delete " + device);
+            ++removed;
+        } catch (const AgentError&) {
+            // Another agent may have removed it meanwhile; one still in use stays for a later run.
+        }
+    }
+    return removed;
 }
 
 std::string ServiceVolumeHost::Ask(const std::string& command) const {
@@ -39,7 +100,7 @@ uint64_t ServiceVolumeHost::VolumeSize(const std::u16string& volumeName) {
 
 ShadowCopy ServiceVolumeHost::CreateShadowCopy(const std::u16string& volumeName) {
     ShadowCopy shadow;
-    const std::string device = Ask("shadow-create " + HostNarrow(volumeName));
+    const std::string device = Ask("shadow-create " + HostNarrow(volumeName) + " " + ShadowOwner());
     shadow.DeviceName = HostWiden(device);
     try {
         shadow.Reader = OpenExport(device);

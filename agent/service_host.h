@@ -14,8 +14,17 @@ namespace agent {
 
 class ServiceVolumeHost : public VolumeHost {
 public:
-    // Throws AgentError when no service answers in stateDir.
+    // Throws AgentError when no service answers in stateDir. Deletes the shadow copies that agents
+    // which are gone left behind (see ShadowOwner).
     explicit ServiceVolumeHost(std::string stateDir);
+
+    // The owner name the agent gives the shadow copies it makes: "druvel-agent/PID/START", the
+    // process and its start time (so that a later process with the same id is not taken for it).
+    static std::string ShadowOwner();
+    // Whether an owner name is an agent's that no longer runs.
+    static bool IsStaleOwner(const std::string& owner);
+    // Deletes the machine's shadow copies whose owners are stale agents; their number.
+    size_t RemoveStaleShadowCopies();
 
     // The volume's export size.
     uint64_t VolumeSize(const std::u16string& volumeName) override;

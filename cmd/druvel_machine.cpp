@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -114,11 +115,33 @@ struct CreateOptions {
     unsigned Volumes = 2;
     std::string Size = "64M";
     unsigned SectorSize = 512;
-    std::string FileSystem = "none";
+    std::string FileSystem = "ntfs";
     unsigned ClusterSize = 4096;
     std::string ShadowType = "virtual";
     std::string AdministratorsGroup;
+    // Identities given for reproducible machines, volume 1's first; the others are drawn at random.
+    std::vector<std::string> VolumeGuids;
+    std::vector<std::string> UniqueIds;
 };
+
+// What a raw volume means for tracking, said wherever raw volumes are shown.
+std::string RawVolumeNote(const VolumeConfig& volume) {
+    return "note: " + HostNarrow(volume.DeviceName()) +
+           " is raw (no file system): the driver cannot keep its bitmap file there, so the volume starts "
+           "every boot untracked and the first backup after each boot is full";
+}
+
+std::vector<UCHAR> ParseUniqueId(const std::string& text) {
+    std::vector<UCHAR> bytes;
+    if (text.empty() || text.size() % 2 || text.size() > 2 * 256) Fail(kExitUsage, "bad unique id (1 to 256 bytes in hex): " + text);
+    for (size_t i = 0; i < text.size(); i += 2) {
+        if (!isxdigit((unsigned char)text[i]) || !isxdigit((unsigned char)text[i + 1])) {
+            Fail(kExitUsage, "bad unique id (1 to 256 bytes in hex): " + text);
+        }
+        bytes.push_back((UCHAR)std::stoul(text.substr(i, 2), nullptr, 16));
+    }
+    return bytes;
+}
 
 ULONGLONG ParseSize(const std::string& text) {
     size_t used = 0;
@@ -144,9 +167,22 @@ int Create(const CreateOptions& options) {
     if (!options.AdministratorsGroup.empty() && !service::LookUpGroup(options.AdministratorsGroup)) {
         Fail(kExitUsage, "no host group named " + options.AdministratorsGroup);
     }
+    if (options.VolumeGuids.size() > options.Volumes || options.UniqueIds.size() > options.Volumes) {
+        Fail(kExitUsage, "more volume GUIDs or unique ids than volumes");
+    }
     MachineConfig config;
     for (unsigned i = 1; i <= options.Volumes; ++i) {
         VolumeConfig volume = DefaultVolumeConfig(i, size);
+        DrawVolumeIdentity(&volume);
+        if (i <= options.VolumeGuids.size() && !ParseVolumeGuid(options.VolumeGuids[i - 1], &volume.VolumeGuid)) {
+            Fail(kExitUsage, "bad volume GUID: " + options.VolumeGuids[i - 1]);
+        }
+        if (i <= options.UniqueIds.size()) volume.UniqueId = ParseUniqueId(options.UniqueIds[i - 1]);
+        for (const VolumeConfig& other : config.Volumes) {
+            if (other.VolumeGuid == volume.VolumeGuid || other.UniqueId == volume.UniqueId) {
+                Fail(kExitUsage, "two volumes given the same GUID or unique id");
+            }
+        }
         volume.SectorSize = options.SectorSize;
         volume.FileSystem = options.FileSystem == "ntfs" ? VolumeFileSystem::Ntfs : VolumeFileSystem::None;
         volume.ClusterSize = options.ClusterSize;
@@ -160,6 +196,9 @@ int Create(const CreateOptions& options) {
     printf("created machine %s with %u volume(s)\n", options.Dir.c_str(), options.Volumes);
     for (const VolumeConfig& volume : config.Volumes) {
         printf("  %s %s\n", HostNarrow(volume.DeviceName()).c_str(), service::VolumeGuidPath(volume).c_str());
+    }
+    for (const VolumeConfig& volume : config.Volumes) {
+        if (volume.FileSystem == VolumeFileSystem::None) printf("%s\n", RawVolumeNote(volume).c_str());
     }
     return kExitOk;
 }
@@ -343,20 +382,29 @@ int Up(UpOptions options) {
     return kExitOk;
 }
 
+// The notes on the machine's raw volumes, a line each.
+void PrintRawVolumeNotes(Machine* machine) {
+    for (size_t i = 0; machine && i < machine->VolumeCount(); ++i) {
+        const VolumeConfig& config = machine->VolumeAt(i).Config();
+        if (config.FileSystem == VolumeFileSystem::None) printf("%s\n", RawVolumeNote(config).c_str());
+    }
+}
+
 int Status(const std::string& dir, bool json) {
     RequireMachine(dir);
     wire::OpsResult result;
     std::string answer;
     int connectErrno = 0;
+    std::unique_ptr<Machine> machine = Machine::Open(dir);
     if (wire::AskOps(Path(dir, service::kOpsSocketName), json ? "status-json" : "status", &result, &answer,
                      &connectErrno)) {
         if (result == wire::OpsResult::Refused) Fail(kExitRefused, answer);
         fputs(answer.c_str(), stdout);
+        if (!json) PrintRawVolumeNotes(machine.get());
         return result == wire::OpsResult::Ok ? kExitOk : kExitFailed;
     }
     if (connectErrno == EACCES) Fail(kExitRefused, answer + " (machine operations are for its administrators)");
     const bool stale = !StaleSockets(dir).empty();
-    std::unique_ptr<Machine> machine = Machine::Open(dir);
     if (json) {
         printf("{\"directory\":\"%s\",\"running\":false,\"stale_sockets\":%s,\"volumes\":[", dir.c_str(),
                stale ? "true" : "false");
@@ -369,14 +417,20 @@ int Status(const std::string& dir, bool json) {
         if (json) {
             std::string escaped;
             for (char c : path) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
-            printf("%s{\"path\":\"%s\",\"size\":%llu}", i ? "," : "", escaped.c_str(),
-                   (unsigned long long)config.SizeBytes);
+            const bool raw = config.FileSystem == VolumeFileSystem::None;
+            printf("%s{\"path\":\"%s\",\"size\":%llu,\"file_system\":\"%s\",\"tracked_across_boots\":%s}",
+                   i ? "," : "", escaped.c_str(), (unsigned long long)config.SizeBytes, raw ? "none" : "ntfs",
+                   raw ? "false" : "true");
         } else {
-            printf("volume %s %s size %llu\n", HostNarrow(config.DeviceName()).c_str(), path.c_str(),
-                   (unsigned long long)config.SizeBytes);
+            printf("volume %s %s size %llu file system %s\n", HostNarrow(config.DeviceName()).c_str(), path.c_str(),
+                   (unsigned long long)config.SizeBytes, config.FileSystem == VolumeFileSystem::None ? "none" : "ntfs");
         }
     }
-    if (json) printf("]}\n");
+    if (json) {
+        printf("]}\n");
+    } else {
+        PrintRawVolumeNotes(machine.get());
+    }
     return kExitWrongState;
 }
 
@@ -428,8 +482,8 @@ int Run(int argc, char** argv) {
     createCommand->add_option("--sector-size", create.SectorSize, "Sector size of each volume")
         ->capture_default_str()->check(CLI::IsMember({512, 4096}));
     createCommand->add_option("--file-system", create.FileSystem,
-                              "ntfs: each volume is formatted with NTFS and mounted by the machine at boot; "
-                              "none: raw volumes")
+                              "ntfs: each volume is formatted with NTFS and mounted by the machine at boot, and "
+                              "its tracking survives reboots; none: raw volumes, which start every boot untracked")
         ->capture_default_str()->check(CLI::IsMember({"none", "ntfs"}));
     createCommand->add_option("--cluster-size", create.ClusterSize, "NTFS cluster size in bytes")
         ->capture_default_str()->check(CLI::IsMember({512, 1024, 2048, 4096, 8192, 16384, 32768, 65536}));
@@ -437,6 +491,12 @@ int Run(int argc, char** argv) {
                               "How shadow copies present themselves: virtual (device type 36) or gpt (a disk "
                               "with the GPT shadow-copy attribute)")
         ->capture_default_str()->check(CLI::IsMember({"virtual", "gpt"}));
+    createCommand->add_option("--volume-guid", create.VolumeGuids,
+                              "GUID of a volume's \\\\?\\Volume{GUID} name, once per volume in order (for reproducible "
+                              "machines; default: drawn at random, so no two machines share one)");
+    createCommand->add_option("--unique-id", create.UniqueIds,
+                              "Mount-manager unique id of a volume in hex, once per volume in order (default: drawn at "
+                              "random)");
     createCommand->add_option("--admin-group", create.AdministratorsGroup,
                               "Host group whose members are the machine's Administrators (root is always the "
                               "local system account; anyone else is an ordinary user)");
@@ -461,14 +521,18 @@ int Run(int argc, char** argv) {
 
     CLI::App* shadowCommand = app.add_subcommand("shadow", "Create, delete or list shadow copies of a running machine");
     shadowCommand->require_subcommand(1);
-    std::string volume, device;
-    CLI::App* shadowCreate = shadowCommand->add_subcommand("create", "Take a shadow copy of a volume; prints its device name");
+    std::string volume, device, owner;
+    CLI::App* shadowCreate = shadowCommand->add_subcommand(
+        "create", "Take a shadow copy of a volume (copy-on-write, in constant time); prints its device name");
     shadowCreate->add_option("DIR", dir, "State directory of the machine")->required();
     shadowCreate->add_option("VOLUME", volume, "The volume: its \\\\?\\Volume{GUID} path or device name")->required();
+    shadowCreate->add_option("--owner", owner,
+                             "Who makes it (up to 64 letters, digits and ._-/:), shown by list; the backup agent names "
+                             "its own and deletes those of agents that are gone");
     CLI::App* shadowDelete = shadowCommand->add_subcommand("delete", "Delete a shadow copy");
     shadowDelete->add_option("DIR", dir, "State directory of the machine")->required();
     shadowDelete->add_option("DEVICE", device, "The shadow copy's device name")->required();
-    CLI::App* shadowList = shadowCommand->add_subcommand("list", "List shadow copies: device name and volume");
+    CLI::App* shadowList = shadowCommand->add_subcommand("list", "List shadow copies: device name, volume and owner");
     shadowList->add_option("DIR", dir, "State directory of the machine")->required();
 
     // Workloads driven from outside: what a program on the machine and a snapshot provider write.
@@ -529,7 +593,7 @@ int Run(int argc, char** argv) {
         if (*upCommand) return Up(up);
         if (*statusCommand) return Status(dir, json);
         if (*shadowCreate) {
-            printf("%s\n", Ask(dir, "shadow-create " + volume).c_str());
+            printf("%s\n", Ask(dir, "shadow-create " + volume + (owner.empty() ? "" : " " + owner)).c_str());
             return kExitOk;
         }
         if (*shadowDelete) {

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cstring>
+#include <random>
 #include <sstream>
 
 #include "platform/host.h"
@@ -18,6 +20,16 @@ void Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
     irp->IoStatus.Status = status;
     irp->IoStatus.Information = information;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
+// The GUID whose text form shows these 16 bytes in order.
+GUID GuidFromText(const UCHAR bytes[16]) {
+    GUID guid;
+    guid.Data1 = (ULONG)bytes[0] << 24 | (ULONG)bytes[1] << 16 | (ULONG)bytes[2] << 8 | bytes[3];
+    guid.Data2 = (USHORT)(bytes[4] << 8 | bytes[5]);
+    guid.Data3 = (USHORT)(bytes[6] << 8 | bytes[7]);
+    memcpy(guid.Data4, bytes + 8, 8);
+    return guid;
 }
 
 }  // namespace
@@ -37,6 +49,40 @@ VolumeConfig DefaultVolumeConfig(ULONG number, ULONGLONG sizeBytes) {
     for (int shift = 24; shift >= 0; shift -= 8) config.UniqueId.push_back((UCHAR)(number >> shift));
     config.VolumeGuid = {0x5A17E000u + number, 0x1D2B, 0x4C3D, {0x8E, 0x9F, 0x10, 0x21, 0x32, 0x43, 0x54, (UCHAR)number}};
     return config;
+}
+
+void DrawVolumeIdentity(VolumeConfig* config) {
+    std::random_device entropy;
+    UCHAR bytes[32];
+    for (size_t i = 0; i < sizeof(bytes); i += 4) {
+        const uint32_t word = entropy();
+        memcpy(bytes + i, &word, 4);
+    }
+    bytes[6] = (UCHAR)((bytes[6] & 0x0F) | 0x40);  // version 4
+    bytes[8] = (UCHAR)((bytes[8] & 0x3F) | 0x80);  // variant 1
+    config->VolumeGuid = GuidFromText(bytes);
+    const char* prefix = "DRUVELID";
+    config->UniqueId.assign(prefix, prefix + strlen(prefix));
+    config->UniqueId.insert(config->UniqueId.end(), bytes + 16, bytes + 32);
+}
+
+bool ParseVolumeGuid(const std::string& text, GUID* guid) {
+    std::string digits = text;
+    if (digits.size() == 38 && digits.front() == '{' && digits.back() == '}') digits = digits.substr(1, 36);
+    if (digits.size() != 36) return false;
+    UCHAR bytes[16];
+    size_t byte = 0;
+    for (size_t i = 0; i < digits.size();) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (digits[i++] != '-') return false;
+            continue;
+        }
+        if (!isxdigit((unsigned char)digits[i]) || !isxdigit((unsigned char)digits[i + 1])) return false;
+        bytes[byte++] = (UCHAR)std::stoul(digits.substr(i, 2), nullptr, 16);
+        i += 2;
+    }
+    *guid = GuidFromText(bytes);
+    return true;
 }
 
 VolumeConfig NtfsVolumeConfig(ULONG number, ULONGLONG sizeBytes, ULONG clusterSize) {

@@ -52,6 +52,12 @@ struct VolumeConfig {
 VolumeConfig DefaultVolumeConfig(ULONG number, ULONGLONG sizeBytes = 64ull << 20);
 // The same, formatted with NTFS of this cluster size.
 VolumeConfig NtfsVolumeConfig(ULONG number, ULONGLONG sizeBytes = 64ull << 20, ULONG clusterSize = 4096);
+// Gives a new volume an identity no other machine's volume shares: a random (version 4) volume
+// GUID and a unique id of random bytes behind a fixed prefix.
+void DrawVolumeIdentity(VolumeConfig* config);
+// A volume GUID in text, "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" with or without braces; false
+// when the text is not one.
+bool ParseVolumeGuid(const std::string& text, GUID* guid);
 
 enum class VolumeRequestKind { Read, Write, DeviceControl };
 

@@ -324,9 +324,11 @@ std::string MachineService::Status(bool json) {
     for (size_t i = 0; i < shadowCopies_.size(); ++i) {
         if (json) {
             out << (i ? "," : "") << "{\"device\":" << Quoted(shadowCopies_[i].DeviceName)
-                << ",\"volume\":" << Quoted(shadowCopies_[i].VolumePath) << "}";
+                << ",\"volume\":" << Quoted(shadowCopies_[i].VolumePath) << ",\"owner\":" << Quoted(shadowCopies_[i].Owner)
+                << "}";
         } else {
-            out << "shadow " << shadowCopies_[i].DeviceName << " of " << shadowCopies_[i].VolumePath << "\n";
+            out << "shadow " << shadowCopies_[i].DeviceName << " of " << shadowCopies_[i].VolumePath
+                << (shadowCopies_[i].Owner.empty() ? "" : " made by " + shadowCopies_[i].Owner) << "\n";
         }
     }
     if (json) out << "],\"drivers\":[";
@@ -351,8 +353,13 @@ std::string MachineService::Status(bool json) {
     return out.str();
 }
 
-bool MachineService::CreateShadowCopy(const std::string& volume, std::string* deviceNameOrError) {
+bool MachineService::CreateShadowCopy(const std::string& volume, std::string* deviceNameOrError,
+                                      const std::string& owner) {
     std::lock_guard<std::mutex> guard(mutex_);
+    if (owner.size() > wire::kOpsMaxOwnerBytes || !std::all_of(owner.begin(), owner.end(), wire::IsOwnerCharacter)) {
+        *deviceNameOrError = "bad owner name: " + owner;
+        return false;
+    }
     std::optional<size_t> index = FindVolume(volume);
     if (!index) {
         *deviceNameOrError = "no volume " + volume;
@@ -368,7 +375,7 @@ bool MachineService::CreateShadowCopy(const std::string& volume, std::string* de
         *deviceNameOrError = text;
         return false;
     }
-    shadowCopies_.push_back({Narrow(deviceName), VolumeGuidPath(machine_->VolumeAt(*index).Config()), 0});
+    shadowCopies_.push_back({Narrow(deviceName), VolumeGuidPath(machine_->VolumeAt(*index).Config()), 0, owner});
     *deviceNameOrError = Narrow(deviceName);
     return true;
 }
@@ -473,7 +480,9 @@ bool MachineService::WriteShadowCopy(const std::string& deviceName, uint64_t off
 std::string MachineService::ListShadowCopies() {
     std::lock_guard<std::mutex> guard(mutex_);
     std::string text;
-    for (const ShadowCopy& shadow : shadowCopies_) text += shadow.DeviceName + " " + shadow.VolumePath + "\n";
+    for (const ShadowCopy& shadow : shadowCopies_) {
+        text += shadow.DeviceName + " " + shadow.VolumePath + (shadow.Owner.empty() ? "" : " " + shadow.Owner) + "\n";
+    }
     return text;
 }
 
@@ -526,6 +535,17 @@ void MachineService::ServeOps(int fd, uid_t uid, gid_t gid) {
             if (!wire::SendOpsMessage(fd, result, answer)) return;
             continue;
         }
+        if (verb == "shadow-create" && hasArgument) {
+            std::string owner;
+            words >> owner;
+            if (words >> extra) {
+                answer = "too many arguments: " + command;
+            } else {
+                result = CreateShadowCopy(argument, &answer, owner) ? wire::OpsResult::Ok : wire::OpsResult::Failed;
+            }
+            if (!wire::SendOpsMessage(fd, result, answer)) return;
+            continue;
+        }
         const bool tooMany = (bool)(words >> extra);
         if (tooMany) {
             answer = "too many arguments: " + command;
@@ -535,8 +555,6 @@ void MachineService::ServeOps(int fd, uid_t uid, gid_t gid) {
         } else if (verb == "shadow-list" && !hasArgument) {
             answer = ListShadowCopies();
             result = wire::OpsResult::Ok;
-        } else if (verb == "shadow-create" && hasArgument) {
-            result = CreateShadowCopy(argument, &answer) ? wire::OpsResult::Ok : wire::OpsResult::Failed;
         } else if (verb == "shadow-delete" && hasArgument) {
             result = DeleteShadowCopy(argument, &answer) ? wire::OpsResult::Ok : wire::OpsResult::Failed;
         } else if ((verb == "down" || verb == "crash") && !hasArgument) {

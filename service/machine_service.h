@@ -88,7 +88,8 @@ public:
     // The machine operation of one command line of the operations socket (see wire/ops_frame.h).
     // Down and crash are answered by the socket, then done.
     std::string Status(bool json);
-    bool CreateShadowCopy(const std::string& volume, std::string* deviceNameOrError);
+    // OWNER names who made the shadow copy (see wire/ops_frame.h), so that it can find its own later.
+    bool CreateShadowCopy(const std::string& volume, std::string* deviceNameOrError, const std::string& owner = "");
     bool DeleteShadowCopy(const std::string& deviceName, std::string* error);
     std::string ListShadowCopies();
     // What programs on the machine and snapshot providers do, for workloads driven from outside:
@@ -112,6 +113,7 @@ private:
         std::string DeviceName;
         std::string VolumePath;
         size_t Opens = 0;
+        std::string Owner;  // empty: not named
     };
 
     MachineService(std::string stateDir, std::unique_ptr<Machine> machine, ServiceSettings settings,

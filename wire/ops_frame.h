@@ -2,8 +2,10 @@
 //   u32 kOpsMagic, u32 result (requests: 0; answers: an OpsResult), u32 length, then the UTF-8 text,
 // little-endian, the length bounded per direction. A malformed frame closes the connection.
 //
-// Commands: "status", "status-json", "shadow-list", "shadow-create VOLUME" (a volume's GUID path
-// or device name), "shadow-delete DEVICE", "down", "crash"; for workloads driven from outside,
+// Commands: "status", "status-json", "shadow-list" (a line per shadow copy: device, volume and,
+// when it was named, owner), "shadow-create VOLUME [OWNER]" (a volume's GUID path or device name;
+// OWNER names who makes it, so that its maker can find it again after dying), "shadow-delete
+// DEVICE", "down", "crash"; for workloads driven from outside,
 // "file-write VOLUME PATH OFFSET LENGTH SEED" (a pattern written into a file of the volume's file
 // system, created or grown as needed), "file-delete VOLUME PATH" and "shadow-write DEVICE OFFSET
 // LENGTH SEED" (a pattern written on a shadow copy, as a snapshot provider's recovery does).
@@ -17,6 +19,12 @@ namespace wire {
 inline constexpr uint32_t kOpsMagic = 0x4F525644;  // "DVRO"
 inline constexpr uint32_t kOpsMaxRequestBytes = 4096;
 inline constexpr uint32_t kOpsMaxAnswerBytes = 1u << 20;
+// A shadow copy's owner: up to 64 letters, digits and ". _ - / :".
+inline constexpr size_t kOpsMaxOwnerBytes = 64;
+inline bool IsOwnerCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-' || c == '/' || c == ':';
+}
 
 enum class OpsResult : uint32_t {
     Ok = 0,

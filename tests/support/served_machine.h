@@ -20,13 +20,35 @@ class ServedMachine {
 public:
     static constexpr int kCommandSeconds = 60;
 
-    // create DIR with CreateArguments, then up DIR; Ok() tells whether both worked.
+    // create DIR with CreateArguments, then up DIR; Ok() tells whether both worked. The volumes
+    // are given the identities of DefaultVolumeConfig (see VolumePath) and, unless the arguments
+    // name a file system, none: the tests write raw patterns on them.
     explicit ServedMachine(const std::vector<std::string>& createArguments) {
         dir_ = HostMakeTempDirectory("druvel-served");
         // Ordinary users must reach the control socket for the control device to judge them.
         chmod(dir_.c_str(), 0755);
         std::vector<std::string> create = {"create", dir_};
         create.insert(create.end(), createArguments.begin(), createArguments.end());
+        unsigned volumes = 2;
+        bool fileSystemNamed = false;
+        for (size_t i = 0; i < createArguments.size(); ++i) {
+            if (createArguments[i] == "--volumes" && i + 1 < createArguments.size()) {
+                volumes = (unsigned)std::stoul(createArguments[i + 1]);
+            }
+            fileSystemNamed = fileSystemNamed || createArguments[i] == "--file-system";
+        }
+        if (!fileSystemNamed) create.insert(create.end(), {"--file-system", "none"});
+        for (ULONG number = 1; number <= volumes; ++number) {
+            const VolumeConfig identity = DefaultVolumeConfig(number);
+            std::string path = service::VolumeGuidPath(identity);  // "\\?\Volume{GUID}"
+            std::string uniqueId;
+            for (UCHAR byte : identity.UniqueId) {
+                char hex[3];
+                snprintf(hex, sizeof(hex), "%02x", byte);
+                uniqueId += hex;
+            }
+            create.insert(create.end(), {"--volume-guid", path.substr(path.find('{')), "--unique-id", uniqueId});
+        }
         last_ = Cli(create);
         if (last_.ExitCode == 0) last_ = Cli({"up", dir_});
         ok_ = last_.ExitCode == 0;
@@ -61,7 +83,7 @@ public:
     std::optional<pid_t> Pid() const { return service::RecordedServicePid(dir_); }
     static bool Alive(pid_t pid) { return service::ProcessRunning(pid); }
 
-    // The GUID path of volume Number (as create numbers them).
+    // The GUID path of volume Number (as create numbers them, with the identities given above).
     static std::string VolumePath(ULONG number) { return service::VolumeGuidPath(DefaultVolumeConfig(number)); }
 
     // An NBD connection to an export of the machine; NULL (with the error in *error) on failure.
