@@ -14,31 +14,14 @@
 #include "machine/machine.h"
 #include "platform/host.h"
 #include "platform/io_manager.h"
-#include "tests/support/druvel_test.h"
+#include "tests/support/booted_machine.h"
 
 namespace {
 
 constexpr ULONG kChunk = VolumeChunkFile::kChunkBytes;
 
-class ShadowCopyTest : public DruvelTest {
+class ShadowCopyTest : public BootedMachineTest {
 protected:
-    void SetUp() override {
-        DruvelTest::SetUp();
-        stateDir_ = HostMakeTempDirectory("druvel-shadow");
-        ASSERT_FALSE(stateDir_.empty());
-    }
-    void TearDown() override {
-        machine_.reset();
-        EXPECT_EQ(IoOutstandingIrps(), 0u);
-        HostRemoveTree(stateDir_);
-        DruvelTest::TearDown();
-    }
-    DeviceStack& Boot(VolumeConfig volume) {
-        machine_ = Machine::Create(stateDir_, MachineConfig{{volume}});
-        EXPECT_NE(machine_, nullptr);
-        EXPECT_EQ(machine_->Boot(), STATUS_SUCCESS);
-        return machine_->StackAt(0);
-    }
     std::u16string Shadow() {
         std::u16string name;
         EXPECT_EQ(machine_->CreateShadowCopy(0, ShadowCopyOptions{}, &name), STATUS_SUCCESS);
@@ -61,9 +44,6 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
-
-    std::string stateDir_;
-    std::unique_ptr<Machine> machine_;
 };
 
 // Random writes (sector-sized to several chunks, across chunk boundaries and into the volume's
