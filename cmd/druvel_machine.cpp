@@ -164,6 +164,9 @@ int Create(const CreateOptions& options) {
     const ULONGLONG size = ParseSize(options.Size);
     if (size % options.SectorSize) Fail(kExitUsage, "the volume size must be a multiple of the sector size");
     if (options.ClusterSize < options.SectorSize) Fail(kExitUsage, "the cluster size must be at least the sector size");
+    if (options.FileSystem == "ntfs" && size < (1ull << 20)) {
+        Fail(kExitUsage, "an NTFS volume needs at least 1M (or --file-system none for a raw volume)");
+    }
     if (!options.AdministratorsGroup.empty() && !service::LookUpGroup(options.AdministratorsGroup)) {
         Fail(kExitUsage, "no host group named " + options.AdministratorsGroup);
     }

@@ -100,9 +100,20 @@ Machine::~Machine() {
 std::unique_ptr<Machine> Machine::Create(const std::string& stateDir, const MachineConfig& config) {
     if (!HostMakeDirectories(stateDir) || HostFileExists(stateDir + "/" + kConfigFileName)) return nullptr;
     std::unique_ptr<Machine> machine(new Machine(stateDir, config));
-    if (!machine->SaveConfig() || machine->hive_.Create(stateDir) != STATUS_SUCCESS) return nullptr;
+    // The configuration comes last: a directory holds a machine only once all of it is made, and a
+    // failure takes back what was made, so that the directory can be used again.
+    const bool hiveMade = machine->hive_.Create(stateDir) == STATUS_SUCCESS;
+    size_t prepared = 0;  // volumes whose images were made (formatted ones)
+    bool made = hiveMade;
+    while (made && prepared < config.Volumes.size()) made = machine->PrepareImage(config.Volumes[prepared++]);
+    if (!made || !machine->SaveConfig()) {
+        for (size_t i = 0; i < prepared; ++i) {
+            if (config.Volumes[i].FileSystem != VolumeFileSystem::None) HostRemoveTree(ImagePath(stateDir, config.Volumes[i].Number));
+        }
+        if (hiveMade) HostRemoveTree(stateDir + "/" + RegistryHive::kFileName);
+        return nullptr;
+    }
     for (const VolumeConfig& volume : config.Volumes) {
-        if (!machine->PrepareImage(volume)) return nullptr;
         machine->volumes_.push_back(std::make_unique<Volume>(volume, ImagePath(stateDir, volume.Number)));
     }
     return machine;

@@ -54,6 +54,16 @@ TEST_F(MachineTest, StateDirectory_ReopenedInNewProcess_ConfigurationAndImagesSu
     EXPECT_EQ(read, data);
 }
 
+// A volume that cannot be formatted (too small for NTFS) fails the creation and takes back what
+// was made: the directory holds no machine and can be used again.
+TEST_F(MachineTest, Create_VolumeCannotBeFormatted_LeavesNothing) {
+    MachineConfig config{{NtfsVolumeConfig(1, 4 << 20), NtfsVolumeConfig(2, 512 << 10)}};
+    EXPECT_EQ(Machine::Create(stateDir_, config), nullptr);
+    EXPECT_TRUE(HostIsEmptyDirectory(stateDir_));
+    config.Volumes[1] = DefaultVolumeConfig(2);
+    EXPECT_NE(Machine::Create(stateDir_, config), nullptr);
+}
+
 TEST_F(MachineTest, Open_MissingOrDamagedConfiguration_Refused) {
     EXPECT_EQ(Machine::Open(stateDir_), nullptr);
     ASSERT_TRUE(HostWriteFileAtomically(stateDir_ + "/" + Machine::kConfigFileName, "druvel-machine 1\nvolume number=x\n"));
