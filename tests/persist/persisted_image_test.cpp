@@ -728,9 +728,12 @@ TEST_F(ImageTest, AllocationSweep_Restore_RestoredOrIdle) {
 }
 
 // Lower-device failures and short transfers while the flush writes: the next cycle is told the
-// bitmap is invalid (the file holds no image of the boot before), never given an incomplete one.
+// bitmap is invalid, never given an incomplete one. The image spans both extents; a write that
+// failed where the file already held the same bytes leaves a whole image, which then counts.
 TEST_F(ImageTest, FlushWriteFailures_NextMergeReportsInvalid) {
-    MountFakeFileSystem(0);
+    FileLayout layout;
+    layout.Extents = {{1, 5000}, {384, 9000}};
+    MountFakeFileSystem(0, layout);
     for (int variant = 0; variant < 3; ++variant) {
         SCOPED_TRACE("variant " + std::to_string(variant));
         ASSERT_EQ(ResetVolume(0), 0u);
@@ -747,7 +750,12 @@ TEST_F(ImageTest, FlushWriteFailures_NextMergeReportsInvalid) {
         AnnounceVolumeNames();
         ASSERT_EQ(Begin(0, kGuid2), 0u);
         control_test::Reply reply = MergedBitmap(kGuid2);
-        EXPECT_EQ(StatusOf(reply), (ULONG)TRACK_STATUS_BITMAP_INVALID);
+        if (StatusOf(reply) != 0) {
+            EXPECT_EQ(StatusOf(reply), (ULONG)TRACK_STATUS_BITMAP_INVALID);
+        } else {
+            const std::vector<ULONG64> bits = SetBits(reply);
+            EXPECT_NE(std::find(bits.begin(), bits.end(), 23u), bits.end()) << "a merged bitmap lacks block 23";
+        }
     }
 }
 

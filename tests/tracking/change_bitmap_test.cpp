@@ -422,8 +422,14 @@ struct MergeCase {
 TEST_F(ChangeBitmapTest, SerializedBitmapMerge_BlockSizePairs_MergeOrMismatch) {
     const MergeCase cases[] = {
         {"equal sizes OR word by word over the shorter count",
-         Stream(4096, 64, {0x01, 0, 0, 0x80, 0x0F, 0, 0, 0}), Stream(4096, 40, {0x02, 0, 0, 0, 0}),
-         STATUS_SUCCESS, Stream(4096, 40, {0x03, 0, 0, 0x80, 0})},  // byte 4 is past the last whole word
+         Stream(4096, 64, {0x01, 0, 0, 0x80, 0, 0, 0, 0}), Stream(4096, 40, {0x02, 0, 0, 0, 0x11}),
+         STATUS_SUCCESS, Stream(4096, 40, {0x03, 0, 0, 0x80, 0x11})},  // byte 4 is past the last whole word
+        {"equal sizes, set source bits past the merged words refused",
+         Stream(4096, 64, {0x01, 0, 0, 0, 0x0F, 0, 0, 0}), Stream(4096, 40, {0x02, 0, 0, 0, 0}),
+         TRACK_STATUS_BITMAP_INVALID, Stream(4096, 40, {0x02, 0, 0, 0, 0})},
+        {"equal sizes, a set bit in the source's last word refused",
+         Stream(4096, 64, {0, 0, 0, 0, 0, 0, 0, 0x80}), Stream(4096, 32, {0x02, 0, 0, 0}),
+         TRACK_STATUS_BITMAP_INVALID, Stream(4096, 32, {0x02, 0, 0, 0})},
         {"equal sizes, target longer", Stream(512, 32, {0xFF, 0, 0, 1}), Stream(512, 64, {0, 0, 0, 0, 0x10}),
          STATUS_SUCCESS, Stream(512, 64, {0xFF, 0, 0, 1, 0x10})},
         {"source 8 times coarser marks 8 target blocks per bit", Stream(8 * 4096, 64, {0x81}),
@@ -432,8 +438,10 @@ TEST_F(ChangeBitmapTest, SerializedBitmapMerge_BlockSizePairs_MergeOrMismatch) {
         {"coarser source keeps the target's other bits", Stream(8 * 4096, 64, {0x05}),
          Stream(4096, 64, {0x01, 0x10, 0, 0x80, 0, 0, 0, 0}), STATUS_SUCCESS,
          Stream(4096, 64, {0xFF, 0x10, 0xFF, 0x80, 0, 0, 0, 0})},
-        {"coarser source limited by the target", Stream(8 * 4096, 64, {0x01, 0x01}), Stream(4096, 64, {}),
+        {"coarser source limited by the target", Stream(8 * 4096, 64, {0x01, 0}), Stream(4096, 64, {}),
          STATUS_SUCCESS, Stream(4096, 64, {0xFF})},  // target holds 8 bytes: one source byte
+        {"coarser source with set bits beyond the target refused", Stream(8 * 4096, 64, {0x01, 0x01}),
+         Stream(4096, 64, {}), TRACK_STATUS_BITMAP_INVALID, Stream(4096, 64, {})},
         {"finer source", Stream(4096, 64, {0xFF}), Stream(8192, 64, {}), TRACK_STATUS_BLOCK_SIZE_MISMATCH,
          Stream(8192, 64, {})},
         {"coarser by 16", Stream(65536, 64, {0xFF}), Stream(4096, 64, {0x01}), TRACK_STATUS_BLOCK_SIZE_MISMATCH,
