@@ -297,8 +297,10 @@ _Use_decl_annotations_ VOID HandleGetBitmap(WDFREQUEST Request, size_t OutputBuf
     CopyNameField(snapshotGuid, input->SnapshotGuid, ARRAYSIZE(snapshotGuid));
     // The whole output is reported: cleared once the input was read, it holds no byte of the
     // buffer's earlier content wherever a path leaves a field, the reserved bytes or the bitmap
-    // room unwritten.
+    // room unwritten. Until the copy-out says what the bitmap needs, the size field holds the
+    // capacity given, as it did when it was the input's.
     RtlZeroMemory(output, OutputBufferLength);
+    output->BitmapSize = capacity;
 
     ULONG result = CheckVolumeAndSnapshotNames(volumeName, snapshotGuid);
     PVOLUME_CONTEXT volume = NULL;
