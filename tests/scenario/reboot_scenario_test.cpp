@@ -78,6 +78,24 @@ protected:
         });
     }
 
+    // Sets a value of the volume's key while the machine is down, as an editor of the hive would.
+    void SetVolumeKeyValueOffline(const std::u16string& name, ULONG type, const std::vector<UCHAR>& data) {
+        machine_ = Machine::Open(stateDir_);
+        ASSERT_NE(machine_, nullptr);
+        ASSERT_EQ(machine_->Hive().Load(stateDir_), STATUS_SUCCESS);
+        std::u16string hex;
+        for (UCHAR byte : machine_->VolumeAt(0).Config().UniqueId) {
+            hex += u"0123456789ABCDEF"[byte >> 4];
+            hex += u"0123456789ABCDEF"[byte & 15];
+        }
+        RegistryKeyRef key;
+        ASSERT_EQ(machine_->Hive().Store()->OpenKey(nullptr, kDruvelServiceKey + u"\\bitmaps\\" + hex, &key),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(machine_->Hive().Store()->SetValue(key, name, type, data.data(), data.size()), STATUS_SUCCESS);
+        ASSERT_EQ(machine_->Hive().Flush(), STATUS_SUCCESS);
+        machine_.reset();
+    }
+
     bool fileExists_ = false;
 };
 
@@ -112,6 +130,69 @@ TEST_P(RebootScenarioTest, CrashMidChain_AgentTakesFullBackup) {
     EXPECT_EQ(Boot(NextCycle(), BootEnd::Shutdown), kBootFullBackup);
 }
 
+// The crash lost the registry's unsaved changes; a clean reboot after it must not make the lost
+// boot's writes look covered.
+TEST_P(RebootScenarioTest, CrashThenCleanReboot_AgentTakesFullBackup) {
+    ASSERT_EQ(Boot(FirstCycle({11, 4100}), BootEnd::Shutdown), 0);
+    ASSERT_EQ(Boot(WriteBlocks({12, 4200}), BootEnd::Crash), 0);
+    ASSERT_EQ(Boot(WriteBlocks({13}), BootEnd::Shutdown), 0);
+    EXPECT_EQ(Boot(NextCycle(), BootEnd::Shutdown), kBootFullBackup);
+}
+
+// A reset after a restoring boot owes nothing of the history before it: the new first cycle's
+// bitmap is written at shutdown alone, and the backup after the reboot is incremental.
+TEST_P(RebootScenarioTest, ResetAfterRestore_NewFirstCycleCarriedAcrossReboot) {
+    ASSERT_EQ(Boot(FirstCycle({21}), BootEnd::Shutdown), 0);
+    ASSERT_EQ(Boot(
+                  [](Machine& machine, agent::TrackClient& agent, const std::u16string& volume) {
+                      if (!agent.Reset(volume).Ok()) return 20;
+                      const ULONG64 size = machine.VolumeAt(0).Config().SizeBytes;
+                      if (!agent.SnapshotBegin(volume, size, kBlock, kGuid2).Ok()) return 21;
+                      machine.VolumeAt(0).MarkChanges();
+                      if (!agent.SnapshotComplete(volume, kGuid2).Ok()) return 22;
+                      return WriteBlocks({22, 4300})(machine, agent, volume);
+                  },
+                  BootEnd::Shutdown),
+              0);
+    EXPECT_EQ(Boot(NextCycle(kGuid3), BootEnd::Shutdown), 0);
+}
+
+// A stored volume size below what the image covers (a 300 MiB volume at 512-byte blocks has two
+// chunks; the value says 1 MiB): the restore must not resume on the shorter bitmap, whose merges
+// would drop the writes of the second chunk.
+TEST_P(RebootScenarioTest, StoredVolumeSizeSmallerThanTheImage_AgentTakesFullBackup) {
+    constexpr ULONG kSmallBlock = 512;
+    ProcessBootTest::CreateMachineState(DefaultVolumeConfig(1, 300ull << 20), GetParam());
+    fileExists_ = false;
+    ASSERT_EQ(Boot(
+                  [](Machine& machine, agent::TrackClient& agent, const std::u16string& volume) {
+                      const ULONG64 size = machine.VolumeAt(0).Config().SizeBytes;
+                      if (!agent.SnapshotBegin(volume, size, kSmallBlock, kGuid1).Ok()) return 20;
+                      machine.VolumeAt(0).MarkChanges();
+                      if (!agent.SnapshotComplete(volume, kGuid1).Ok()) return 21;
+                      std::vector<UCHAR> data(64 << 10, 0x3C);
+                      return machine.StackAt(0).Write(280ull << 20, data.data(), (ULONG)data.size()) == STATUS_SUCCESS
+                                 ? 0
+                                 : 10;
+                  },
+                  BootEnd::Shutdown),
+              0);
+    const ULONG64 stored = 1 << 20;
+    std::vector<UCHAR> qword(8);
+    memcpy(qword.data(), &stored, sizeof(stored));
+    SetVolumeKeyValueOffline(u"volume_size_bytes", REG_QWORD, qword);
+    auto fileBlocks = [] {
+        std::set<ULONG64> blocks;
+        for (auto [offset, length] : ExtentRanges(FileLayout())) {
+            for (ULONG64 block = offset / kSmallBlock; block < (offset + length) / kSmallBlock; ++block) {
+                blocks.insert(block);
+            }
+        }
+        return blocks;
+    };
+    EXPECT_EQ(Boot(::NextCycle(kGuid2, kSmallBlock, fileBlocks), BootEnd::Shutdown), kBootFullBackup);
+}
+
 TEST_P(RebootScenarioTest, AbandonedCycleAfterRestore_NextCycleCoversEverything) {
     ASSERT_EQ(Boot(FirstCycle({13}), BootEnd::Shutdown), 0);
     ASSERT_EQ(Boot(
@@ -125,8 +206,10 @@ TEST_P(RebootScenarioTest, AbandonedCycleAfterRestore_NextCycleCoversEverything)
     EXPECT_EQ(Boot(NextCycle(), BootEnd::Shutdown), 0);
 }
 
-// Crash matrix: the machine loses power at each point of a cycle; the boot after it gets a bitmap
-// that covers every block written since its base snapshot began, or is told to take a full backup.
+// Crash matrix: the machine loses power at each point of a cycle, before the registry's lazy writer
+// ran (each registry step of the load, the restore, begin, complete, reset and the shutdown flush
+// has only what the driver flushed on disk); the boot after it gets a bitmap that covers every
+// block written since its base snapshot began, or is told to take a full backup.
 TEST_P(RebootScenarioTest, CrashAtEachPointOfTheCycle_CoveredOrFullBackup) {
     // Begins the snapshot kGuid2 of the restoring boot; with `merge` fetches its merged bitmap,
     // with `complete` completes it too (the oracle then counts from its begin).
@@ -152,6 +235,17 @@ TEST_P(RebootScenarioTest, CrashAtEachPointOfTheCycle_CoveredOrFullBackup) {
             return 0;
         };
     };
+    // A reset, with `firstCycle` then a new first cycle of kGuid2 (the oracle counts from it).
+    auto reset = [](bool firstCycle) {
+        return [firstCycle](Machine& machine, agent::TrackClient& agent, const std::u16string& volume) {
+            if (!agent.Reset(volume).Ok()) return 23;
+            if (!firstCycle) return 0;
+            const ULONG64 size = machine.VolumeAt(0).Config().SizeBytes;
+            if (!agent.SnapshotBegin(volume, size, kBlock, kGuid2).Ok()) return 24;
+            machine.VolumeAt(0).MarkChanges();
+            return agent.SnapshotComplete(volume, kGuid2).Ok() ? 0 : 25;
+        };
+    };
     struct Case {
         const char* Name;
         BootBody BeforeCrash;  // in the restoring boot, after its writes
@@ -163,6 +257,8 @@ TEST_P(RebootScenarioTest, CrashAtEachPointOfTheCycle_CoveredOrFullBackup) {
         {"after begin", cycle(false, false), kGuid3, false},
         {"after the merged bitmap", cycle(true, false), kGuid3, false},
         {"after complete", cycle(true, true), kGuid3, false},
+        {"after reset", reset(false), kGuid3, false},
+        {"after reset and a new first cycle", reset(true), kGuid3, false},
         {"flush whose write fails", flush(1), kGuid2, false},
         {"after the flush", flush(0), kGuid2, true},
     };
