@@ -40,6 +40,8 @@ protected:
         auto fs = std::make_shared<FakeFileSystem>(machine, 0, FileLayout());
         if (fileExists_) fs->AddFile(kFile, BITMAP_FILE_SIZE);
         FileSystemRegister(machine.VolumeAt(0).Config().DeviceName(), fs);
+        // The load's first registry write is its count.
+        if (failLoadCount_) FaultSiteFailNth("ZwSetValueKey", 1, STATUS_INSUFFICIENT_RESOURCES);
     }
     int Boot(const BootBody& body, BootEnd end) {
         const int code = ProcessBootTest::Boot(body, end);
@@ -97,6 +99,7 @@ protected:
     }
 
     bool fileExists_ = false;
+    bool failLoadCount_ = false;  // the next boots' load counts fail to be written
 };
 
 TEST_P(RebootScenarioTest, OneCleanReboot_NextCycleCoversEveryChange) {
@@ -191,6 +194,32 @@ TEST_P(RebootScenarioTest, StoredVolumeSizeSmallerThanTheImage_AgentTakesFullBac
         return blocks;
     };
     EXPECT_EQ(Boot(::NextCycle(kGuid2, kSmallBlock, fileBlocks), BootEnd::Shutdown), kBootFullBackup);
+}
+
+// A boot whose load could not be counted takes the number of the boot before it again, as the
+// next boot will: when its agent completed a cycle and its shutdown flush failed, the file still
+// holds the image of the boot before, which must not pass for the previous boot's at the next one.
+TEST_P(RebootScenarioTest, UncountedLoadAndFailedFlush_AgentTakesFullBackup) {
+    ASSERT_EQ(Boot(FirstCycle({41}), BootEnd::Shutdown), 0);
+    failLoadCount_ = true;
+    ASSERT_EQ(Boot(
+                  [](Machine& machine, agent::TrackClient& agent, const std::u16string& volume) {
+                      const ULONG64 size = machine.VolumeAt(0).Config().SizeBytes;
+                      if (!agent.SnapshotBegin(volume, size, kBlock, kGuid2).Ok()) return 20;
+                      agent::ChangeBitmap bitmap;
+                      agent::GetBitmapOptions options;
+                      options.MergePersisted = true;
+                      (void)agent.GetBitmap(volume, kGuid2, options, bitmap);
+                      machine.VolumeAt(0).MarkChanges();
+                      if (!agent.SnapshotComplete(volume, kGuid2).Ok()) return 22;
+                      if (WriteBlocks({600, 4400})(machine, agent, volume) != 0) return 10;
+                      machine.VolumeAt(0).FailFromNth(VolumeRequestKind::Write, 1, STATUS_DEVICE_NOT_READY);
+                      return 0;
+                  },
+                  BootEnd::Shutdown),
+              0);
+    failLoadCount_ = false;
+    EXPECT_EQ(Boot(NextCycle(kGuid3), BootEnd::Shutdown), kBootFullBackup);
 }
 
 TEST_P(RebootScenarioTest, AbandonedCycleAfterRestore_NextCycleCoversEverything) {
