@@ -500,13 +500,6 @@ int Run(int argc, char** argv) {
     statusCommand->add_option("DIR", dir, "State directory of the machine")->required();
     statusCommand->add_flag("--json", json, "Print JSON");
 
-    CLI::App* driverCommand = app.add_subcommand("driver", "Administer the machine's filter driver");
-    driverCommand->require_subcommand(1);
-    CLI::App* driverRearm = driverCommand->add_subcommand(
-        "rearm", "Re-enable a driver that its boot-failure guard disabled: reset the counter in the stopped "
-                 "machine's registry, as with the registry editor");
-    driverRearm->add_option("DIR", dir, "State directory of the machine")->required();
-
     CLI::App* shadowCommand = app.add_subcommand("shadow", "Create, delete or list shadow copies of a running machine");
     shadowCommand->require_subcommand(1);
     std::string volume, device;
@@ -561,6 +554,13 @@ int Run(int argc, char** argv) {
     int rebootTcpPort = 0;
     rebootCommand->add_option("--tcp", rebootTcpPort, "Serve NBD on this port of 127.0.0.1 instead of the remembered one")
         ->check(CLI::Range(1, 65535));
+
+    CLI::App* driverCommand = app.add_subcommand("driver", "Administer the machine's filter driver");
+    driverCommand->require_subcommand(1);
+    CLI::App* driverRearm = driverCommand->add_subcommand(
+        "rearm", "Re-enable a driver that its boot-failure guard disabled: reset the counter in the stopped "
+                 "machine's registry, as with the registry editor");
+    driverRearm->add_option("DIR", dir, "State directory of the machine")->required();
 
     if (std::string error = CommandError(app, argc, argv); !error.empty()) {
         fprintf(stderr, "druvel-machine: %s\n", error.c_str());
