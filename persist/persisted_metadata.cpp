@@ -292,6 +292,14 @@ _Use_decl_annotations_ NTSTATUS DruvelWritePersistedMetadata(PVOLUME_CONTEXT Vol
                                       values[i].ValueName, status);
             break;
         }
+        // The set is on disk before the shutdown flush can write an image under it: a crash after
+        // that flush would otherwise pair the new image with the older set (another base snapshot).
+        if (NT_SUCCESS(status)) {
+            status = FlushRegistryKey(volumeKey);
+            if (!NT_SUCCESS(status)) {
+                PrintPersistFailureDetail(deviceName, u"Failed to flush the volume key. Error 0x%x\n", status);
+            }
+        }
     }
 Exit:
     CloseIfOpen(volumeKey);

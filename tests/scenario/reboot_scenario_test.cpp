@@ -275,21 +275,29 @@ TEST_P(RebootScenarioTest, CrashAtEachPointOfTheCycle_CoveredOrFullBackup) {
             return agent.SnapshotComplete(volume, kGuid2).Ok() ? 0 : 25;
         };
     };
+    // A complete of kGuid2, then the shutdown flush: the image is written under the new metadata.
+    auto completeThenFlush = [cycle, flush](Machine& machine, agent::TrackClient& agent, const std::u16string& volume) {
+        const int code = cycle(true, true)(machine, agent, volume);
+        return code != 0 ? code : flush(0)(machine, agent, volume);
+    };
+    enum Carried { Never, InMultipleRebootMode, InBothModes };  // the next cycle gets a bitmap (else a full backup)
     struct Case {
         const char* Name;
         BootBody BeforeCrash;  // in the restoring boot, after its writes
         std::u16string NextGuid;
-        bool CarriedInMultipleRebootMode;  // the next cycle gets a bitmap (else a full backup)
+        Carried Carries;
+        bool EndsWithFlush = false;  // BeforeCrash ends in the shutdown flush
     };
     const Case cases[] = {
-        {"before begin", WriteBlocks({}), kGuid2, false},
-        {"after begin", cycle(false, false), kGuid3, false},
-        {"after the merged bitmap", cycle(true, false), kGuid3, false},
-        {"after complete", cycle(true, true), kGuid3, false},
-        {"after reset", reset(false), kGuid3, false},
-        {"after reset and a new first cycle", reset(true), kGuid3, false},
-        {"flush whose write fails", flush(1), kGuid2, false},
-        {"after the flush", flush(0), kGuid2, true},
+        {"before begin", WriteBlocks({}), kGuid2, Never},
+        {"after begin", cycle(false, false), kGuid3, Never},
+        {"after the merged bitmap", cycle(true, false), kGuid3, Never},
+        {"after complete", cycle(true, true), kGuid3, Never},
+        {"after reset", reset(false), kGuid3, Never},
+        {"after reset and a new first cycle", reset(true), kGuid3, Never},
+        {"flush whose write fails", flush(1), kGuid2, Never, true},
+        {"after the flush", flush(0), kGuid2, InMultipleRebootMode, true},
+        {"after complete and the flush", completeThenFlush, kGuid3, InBothModes, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -299,13 +307,17 @@ TEST_P(RebootScenarioTest, CrashAtEachPointOfTheCycle_CoveredOrFullBackup) {
                       [&c](Machine& machine, agent::TrackClient& agent, const std::u16string& volume) {
                           if (WriteBlocks({52, 4001})(machine, agent, volume) != 0) return 10;
                           const int code = c.BeforeCrash(machine, agent, volume);
-                          return code != 0 ? code : WriteBlocks({53})(machine, agent, volume);
+                          // The shutdown flush is the last a shutdown does to a volume: a crash that
+                          // follows it meets no write after it.
+                          if (code != 0 || c.EndsWithFlush) return code;
+                          return WriteBlocks({53, 4002})(machine, agent, volume);
                       },
                       BootEnd::Crash),
                   0);
-        // A crash ends the history in single-reboot mode (the restore took the marker away).
-        EXPECT_EQ(Boot(NextCycle(c.NextGuid), BootEnd::Shutdown),
-                  GetParam() && c.CarriedInMultipleRebootMode ? 0 : kBootFullBackup);
+        // A crash ends the history in single-reboot mode (the restore took the marker away), unless
+        // a complete wrote a new set and the flush its image before the crash.
+        const bool carried = c.Carries == InBothModes || (GetParam() && c.Carries == InMultipleRebootMode);
+        EXPECT_EQ(Boot(NextCycle(c.NextGuid), BootEnd::Shutdown), carried ? 0 : kBootFullBackup);
     }
     // A crash in the very first cycle, after its complete: nothing was flushed.
     CreateMachineState();
