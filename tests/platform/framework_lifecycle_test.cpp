@@ -15,6 +15,23 @@ size_t IndexOf(const std::vector<std::string>& events, const std::string& event)
     return it == events.end() ? SIZE_MAX : (size_t)(it - events.begin());
 }
 
+// The machine booted with the test filter holding writes, and one write sent to it.
+class HeldWriteTest : public FrameworkTest {
+protected:
+    // Boots, sends the write and returns the request the filter holds (NULL when it holds another
+    // number of them).
+    WDFREQUEST BootAndHoldOneWrite() {
+        g_TestFilterKnobs.HoldWrites = true;
+        Boot();
+        write_ = Stack().BeginWrite(0, sector_, sizeof(sector_));
+        std::lock_guard<std::mutex> guard(g_TestFilterSeen->Mutex);
+        EXPECT_EQ(g_TestFilterSeen->HeldWrites.size(), 1u);
+        return g_TestFilterSeen->HeldWrites.size() == 1 ? g_TestFilterSeen->HeldWrites[0] : nullptr;
+    }
+    UCHAR sector_[512] = {};
+    std::unique_ptr<IoOperation> write_;
+};
+
 TEST_F(LifecycleTest, DeviceAdd_FilterOnVolume_ContextZeroedStackLearnedStateAndInterfaceSet) {
     VolumeConfig volume = DefaultVolumeConfig(3);
     volume.GptAttributes = GPT_BASIC_DATA_ATTRIBUTE_SHADOW_COPY;
@@ -129,20 +146,12 @@ TEST_F(LifecycleTest, Request_CompletedTwice_Reported) {
 
 // A request the driver references outlives its completion: request calls on it are reported as use
 // after completion, the last dereference frees it without a report, and nothing is left at unload.
-TEST_F(LifecycleTest, Request_ReferencedAcrossCompletion_FreedWithLastDereference) {
-    g_TestFilterKnobs.HoldWrites = true;
-    Boot();
-    UCHAR sector[512] = {};
-    auto write = Stack().BeginWrite(0, sector, 512);
-    WDFREQUEST request = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(g_TestFilterSeen->Mutex);
-        ASSERT_EQ(g_TestFilterSeen->HeldWrites.size(), 1u);
-        request = g_TestFilterSeen->HeldWrites[0];
-    }
+TEST_F(HeldWriteTest, Request_ReferencedAcrossCompletion_FreedWithLastDereference) {
+    WDFREQUEST request = BootAndHoldOneWrite();
+    ASSERT_NE(request, nullptr);
     WdfObjectReference(request);
     WdfRequestComplete(request, STATUS_SUCCESS);
-    EXPECT_EQ(write->Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(write_->Wait(), STATUS_SUCCESS);
     {
         VerifierCapture capture;
         EXPECT_EQ(WdfRequestWdmGetIrp(request), nullptr);
@@ -158,17 +167,9 @@ TEST_F(LifecycleTest, Request_ReferencedAcrossCompletion_FreedWithLastDereferenc
 }
 
 // An object made with a request as its parent goes when the request is completed.
-TEST_F(LifecycleTest, Request_CollectionParentedByIt_DeletedWithTheRequest) {
-    g_TestFilterKnobs.HoldWrites = true;
-    Boot();
-    UCHAR sector[512] = {};
-    auto write = Stack().BeginWrite(0, sector, 512);
-    WDFREQUEST request = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(g_TestFilterSeen->Mutex);
-        ASSERT_EQ(g_TestFilterSeen->HeldWrites.size(), 1u);
-        request = g_TestFilterSeen->HeldWrites[0];
-    }
+TEST_F(HeldWriteTest, Request_CollectionParentedByIt_DeletedWithTheRequest) {
+    WDFREQUEST request = BootAndHoldOneWrite();
+    ASSERT_NE(request, nullptr);
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
     attributes.ParentObject = request;
@@ -176,7 +177,7 @@ TEST_F(LifecycleTest, Request_CollectionParentedByIt_DeletedWithTheRequest) {
     ASSERT_EQ(WdfCollectionCreate(&attributes, &collection), STATUS_SUCCESS);
     EXPECT_EQ(WdfCollectionGetCount(collection), 0u);
     WdfRequestComplete(request, STATUS_SUCCESS);
-    EXPECT_EQ(write->Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(write_->Wait(), STATUS_SUCCESS);
     {
         VerifierCapture capture;
         EXPECT_EQ(WdfCollectionGetCount(collection), 0u);
