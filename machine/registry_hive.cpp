@@ -3,6 +3,7 @@
 #include "machine/registry_hive.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -377,7 +378,21 @@ NTSTATUS HiveParse(std::string_view text, RegistryKeySnapshot* root, std::string
     return HiveParser().Parse(text, root, error);
 }
 
-RegistryHive::RegistryHive() : store_(RegistryStore::Create()) {
+namespace {
+
+// The lazy writer's delay for new hives: DRUVEL_REGISTRY_LAZY_WRITE_MS, "off", or the default.
+std::chrono::milliseconds LazyWriteDelayOfProcess() {
+    const char* setting = getenv("DRUVEL_REGISTRY_LAZY_WRITE_MS");
+    if (!setting || !*setting) return RegistryHive::kDefaultLazyWriteDelay;
+    if (strcmp(setting, "off") == 0) return RegistryHive::kLazyWriterOff;
+    char* end = nullptr;
+    const unsigned long long milliseconds = strtoull(setting, &end, 10);
+    return *end == 0 ? std::chrono::milliseconds(milliseconds) : RegistryHive::kDefaultLazyWriteDelay;
+}
+
+}  // namespace
+
+RegistryHive::RegistryHive() : store_(RegistryStore::Create()), lazyDelay_(LazyWriteDelayOfProcess()) {
     store_->Replace(DefaultRegistry());
     store_->SetChangedHook([this] { OnChanged(); });
     store_->SetFlushHook([this] { return Flush(); });

@@ -41,6 +41,9 @@ class RegistryHive {
 public:
     static constexpr const char* kFileName = "registry.hive";
     // How long the lazy writer lets a change wait before it saves the registry, as Windows does.
+    // DRUVEL_REGISTRY_LAZY_WRITE_MS sets another delay for the hives a process makes ("off": the
+    // lazy writer never runs; the test runner sets that, so that what a crash keeps does not
+    // depend on a test's speed).
     static constexpr std::chrono::milliseconds kDefaultLazyWriteDelay{5000};
     // A delay with which the lazy writer never runs: only flushes and clean shutdowns save.
     static constexpr std::chrono::milliseconds kLazyWriterOff = std::chrono::milliseconds::max();
@@ -104,7 +107,7 @@ private:
     std::string stateDir_;                                            // guarded by mutex_
     RegistryFlushPolicy policy_ = RegistryFlushPolicy::Lazy;          // guarded by mutex_
     NTSTATUS lastSave_ = STATUS_SUCCESS;                              // guarded by mutex_
-    std::chrono::milliseconds lazyDelay_ = kDefaultLazyWriteDelay;    // guarded by mutex_
+    std::chrono::milliseconds lazyDelay_;                             // guarded by mutex_
     bool unsaved_ = false;                                            // guarded by mutex_
     std::chrono::steady_clock::time_point changedAt_;                 // first unsaved change
     bool stopping_ = false;                                           // guarded by mutex_

@@ -408,6 +408,31 @@ TEST_F(RegistryHiveTest, Lazy_Writer_SavesAfterTheDelay) {
     EXPECT_TRUE(HasValue(Reloaded(), u"later"));
 }
 
+// The process's setting gives new hives their delay: a number of milliseconds, or "off" (as the
+// test runner sets it).
+TEST_F(RegistryHiveTest, Lazy_DelayFromTheEnvironment) {
+    const char* previous = getenv("DRUVEL_REGISTRY_LAZY_WRITE_MS");
+    const std::string kept = previous ? previous : "";
+    setenv("DRUVEL_REGISTRY_LAZY_WRITE_MS", "20", 1);
+    auto soon = std::make_unique<RegistryHive>();
+    ASSERT_EQ(soon->Create(dir_), STATUS_SUCCESS);
+    RegistryKeyRef key;
+    ASSERT_EQ(soon->Store()->CreateKeyPath(kDruvelPath, &key), STATUS_SUCCESS);
+    for (int i = 0; i < 1000 && soon->HasUnsavedChanges(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(soon->HasUnsavedChanges());
+    setenv("DRUVEL_REGISTRY_LAZY_WRITE_MS", "off", 1);
+    RegistryHive never;
+    ASSERT_EQ(never.Load(dir_), STATUS_SUCCESS);
+    ASSERT_EQ(never.Store()->CreateKeyPath(kDruvelPath + u"\\later", &key), STATUS_SUCCESS);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_TRUE(never.HasUnsavedChanges());
+    if (previous) {
+        setenv("DRUVEL_REGISTRY_LAZY_WRITE_MS", kept.c_str(), 1);
+    } else {
+        unsetenv("DRUVEL_REGISTRY_LAZY_WRITE_MS");
+    }
+}
+
 TEST_F(RegistryHiveTest, Unbound_FlushAndCrash_AreRefused) {
     RegistryHive unbound;
     EXPECT_EQ(unbound.Flush(), STATUS_INVALID_DEVICE_STATE);
