@@ -128,6 +128,41 @@ TEST_P(ReportedBytes, EveryPath_NoPoisonReachesTheCaller) {
 INSTANTIATE_TEST_SUITE_P(Requests, ReportedBytes, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<ReportedCase>& info) { return std::string(info.param.Name); });
 
+// Every request around its minimum lengths, input and output apart: whatever is reported holds
+// no poison, also where the input is longer than the output or the output far longer than needed.
+TEST_F(ReportedBytes, LengthsAroundTheMinimums_NoPoisonReachesTheCaller) {
+    NextSnapshot();
+    struct Request {
+        ULONG Code;
+        std::vector<uint8_t> Input;
+        size_t MinOutput;
+    };
+    const Request requests[] = {
+        {IOCTL_TRACK_RESET, ResetInput(kUnknownVolume), 4},
+        {IOCTL_TRACK_SNAPSHOT_COMPLETE, CompleteInput(kUnknownVolume, kGuid1), 4},
+        {IOCTL_TRACK_GET_BITMAP, GetBitmapInput(kNeeded, Volume(0), kGuid2), BitmapOutputLength(kNeeded)},
+        {IOCTL_TRACK_GET_BITMAP, GetBitmapInput(8, Volume(0), kGuid2), BitmapOutputLength(8)},
+        {IOCTL_TRACK_LIST_VOLUMES, ListInput(TRACK_LIST_ALL, 2), ListOutputLength(2)},
+        {IOCTL_TRACK_QUERY_VOLUME, QueryInput(Volume(0)), ListOutputLength(1)},
+        {IOCTL_TRACK_GET_COUNTS, {}, sizeof(TRACK_COUNTS)},
+    };
+    for (const Request& r : requests) {
+        for (size_t extraInput : {size_t(0), size_t(1), size_t(3000)}) {
+            for (size_t extraOutput : {size_t(0), size_t(1), size_t(7), size_t(797), size_t(5000)}) {
+                SCOPED_TRACE("code " + std::to_string(r.Code) + ", input +" + std::to_string(extraInput) +
+                             ", output +" + std::to_string(extraOutput));
+                std::vector<uint8_t> input = r.Input;
+                if (!input.empty()) input.resize(input.size() + extraInput, 0);
+                Reply reply = Send(r.Code, input, r.MinOutput + extraOutput);
+                ASSERT_EQ(reply.IoStatus, STATUS_SUCCESS);
+                for (size_t i = 0; i < reply.BytesReturned; ++i) {
+                    ASSERT_NE(reply.Output[i], VERIFIER_POISON_BYTE) << "byte " << i << " of " << reply.BytesReturned;
+                }
+            }
+        }
+    }
+}
+
 // The rows whose handler reads its input, one byte short of the minimum and with no output at all,
 // in a system buffer that ends at its guard page: a handler that read its input before fetching
 // it, or past the minimum it asked for, touches the guard page and is reported.
