@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -38,7 +39,33 @@ std::optional<unsigned long long> ProcessStartTime(long pid) {
     return start;
 }
 
+// The unsigned number behind "key": in a JSON text; false when the key is absent or not a number.
+bool JsonNumber(const std::string& text, const std::string& key, unsigned long* value) {
+    const std::string field = "\"" + key + "\":";
+    const size_t at = text.find(field);
+    if (at == std::string::npos) return false;
+    const char* digits = text.c_str() + at + field.size();
+    if (*digits < '0' || *digits > '9') return false;
+    *value = strtoul(digits, nullptr, 10);
+    return true;
+}
+
 }  // namespace
+
+std::string ServiceVolumeHost::DisabledDriverText() const {
+    std::string status;
+    try {
+        status = Ask("status-json");
+    } catch (const AgentError&) {
+        return {};
+    }
+    if (status.find("\"inactive_by_boot_guard\":true") == std::string::npos) return {};
+    unsigned long count = 0;
+    const std::string unclean = JsonNumber(status, "boot_guard_count", &count) ? std::to_string(count) + " " : "";
+    return "the driver disabled itself after " + unclean +
+           "unclean shutdowns (its boot-failure guard); re-enable it with: druvel-machine down " + stateDir_ +
+           " && druvel-machine driver rearm " + stateDir_ + " && druvel-machine up " + stateDir_;
+}
 
 ServiceVolumeHost::ServiceVolumeHost(std::string stateDir) : stateDir_(std::move(stateDir)) {
     Ask("status");
@@ -132,7 +159,11 @@ std::unique_ptr<SocketControlTransport> ServiceVolumeHost::OpenControl() const {
     if (status == STATUS_ACCESS_DENIED) {
         throw AgentError(error + " (another agent holds it, or this user is not one of the machine's administrators)");
     }
-    if (!NT_SUCCESS(status)) throw AgentError("cannot open the control device: " + error);
+    if (!NT_SUCCESS(status)) {
+        // A driver that disabled itself has no control device: say so, and how to undo it.
+        const std::string disabled = DisabledDriverText();
+        throw AgentError("cannot open the control device: " + error + (disabled.empty() ? "" : ": " + disabled));
+    }
     return transport;
 }
 

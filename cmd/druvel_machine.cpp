@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "machine/boot_guard.h"
 #include "machine/machine.h"
 #include "platform/host.h"
 #include "service/machine_service.h"
@@ -38,14 +39,14 @@ enum ExitCode {
     kExitFailed = 1,      // the operation failed (the message says why)
     kExitUsage = 2,       // bad command line
     kExitNoMachine = 3,   // the directory holds no machine
-    kExitWrongState = 4,  // already up (up), or not up (status, shadow, down, crash, reboot)
+    kExitWrongState = 4,  // already up (up, driver rearm), or not up (status, shadow, down, crash, reboot)
     kExitTimeout = 5,     // the service did not answer in time
     kExitRefused = 6,     // the caller is not one of the machine's administrators
 };
 
 const char* const kExitCodesHelp =
     "Exit codes: 0 success; 1 the operation failed; 2 bad command line; 3 no machine in the directory;\n"
-    "4 the machine is already up (up) or not up (status, shadow, down, crash, reboot); 5 the service\n"
+    "4 the machine is already up (up, driver rearm) or not up (status, shadow, down, crash, reboot); 5 the service\n"
     "did not answer in time; 6 the caller is not one of the machine's administrators.";
 
 struct Failure {
@@ -393,6 +394,35 @@ void PrintRawVolumeNotes(Machine* machine) {
     }
 }
 
+// The service key of the served driver, as the machine loads it.
+std::u16string ServedDriverKey() {
+    return u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + service::ServedDriverImage().Name;
+}
+
+// The boot-failure guard as the hive file of a stopped machine holds it.
+DriverBootGuard StoppedMachineBootGuard(const std::string& dir) {
+    RegistryHive hive;
+    if (hive.Load(dir) != STATUS_SUCCESS) return {};
+    return ReadDriverBootGuard(*hive.Store(), ServedDriverKey());
+}
+
+// druvel-machine driver rearm DIR: the guard's count back to 0 in the hive of a stopped machine, as
+// an administrator would set it with the registry editor; the driver is active at the next boot.
+int RearmDriver(const std::string& dir) {
+    RequireMachine(dir);
+    if (ServiceAnswers(dir)) Fail(kExitWrongState, dir + ": the machine is up; shut it down first (druvel-machine down)");
+    RegistryHive hive;
+    std::string error;
+    if (hive.Load(dir, &error) != STATUS_SUCCESS) Fail(kExitFailed, error);
+    const DriverBootGuard before = ReadDriverBootGuard(*hive.Store(), ServedDriverKey());
+    if (RearmDriverBootGuard(*hive.Store(), ServedDriverKey()) != STATUS_SUCCESS || hive.Flush() != STATUS_SUCCESS) {
+        Fail(kExitFailed, dir + ": cannot reset the boot-failure counter in " + hive.FilePath());
+    }
+    printf("boot-failure counter reset to 0 (was %s): the driver is active at the next boot\n",
+           before.HasCount ? std::to_string(before.Count).c_str() : "unset");
+    return kExitOk;
+}
+
 int Status(const std::string& dir, bool json) {
     RequireMachine(dir);
     wire::OpsResult result;
@@ -429,10 +459,18 @@ int Status(const std::string& dir, bool json) {
                    (unsigned long long)config.SizeBytes, config.FileSystem == VolumeFileSystem::None ? "none" : "ntfs");
         }
     }
+    const DriverBootGuard guard = StoppedMachineBootGuard(dir);
     if (json) {
-        printf("]}\n");
+        printf("],\"boot_guard_count\":%s,\"inactive_by_boot_guard\":%s}\n",
+               guard.HasCount ? std::to_string(guard.Count).c_str() : "null", guard.AtLimit ? "true" : "false");
     } else {
         PrintRawVolumeNotes(machine.get());
+        if (guard.HasCount) printf("boot guard count %u\n", (unsigned)guard.Count);
+        if (guard.AtLimit) {
+            printf("the driver disabled itself after %u unclean shutdowns and stays inactive at the next boot "
+                   "(re-enable it with: druvel-machine driver rearm %s)\n",
+                   (unsigned)kDriverBootGuardLimit, dir.c_str());
+        }
     }
     return kExitWrongState;
 }
@@ -581,6 +619,13 @@ int Run(int argc, char** argv) {
     rebootCommand->add_option("--tcp", rebootTcpPort, "Serve NBD on this port of 127.0.0.1 instead of the remembered one")
         ->check(CLI::Range(1, 65535));
 
+    CLI::App* driverCommand = app.add_subcommand("driver", "Administer the machine's filter driver");
+    driverCommand->require_subcommand(1);
+    CLI::App* driverRearm = driverCommand->add_subcommand(
+        "rearm", "Re-enable a driver that its boot-failure guard disabled: reset the counter in the stopped "
+                 "machine's registry, as with the registry editor");
+    driverRearm->add_option("DIR", dir, "State directory of the machine")->required();
+
     if (std::string error = CommandError(app, argc, argv); !error.empty()) {
         fprintf(stderr, "druvel-machine: %s\n", error.c_str());
         return kExitUsage;
@@ -595,6 +640,7 @@ int Run(int argc, char** argv) {
         if (*createCommand) return Create(create);
         if (*upCommand) return Up(up);
         if (*statusCommand) return Status(dir, json);
+        if (*driverRearm) return RearmDriver(dir);
         if (*shadowCreate) {
             printf("%s\n", Ask(dir, "shadow-create " + volume + (owner.empty() ? "" : " " + owner)).c_str());
             return kExitOk;

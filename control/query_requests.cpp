@@ -166,8 +166,11 @@ _Use_decl_annotations_ VOID HandleQueryVolume(WDFREQUEST Request) {
         WdfRequestComplete(Request, STATUS_INVALID_PARAMETER_1);
         return;
     }
-    // The name and the record share the buffer: find the volume before anything is written.
+    // The name and the record share the buffer: find the volume before anything is written. Every
+    // byte reported is then cleared first, so none of the buffer's earlier content reaches the
+    // caller (the count field and a record left unwritten, the bytes behind a name).
     PVOLUME_CONTEXT volume = LookupVolumeContext(name);
+    RtlZeroMemory(output, sizeof(TRACK_VOLUME_LIST));
     if (volume == NULL) {
         output->Status = TRACK_STATUS_VOLUME_NOT_FOUND;
     } else {
@@ -195,6 +198,9 @@ _Use_decl_annotations_ VOID HandleListVolumes(WDFREQUEST Request, size_t OutputB
         WdfRequestComplete(Request, STATUS_INVALID_PARAMETER_1);
         return;
     }
+    // The input was read: every byte reported is cleared, so the record slots left unfilled hold
+    // zeros.
+    RtlZeroMemory(output, OutputBufferLength);
     ULONG listed = 0;
     output->Status = 0;
     output->Count = 0;
@@ -289,6 +295,12 @@ _Use_decl_annotations_ VOID HandleGetBitmap(WDFREQUEST Request, size_t OutputBuf
     CopyNameField(volumeName, input->VolumeName, ARRAYSIZE(volumeName));
     CopyNameField(snapshotDeviceName, input->SnapshotDeviceName, ARRAYSIZE(snapshotDeviceName));
     CopyNameField(snapshotGuid, input->SnapshotGuid, ARRAYSIZE(snapshotGuid));
+    // The whole output is reported: cleared once the input was read, it holds no byte of the
+    // buffer's earlier content wherever a path leaves a field, the reserved bytes or the bitmap
+    // room unwritten. Until the copy-out says what the bitmap needs, the size field holds the
+    // capacity given, as it did when it was the input's.
+    RtlZeroMemory(output, OutputBufferLength);
+    output->BitmapSize = capacity;
 
     ULONG result = CheckVolumeAndSnapshotNames(volumeName, snapshotGuid);
     PVOLUME_CONTEXT volume = NULL;

@@ -56,7 +56,12 @@ VOID DruvelDriverContextInitialize(PDRIVER_OBJECT DriverObject, PUNICODE_STRING 
         g_DriverContext->RegistryPath.MaximumLength = size;
         RtlCopyUnicodeString(&g_DriverContext->RegistryPath, RegistryPath);
     }
-    (void)UpdateDriverIncarnationId(&g_DriverContext->DriverIncarnationId);
+    // A load the registry did not record (the count unread, unwritten or unsaved) runs as
+    // incarnation 0: the next load takes the same number again, so nothing of this one may serve
+    // it (the restore and the metadata write treat 0 so).
+    if (!NT_SUCCESS(UpdateDriverIncarnationId(&g_DriverContext->DriverIncarnationId))) {
+        g_DriverContext->DriverIncarnationId = 0;
+    }
     ReadPersistenceSettings(&g_DriverContext->PersistAcrossReboot, &g_DriverContext->PersistAcrossMultipleReboots);
     if (IsBootFailureLimitReached()) {
         goto GiveUpBeforeFramework;

@@ -145,3 +145,15 @@ _Use_decl_annotations_ NTSTATUS DeleteRegistryValue(HANDLE Key, PCWSTR Name) {
     }
     return ZwDeleteValueKey(Key, &name);
 }
+
+_Use_decl_annotations_ NTSTATUS FlushRegistryKey(HANDLE Key) {
+    PAGED_CODE();
+    if (Key == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    NTSTATUS status = ZwFlushKey(Key);
+    if (!NT_SUCCESS(status)) {
+        TraceEvents(TRACE_LEVEL_ERROR, "ZwFlushKey failed %08x", status);
+    }
+    return status;
+}

@@ -38,3 +38,8 @@ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS SetRegistryValue(_In_ HANDLE Key,
 
 // ZwDeleteValueKey of the named value.
 _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS DeleteRegistryValue(_In_ HANDLE Key, _In_ PCWSTR Name);
+
+// ZwFlushKey: the key's hive is on disk when it returns, so a crash from then on keeps every
+// change made to it so far. The registry saves changes lazily otherwise, and a crash loses those
+// not yet saved.
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS FlushRegistryKey(_In_ HANDLE Key);

@@ -50,6 +50,12 @@ _Use_decl_annotations_ NTSTATUS IncrementLoadCounter(PUNICODE_STRING ServiceKeyP
     *IncarnationId = next;
     value.Data = &next;
     status = SetRegistryValue(key, &value);
+    // The count is on disk before any volume resumes tracking: after a crash that lost it, the next
+    // load would take this load's number again and the image of the load before this one would
+    // pass for the previous boot's.
+    if (NT_SUCCESS(status)) {
+        status = FlushRegistryKey(key);
+    }
     ZwClose(key);
     return status;
 }
@@ -103,7 +109,9 @@ BOOLEAN IsBootFailureLimitReached() {
     if (!NT_SUCCESS(RtlIntegerToUnicodeString(value + 1, 10, &count))) {
         goto Exit;
     }
-    if (NT_SUCCESS(ZwSetValueKey(key, &name, 0, REG_SZ, count.Buffer, count.Length))) {
+    // The count is saved at once: a crash that lost it would let the guard count too few loads.
+    if (NT_SUCCESS(ZwSetValueKey(key, &name, 0, REG_SZ, count.Buffer, count.Length)) &&
+        NT_SUCCESS(FlushRegistryKey(key))) {
         limitReached = FALSE;
     }
 Exit:

@@ -15,8 +15,9 @@
 // Loads that activate the filter without an orderly shutdown in between before it stays off.
 #define BOOT_FAILURE_LIMIT 3
 
-// Counts this load in driver_incarnation_id and returns the new number (0 when the old one
-// could not be read for a reason other than its absence).
+// Counts this load in driver_incarnation_id, saves the service key at once (ZwFlushKey) and
+// returns the new number (0 when the old one could not be read for a reason other than its
+// absence). A failing write or save is the result, with the new number returned all the same.
 _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS UpdateDriverIncarnationId(_Out_ PULONG64 IncarnationId);
 // The same for the service key at ServiceKeyPath, for a load that has no driver context.
 _IRQL_requires_max_(PASSIVE_LEVEL)

@@ -206,6 +206,11 @@ DeviceStack* Machine::StackOf(const std::u16string& deviceName) {
     return nullptr;
 }
 
+bool Machine::DriverFilters(size_t index) const {
+    PDRIVER_OBJECT driver = drivers_.at(index).Object;
+    return driver && driver->DriverExtension && driver->DriverExtension->AddDevice;
+}
+
 std::vector<PDRIVER_OBJECT> Machine::UpperFilters() const {
     std::vector<PDRIVER_OBJECT> filters;
     for (const LoadedDriver& driver : drivers_) {

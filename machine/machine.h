@@ -112,6 +112,11 @@ public:
     // NULL when its DriverEntry failed (the driver was not kept).
     PDRIVER_OBJECT DriverObject(size_t index) const { return drivers_.at(index).Object; }
     NTSTATUS DriverEntryStatus(size_t index) const { return drivers_.at(index).EntryStatus; }
+    // The service key the driver was loaded with.
+    const std::u16string& DriverRegistryPath(size_t index) const { return drivers_.at(index).RegistryPath; }
+    // True when the loaded driver registered an add-device routine, so that it filters the volume
+    // stacks; a driver loaded without one (one that left itself inactive) attaches to nothing.
+    bool DriverFilters(size_t index) const;
 
 private:
     struct ShadowCopy {

@@ -3,6 +3,7 @@
 #include "machine/registry_hive.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -377,14 +378,35 @@ NTSTATUS HiveParse(std::string_view text, RegistryKeySnapshot* root, std::string
     return HiveParser().Parse(text, root, error);
 }
 
-RegistryHive::RegistryHive() : store_(RegistryStore::Create()) {
+namespace {
+
+// The lazy writer's delay for new hives: DRUVEL_REGISTRY_LAZY_WRITE_MS, "off", or the default.
+std::chrono::milliseconds LazyWriteDelayOfProcess() {
+    const char* setting = getenv("DRUVEL_REGISTRY_LAZY_WRITE_MS");
+    if (!setting || !*setting) return RegistryHive::kDefaultLazyWriteDelay;
+    if (strcmp(setting, "off") == 0) return RegistryHive::kLazyWriterOff;
+    char* end = nullptr;
+    const unsigned long long milliseconds = strtoull(setting, &end, 10);
+    return *end == 0 ? std::chrono::milliseconds(milliseconds) : RegistryHive::kDefaultLazyWriteDelay;
+}
+
+}  // namespace
+
+RegistryHive::RegistryHive() : store_(RegistryStore::Create()), lazyDelay_(LazyWriteDelayOfProcess()) {
     store_->Replace(DefaultRegistry());
     store_->SetChangedHook([this] { OnChanged(); });
+    store_->SetFlushHook([this] { return Flush(); });
 }
 
 RegistryHive::~RegistryHive() {
     Uninstall();
     store_->Detach();
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (lazyWriter_.joinable()) lazyWriter_.join();
 }
 
 namespace {
@@ -426,12 +448,26 @@ NTSTATUS RegistryHive::Flush() {
 
 NTSTATUS RegistryHive::Crash(std::string* error) {
     std::lock_guard<std::mutex> guard(mutex_);
+    unsaved_ = false;
     return Reload(error);
 }
 
 void RegistryHive::SetFlushPolicy(RegistryFlushPolicy policy) {
     std::lock_guard<std::mutex> guard(mutex_);
     policy_ = policy;
+}
+
+void RegistryHive::SetLazyWriteDelay(std::chrono::milliseconds delay) {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        lazyDelay_ = delay;
+    }
+    wake_.notify_all();
+}
+
+bool RegistryHive::HasUnsavedChanges() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return unsaved_;
 }
 
 RegistryFlushPolicy RegistryHive::FlushPolicy() const {
@@ -470,6 +506,7 @@ NTSTATUS RegistryHive::Reload(std::string* error) {
     RegistryKeySnapshot root = DefaultRegistry();
     NTSTATUS status = HiveParse(text, &root, error);
     if (status != STATUS_SUCCESS) return status;
+    unsaved_ = false;
     return store_->Replace(root);
 }
 
@@ -482,10 +519,39 @@ NTSTATUS RegistryHive::Save() {
     bool saved =
         FaultSiteCheck("hive.save") == STATUS_SUCCESS && HostWriteFileAtomically(JoinPath(stateDir_, kFileName), text);
     lastSave_ = saved ? STATUS_SUCCESS : STATUS_REGISTRY_IO_FAILED;
+    // A failed save leaves the changes waiting: a later save may still write them.
+    if (saved) unsaved_ = false;
     return lastSave_;
 }
 
 void RegistryHive::OnChanged() {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (policy_ == RegistryFlushPolicy::WriteThrough && !stateDir_.empty()) Save();
+    if (stateDir_.empty()) return;
+    if (policy_ == RegistryFlushPolicy::WriteThrough) {
+        Save();
+        return;
+    }
+    if (unsaved_) return;
+    unsaved_ = true;
+    changedAt_ = std::chrono::steady_clock::now();
+    if (!lazyWriter_.joinable()) lazyWriter_ = std::thread([this] { LazyWriterLoop(); });
+    wake_.notify_all();
+}
+
+// Saves the registry once its first unsaved change has waited the delay; sleeps otherwise.
+void RegistryHive::LazyWriterLoop() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    while (!stopping_) {
+        if (!unsaved_ || lazyDelay_ == kLazyWriterOff) {
+            wake_.wait(guard);
+            continue;
+        }
+        const auto due = changedAt_ + lazyDelay_;
+        if (std::chrono::steady_clock::now() < due) {
+            wake_.wait_until(guard, due);
+            continue;
+        }
+        // A failed save is tried again one delay later.
+        if (Save() != STATUS_SUCCESS) changedAt_ = std::chrono::steady_clock::now();
+    }
 }

@@ -2,9 +2,11 @@
 // directory, loaded at boot, saved atomically (temporary file, fsync, rename), and installed as the
 // platform's registry while the machine runs.
 //
-// What a crash keeps follows the flush policy: write-through (the default) saves every change
-// before the registry call returns; lazy saves only on Flush(), so a crash loses the changes made
-// since the last flush. Volatile keys are never saved.
+// What a crash keeps follows the flush policy. Lazy (the default, as Windows saves its hives): a
+// lazy writer saves the registry a configurable delay after the first unsaved change, ZwFlushKey
+// (the store's flush) and Flush() save at once, a clean shutdown saves everything, and a crash
+// loses what was not saved yet. Write-through saves every change before the registry call
+// returns. Volatile keys are never saved.
 //
 // File format ("registry.hive", ASCII text, one item per line):
 //   ; comment                           blank lines and lines starting with ';' are ignored
@@ -20,21 +22,31 @@
 // units outside printable ASCII as %XXXX.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/registry_store.h"
 
 enum class RegistryFlushPolicy {
     WriteThrough,  // every change is saved before the registry call returns
-    Lazy,          // changes are saved by Flush() only
+    Lazy,          // changes are saved by the lazy writer, a flush or a clean shutdown
 };
 
 class RegistryHive {
 public:
     static constexpr const char* kFileName = "registry.hive";
+    // How long the lazy writer lets a change wait before it saves the registry, as Windows does.
+    // DRUVEL_REGISTRY_LAZY_WRITE_MS sets another delay for the hives a process makes ("off": the
+    // lazy writer never runs; the test runner sets that, so that what a crash keeps does not
+    // depend on a test's speed).
+    static constexpr std::chrono::milliseconds kDefaultLazyWriteDelay{5000};
+    // A delay with which the lazy writer never runs: only flushes and clean shutdowns save.
+    static constexpr std::chrono::milliseconds kLazyWriterOff = std::chrono::milliseconds::max();
 
     // A hive of the bare machine registry (see DefaultRegistry), not yet bound to a directory.
     RegistryHive();
@@ -58,6 +70,7 @@ public:
 
     // Saves the registry now, atomically. STATUS_INVALID_DEVICE_STATE before Load,
     // STATUS_REGISTRY_IO_FAILED when the file cannot be written (the previous file stays intact).
+    // ZwFlushKey on any key of the store comes here.
     NTSTATUS Flush();
 
     // The machine crashed: the registry becomes what the hive file holds, so changes not yet saved
@@ -67,6 +80,11 @@ public:
 
     void SetFlushPolicy(RegistryFlushPolicy policy);
     RegistryFlushPolicy FlushPolicy() const;
+    // The lazy writer's delay (kLazyWriterOff: it never runs). A change already waiting is saved
+    // the new delay after it was made.
+    void SetLazyWriteDelay(std::chrono::milliseconds delay);
+    // True while a change waits for the lazy writer (nothing unsaved in write-through mode).
+    bool HasUnsavedChanges() const;
 
     // Result of the last save (write-through or Flush); STATUS_SUCCESS before any.
     NTSTATUS LastSaveStatus() const;
@@ -82,12 +100,19 @@ private:
     NTSTATUS Reload(std::string* error);  // caller holds mutex_
     NTSTATUS Save();                      // caller holds mutex_
     void OnChanged();
+    void LazyWriterLoop();
 
     const std::shared_ptr<RegistryStore> store_;
     mutable std::mutex mutex_;
     std::string stateDir_;                                            // guarded by mutex_
-    RegistryFlushPolicy policy_ = RegistryFlushPolicy::WriteThrough;  // guarded by mutex_
+    RegistryFlushPolicy policy_ = RegistryFlushPolicy::Lazy;          // guarded by mutex_
     NTSTATUS lastSave_ = STATUS_SUCCESS;                              // guarded by mutex_
+    std::chrono::milliseconds lazyDelay_;                             // guarded by mutex_
+    bool unsaved_ = false;                                            // guarded by mutex_
+    std::chrono::steady_clock::time_point changedAt_;                 // first unsaved change
+    bool stopping_ = false;                                           // guarded by mutex_
+    std::condition_variable wake_;
+    std::thread lazyWriter_;  // started with the first lazily kept change
 };
 
 // The registry of a new machine: "\REGISTRY\MACHINE\SYSTEM\CurrentControlSet\Services",

@@ -307,7 +307,12 @@ _Use_decl_annotations_ NTSTATUS DruvelRestorePersistedState(PVOLUME_CONTEXT Volu
             (void)DruvelLoadBitmapFileInfo(Volume, key);
         } else {
             // The values serve one boot only.
+            // Saved before tracking resumes: after a crash that lost the deletion, a later boot
+            // would find the marker again.
             status = DeleteRegistryValue(key, DRIVER_INCARNATION_ID_VALUE);
+            if (NT_SUCCESS(status)) {
+                status = FlushRegistryKey(key);
+            }
             if (!NT_SUCCESS(status)) {
                 PrintRestoreFailureDetail(deviceName, u"Failed to clear incarnation id from registry. Error 0x%x\n",
                                           status);
@@ -318,6 +323,20 @@ _Use_decl_annotations_ NTSTATUS DruvelRestorePersistedState(PVOLUME_CONTEXT Volu
                                           (ULONG)storedIncarnation, (ULONG)g_DriverContext->DriverIncarnationId);
                 goto Exit;
             }
+        }
+        // The history covers the volume as it was: a stored size other than the volume's length
+        // (the volume was replaced or grown while down, or the value was changed) would size the
+        // bitmap wrongly, and the merges could not take the blocks beyond the shorter one.
+        ULONG64 volumeLength = 0;
+        status = QueryVolumeLength(Volume->IoTarget, &volumeLength);
+        if (!NT_SUCCESS(status)) {
+            PrintRestoreFailureDetail(deviceName, u"Failed to query the volume length. Error 0x%x\n", status);
+            goto Exit;
+        }
+        if (volumeSize != volumeLength) {
+            PrintRestoreFailureDetail(deviceName, u"Stored volume size %llu differs from the volume length %llu.\n",
+                                      volumeSize, volumeLength);
+            goto Exit;
         }
         // A block size the snapshot begin would refuse never reaches the bitmap creation.
         if (blockSize == 0 || (blockSize & (blockSize - 1)) != 0) {

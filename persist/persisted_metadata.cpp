@@ -274,7 +274,11 @@ _Use_decl_annotations_ NTSTATUS DruvelWritePersistedMetadata(PVOLUME_CONTEXT Vol
             DruvelBuildBitmapFileInfo(VolumeLiveFileInfo(Volume), &blob, &blobSize) == STATUS_SUCCESS) {
             values[count++] = {BITMAP_FILE_INFO_VALUE, REG_BINARY, blob, (ULONG)blobSize};
         }
-        values[count++] = {DRIVER_INCARNATION_ID_VALUE, REG_QWORD, &incarnation, sizeof(incarnation)};
+        // A load the registry did not count (incarnation 0) writes no marker: the next load takes
+        // its number again and could not tell this load's image from the one before.
+        if (incarnation != 0) {
+            values[count++] = {DRIVER_INCARNATION_ID_VALUE, REG_QWORD, &incarnation, sizeof(incarnation)};
+        }
         for (ULONG i = 0; i < count; ++i) {
             status = SetRegistryValue(volumeKey, &values[i]);
             if (NT_SUCCESS(status)) {
@@ -287,6 +291,14 @@ _Use_decl_annotations_ NTSTATUS DruvelWritePersistedMetadata(PVOLUME_CONTEXT Vol
             PrintPersistFailureDetail(deviceName, u"Failed to write registry value \"%s\". Error 0x%x\n",
                                       values[i].ValueName, status);
             break;
+        }
+        // The set is on disk before the shutdown flush can write an image under it: a crash after
+        // that flush would otherwise pair the new image with the older set (another base snapshot).
+        if (NT_SUCCESS(status)) {
+            status = FlushRegistryKey(volumeKey);
+            if (!NT_SUCCESS(status)) {
+                PrintPersistFailureDetail(deviceName, u"Failed to flush the volume key. Error 0x%x\n", status);
+            }
         }
     }
 Exit:

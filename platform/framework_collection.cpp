@@ -30,8 +30,10 @@ NTSTATUS WdfCollectionCreate(PWDF_OBJECT_ATTRIBUTES CollectionAttributes, WDFCOL
     }
     status = FaultSiteCheck("WdfCollectionCreate");
     if (!NT_SUCCESS(status)) return status;
+    const uint32_t slot = ReserveSlot();
+    if (slot == kNoSlot) return STATUS_INSUFFICIENT_RESOURCES;
     auto* collection = new FwCollection;
-    Register(collection, parent, parent->Owner, CollectionAttributes);
+    Register(collection, slot, parent, parent->Owner, CollectionAttributes);
     *Collection = reinterpret_cast<WDFCOLLECTION>(collection->Handle);
     return STATUS_SUCCESS;
 }

@@ -297,6 +297,13 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES Dev
     NTSTATUS status = ValidateAttributes(DeviceAttributes, "WdfDeviceCreate");
     if (NT_SUCCESS(status)) status = FaultSiteCheck("WdfDeviceCreate");
     if (!NT_SUCCESS(status)) return status;
+    // The device's handle and its target's, taken before anything is made.
+    const uint32_t deviceSlot = ReserveSlot();
+    const uint32_t targetSlot = deviceSlot == kNoSlot ? kNoSlot : ReserveSlot();
+    if (targetSlot == kNoSlot) {
+        ReturnReservedSlot(deviceSlot);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
 
     PDEVICE_OBJECT deviceObject = nullptr;
     PDEVICE_OBJECT below = nullptr;
@@ -324,7 +331,11 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES Dev
             }
         }
     }
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status)) {
+        ReturnReservedSlot(targetSlot);
+        ReturnReservedSlot(deviceSlot);
+        return status;
+    }
 
     auto* device = new FwDevice;
     device->DeviceObject = deviceObject;
@@ -336,13 +347,15 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES Dev
     memcpy(device->Preprocess, init->Preprocess, sizeof(device->Preprocess));
     device->ShutdownNotification = init->ShutdownNotification;
     *static_cast<FwDevice**>(deviceObject->DeviceExtension) = device;
-    Register(device, init->Driver, init->Driver, DeviceAttributes);
+    Register(device, deviceSlot, init->Driver, init->Driver, DeviceAttributes);
     if (below) {
         auto* target = new FwTarget;
         target->Device = device;
         target->TargetDevice = below;
-        Register(target, device, init->Driver, nullptr);
+        Register(target, targetSlot, device, init->Driver, nullptr);
         device->Target = target;
+    } else {
+        ReturnReservedSlot(targetSlot);
     }
     if (device->ShutdownNotification) IoRegisterShutdownNotification(deviceObject);
     // A Plug and Play device is ready once created; a control device after WdfControlFinishInitializing.

@@ -65,10 +65,12 @@ NTSTATUS WdfDriverCreate(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryP
         VerifierReport(VERIFIER_RULE_WDF_USAGE, "WdfDriverCreate", "the driver object already has a framework driver");
         return STATUS_INVALID_DEVICE_STATE;
     }
+    const uint32_t slot = ReserveSlot();
+    if (slot == kNoSlot) return STATUS_INSUFFICIENT_RESOURCES;
     auto* driver = new FwDriver;
     driver->DriverObject = DriverObject;
     driver->Config = *DriverConfig;
-    Register(driver, nullptr, driver, DriverAttributes);
+    Register(driver, slot, nullptr, driver, DriverAttributes);
     if (!(DriverConfig->DriverInitFlags & WdfDriverInitNoDispatchOverride)) {
         for (auto& dispatch : DriverObject->MajorFunction) dispatch = DispatchIrp;
     }

@@ -98,6 +98,7 @@ struct FwRequest : FwObject {
     FwTarget* SentTo = nullptr;
     KernelEvent* SendWaiter = nullptr;  // WDF_REQUEST_SEND_OPTION_SYNCHRONOUS
     WDF_REQUEST_COMPLETION_PARAMS CompletionParams;  // filled each time a send comes back
+    std::atomic<bool> HasChildren{false};  // an object was created with the request as its parent
 };
 
 
@@ -120,7 +121,17 @@ enum class RetireReason : uint8_t { Destroyed, Completed, Forgotten, Discarded }
 
 // Enters a new object in the handle table (its Handle is set), under PARENT (may be NULL), with
 // the context and callbacks of ATTRIBUTES (already validated).
-void Register(FwObject* object, FwObject* parent, FwDriver* owner, const WDF_OBJECT_ATTRIBUTES* attributes);
+// A slot of the handle table for an object about to be made, or kNoSlot when the table is full:
+// the creation then fails with STATUS_INSUFFICIENT_RESOURCES before it has made anything. A
+// reserved slot is either published by Register or handed back with ReturnReservedSlot.
+constexpr uint32_t kNoSlot = UINT32_MAX;
+uint32_t ReserveSlot();
+void ReturnReservedSlot(uint32_t slot);
+// Publishes the object at its reserved slot and links it below its parent.
+void Register(FwObject* object, uint32_t slot, FwObject* parent, FwDriver* owner,
+              const WDF_OBJECT_ATTRIBUTES* attributes);
+// Caps the slots ever handed out (kMaxSlots when 0), so that tests can fill the table.
+void FrameworkLimitHandleTable(uint32_t slots);
 
 // Checks attributes passed to a create call: size, execution level, synchronization scope.
 NTSTATUS ValidateAttributes(const WDF_OBJECT_ATTRIBUTES* attributes, const char* call);

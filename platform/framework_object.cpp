@@ -26,6 +26,7 @@ constexpr size_t kQuarantine = 4096;  // retired slots kept before one is reused
 
 // Slots ever handed out: every slot below it has been or is being set up.
 std::atomic<uint32_t> g_nextSlot{0};
+std::atomic<uint32_t> g_slotLimit{kMaxSlots};  // slots that may ever be handed out
 // Guards the shared free list, the object tree (Parent, Children) and g_drivers.
 std::mutex g_tableMutex;
 std::deque<uint32_t> g_freeSlots;  // released slots, oldest first, shared between threads
@@ -194,11 +195,11 @@ std::string HandleText(WDFOBJECT handle) {
     return text.str();
 }
 
-// A slot never used before; UINT32_MAX when the table is full.
+// A slot never used before; kNoSlot when the table is full.
 uint32_t AllocateFreshSlot() {
     uint32_t index = g_nextSlot.load(std::memory_order_relaxed);
     do {
-        if (index == kMaxSlots) return UINT32_MAX;
+        if (index >= g_slotLimit.load(std::memory_order_relaxed)) return kNoSlot;
     } while (!g_nextSlot.compare_exchange_weak(index, index + 1, std::memory_order_relaxed));
     return index;
 }
@@ -445,6 +446,8 @@ namespace {
     std::lock_guard<std::mutex> guard(g_tableMutex);
     object->Parent = parent;
     parent->Children.push_back(object);
+    // A request's retirement looks for children only when it has had one.
+    if (parent->Type == ObjectType::Request) static_cast<FwRequest*>(parent)->HasChildren.store(true, std::memory_order_release);
 }
 
 // A request is gone (made without attributes: no callbacks, no context, no children; its handle
@@ -474,13 +477,15 @@ inline void PublishAt(uint32_t index, FwObject* object, ObjectType type, const F
     slot->LiveHandle.store((uint64_t)handle, std::memory_order_release);
 }
 
-void Publish(FwObject* object, FwDriver* owner) {
-    object->Owner = owner;
-    uint32_t index = AllocateSlot(t_cache);
-    PublishAt(index, object, object->Type, nullptr);
+}  // namespace
+
+uint32_t ReserveSlot() { return AllocateSlot(t_cache); }
+
+void ReturnReservedSlot(uint32_t slot) {
+    if (slot != kNoSlot) ReturnSlot(t_cache, slot);
 }
 
-}  // namespace
+void FrameworkLimitHandleTable(uint32_t slots) { g_slotLimit.store(slots == 0 ? kMaxSlots : slots); }
 
 void DestroyObject(FwObject* object) {
     if (object->Type == ObjectType::Request) {
@@ -496,14 +501,18 @@ void DestroyObject(FwObject* object) {
     FreeObjectMemory(object);
 }
 
-void Register(FwObject* object, FwObject* parent, FwDriver* owner, const WDF_OBJECT_ATTRIBUTES* attributes) {
+void Register(FwObject* object, uint32_t slot, FwObject* parent, FwDriver* owner,
+              const WDF_OBJECT_ATTRIBUTES* attributes) {
     if (attributes) ApplyAttributes(object, attributes);
-    Publish(object, owner);
+    object->Owner = owner;
+    PublishAt(slot, object, object->Type, nullptr);
     if (parent) AttachToParent(object, parent);
 }
 
 FwRequest* CreateRequest(FwQueue* queue, PIRP irp) {
     ThreadCache& cache = ThisThreadCache();
+    const uint32_t slot = AllocateSlot(cache);
+    if (slot == kNoSlot) return nullptr;
     FwRequest* request = NewRequest(cache);
     FwDevice* device = queue->Device;
     request->Irp = irp;
@@ -511,13 +520,23 @@ FwRequest* CreateRequest(FwQueue* queue, PIRP irp) {
     request->Device = device;
     request->Owner = queue->Owner;
     AddReference(queue);  // and through it the device (see DeleteObject)
-    PublishAt(AllocateSlot(cache), request, ObjectType::Request, device);
+    PublishAt(slot, request, ObjectType::Request, device);
     return request;
 }
 
 FwObject* ResolveAny(WDFOBJECT handle, const char* call) { return Lookup(handle, call, false); }
 
 void RetireRequest(FwRequest* request, RetireReason reason) {
+    // The objects made with the request as their parent go with it, as the framework deletes a
+    // request object's children when the request is done.
+    if (request->HasChildren.load(std::memory_order_acquire)) {
+        std::vector<FwObject*> children;
+        {
+            std::lock_guard<std::mutex> guard(g_tableMutex);
+            children.swap(request->Children);
+        }
+        for (auto it = children.rbegin(); it != children.rend(); ++it) DeleteObject(*it);
+    }
     Slot* slot = SlotAt(IndexOf(request->Handle));
     slot->LiveHandle.store(0, std::memory_order_relaxed);
     slot->Reason.store(reason, std::memory_order_relaxed);  // published by the State store

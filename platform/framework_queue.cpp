@@ -128,6 +128,7 @@ NTSTATUS PresentToQueue(FwQueue* queue, PIRP irp) {
     if (!queue->Config.AllowZeroLengthRequests && IsZeroLengthTransfer(irp)) return CompleteUnpresented(irp, STATUS_SUCCESS);
     if (queue->Purged) return CompleteUnpresented(irp, STATUS_DELETE_PENDING);
     FwRequest* request = CreateRequest(queue, irp);
+    if (!request) return CompleteUnpresented(irp, STATUS_INSUFFICIENT_RESOURCES);  // no handle left
     WatchdogNotePresented(request);
     if (queue->Limit == kUnlimitedRequests) {
         Invoke(queue, request);
@@ -191,6 +192,8 @@ NTSTATUS WdfIoQueueCreate(WDFDEVICE Device, PWDF_IO_QUEUE_CONFIG Config, PWDF_OB
     }
     status = FaultSiteCheck("WdfIoQueueCreate");
     if (!NT_SUCCESS(status)) return status;
+    const uint32_t slot = ReserveSlot();
+    if (slot == kNoSlot) return STATUS_INSUFFICIENT_RESOURCES;
     auto* queue = new FwQueue;
     queue->Device = device;
     queue->Config = *Config;
@@ -200,7 +203,7 @@ NTSTATUS WdfIoQueueCreate(WDFDEVICE Device, PWDF_IO_QUEUE_CONFIG Config, PWDF_OB
     queue->Presents[IRP_MJ_WRITE] = Config->EvtIoDefault || Config->EvtIoWrite;
     queue->Presents[IRP_MJ_DEVICE_CONTROL] = Config->EvtIoDefault || Config->EvtIoDeviceControl;
     queue->Presents[IRP_MJ_INTERNAL_DEVICE_CONTROL] = Config->EvtIoDefault || Config->EvtIoInternalDeviceControl;
-    Register(queue, device, device->Owner, QueueAttributes);
+    Register(queue, slot, device, device->Owner, QueueAttributes);
     device->DefaultQueue.store(queue, std::memory_order_release);
     if (Queue) *Queue = reinterpret_cast<WDFQUEUE>(queue->Handle);
     return STATUS_SUCCESS;

@@ -223,3 +223,10 @@ NTSTATUS ZwDeleteKey(HANDLE KeyHandle) {
     if (status != STATUS_SUCCESS) return status;
     return key->Store->DeleteKey(key->Key);
 }
+
+NTSTATUS ZwFlushKey(HANDLE KeyHandle) {
+    std::shared_ptr<RegistryKeyObject> key;
+    NTSTATUS status = EnterKeyOperation("ZwFlushKey", KeyHandle, 0, &key);
+    if (status != STATUS_SUCCESS) return status;
+    return key->Store->Flush(key->Key);
+}

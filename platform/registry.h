@@ -113,3 +113,7 @@ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS ZwDeleteValueKey(_In_ HANDLE KeyHand
 // Deletes the key with its values; a key with subkeys gives STATUS_CANNOT_DELETE. The handle
 // stays open (operations on it give STATUS_KEY_DELETED) until ZwClose. The handle needs DELETE.
 _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS ZwDeleteKey(_In_ HANDLE KeyHandle);
+
+// Writes the key's hive to disk before returning: changes made so far to any key of the hive
+// survive a crash from then on. A deleted key gives STATUS_KEY_DELETED.
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS ZwFlushKey(_In_ HANDLE KeyHandle);

@@ -352,10 +352,27 @@ void RegistryStore::SetChangedHook(std::function<void()> hook) {
     changed_ = std::move(hook);
 }
 
+void RegistryStore::SetFlushHook(std::function<NTSTATUS()> hook) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    flush_ = std::move(hook);
+}
+
+NTSTATUS RegistryStore::Flush(const RegistryKeyRef& key) {
+    if (!key || key->Owner != this) return STATUS_INVALID_PARAMETER;
+    std::function<NTSTATUS()> hook;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (key->Deleted) return STATUS_KEY_DELETED;
+        hook = flush_;
+    }
+    return hook ? hook() : STATUS_SUCCESS;
+}
+
 void RegistryStore::Detach() {
     std::lock_guard<std::mutex> guard(mutex_);
     MarkDeleted(*root_);
     changed_ = nullptr;
+    flush_ = nullptr;
 }
 
 void RegistryStore::NotifyChanged(bool persistentChange) const {

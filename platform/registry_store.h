@@ -95,6 +95,11 @@ public:
 
     // Called after every change to a persistent key, on the changing thread, with no lock held.
     void SetChangedHook(std::function<void()> hook);
+    // Called by Flush, on the flushing thread, with no lock held; its status is Flush's.
+    void SetFlushHook(std::function<NTSTATUS()> hook);
+    // Asks the owner to save the store now (ZwFlushKey): STATUS_KEY_DELETED for a deleted key,
+    // STATUS_SUCCESS without a flush hook.
+    NTSTATUS Flush(const RegistryKeyRef& key);
 
     // Ends the store's service: every key counts as deleted and the hook is dropped. Keys still
     // referenced through open handles then fail with STATUS_KEY_DELETED.
@@ -107,6 +112,7 @@ private:
     mutable std::mutex mutex_;
     RegistryKeyRef root_;            // "\REGISTRY"; guarded by mutex_
     std::function<void()> changed_;  // guarded by mutex_
+    std::function<NTSTATUS()> flush_;  // guarded by mutex_
 };
 
 // Installs the store in which absolute paths are resolved (null: none, then every absolute open

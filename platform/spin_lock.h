@@ -218,6 +218,16 @@ FORCEINLINE VOID ExReleaseSpinLockSharedAt(_Inout_ PEX_SPIN_LOCK SpinLock, _In_ 
 #define ExReleaseSpinLockExclusive(SpinLock, OldIrql) \
     ExReleaseSpinLockExclusiveAt((SpinLock), (OldIrql), SPIN_LOCK_SITE_HERE(SpinLock))
 
+// The verifier's assertion of a routine's lock contract ("caller holds Lock exclusive", "... shared
+// or exclusive"): a thread that does not hold the lock is reported under
+// VERIFIER_RULE_SPINLOCK_NOT_HELD, one that holds it shared where exclusive is due under
+// VERIFIER_RULE_SPINLOCK_WRONG_MODE. On Windows these compile to nothing, as NT_ASSERT does outside a
+// checked build.
+VOID VerifierAssertSpinLockHeld(_In_ PEX_SPIN_LOCK SpinLock, BOOLEAN Exclusive, const SPIN_LOCK_SITE* Site);
+#define ASSERT_SPIN_LOCK_HELD_EXCLUSIVE(SpinLock) \
+    VerifierAssertSpinLockHeld((SpinLock), TRUE, SPIN_LOCK_SITE_HERE(SpinLock))
+#define ASSERT_SPIN_LOCK_HELD(SpinLock) VerifierAssertSpinLockHeld((SpinLock), FALSE, SPIN_LOCK_SITE_HERE(SpinLock))
+
 // A probe for benchmarks: from SpinLockWatchExclusiveHold(lock) on, every exclusive hold of that one
 // lock is timed, and SpinLockLongestExclusiveHoldNs gives the longest since the watch began. With
 // no lock watched an exclusive acquire or release pays one relaxed load. NULL stops watching.

@@ -27,6 +27,7 @@ std::atomic<uintptr_t> g_guardPages[kWatchedPages];
 std::atomic<uintptr_t> g_faults[kWatchedPages];
 struct sigaction g_previous;
 std::once_flag g_installed;
+std::atomic<bool> g_endAtGuardPage{false};
 
 size_t PageBytes() {
     static const size_t bytes = (size_t)sysconf(_SC_PAGESIZE);
@@ -79,13 +80,16 @@ int WatchGuardPage(uintptr_t page) {
 
 }  // namespace
 
+bool VerifierSetSystemBufferAtGuardPage(bool on) { return g_endAtGuardPage.exchange(on); }
+
 IoSystemBuffer::IoSystemBuffer(ULONG ioControlCode, const void* input, ULONG inputLength, ULONG outputLength)
     : ioControlCode_(ioControlCode), inputLength_(inputLength), outputLength_(outputLength) {
     length_ = std::max(inputLength, outputLength);
     if (length_ == 0) return;
     std::call_once(g_installed, InstallHandler);
     const size_t page = PageBytes();
-    const size_t rounded = (length_ + kAlignment - 1) / kAlignment * kAlignment;
+    const size_t alignment = g_endAtGuardPage.load(std::memory_order_relaxed) ? 1 : kAlignment;
+    const size_t rounded = (length_ + alignment - 1) / alignment * alignment;
     const size_t dataPages = (rounded + page - 1) / page;
     mappingBytes_ = (dataPages + 1) * page;
     void* mapping = mmap(nullptr, mappingBytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

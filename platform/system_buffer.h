@@ -1,7 +1,8 @@
 // The system buffer of a METHOD_BUFFERED device control, as the I/O manager builds it: one buffer
 // of max(input, output) bytes that holds the input; every byte the caller did not supply is poisoned
 // (VERIFIER_POISON_BYTE), never zero. Like the verifier's special pool, the buffer is aligned to 16
-// bytes and ends as close as that allows to an inaccessible guard page: a driver that reads or
+// bytes and ends as close as that allows to an inaccessible guard page (exactly at it with the
+// verifier's VerifierSetSystemBufferAtGuardPage): a driver that reads or
 // writes past the end touches the guard page (or the poisoned slack before it), and the buffer's
 // release reports SYSTEM_BUFFER_OVERRUN with the control code, the lengths and where it went, so the
 // fault shows in a test without a sanitizer.

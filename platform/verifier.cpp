@@ -364,6 +364,22 @@ void VerifierForgetLocksIn(const void* base, size_t size) {
     g_graphGeneration.fetch_add(1, std::memory_order_release);
 }
 
+VOID VerifierAssertSpinLockHeld(PEX_SPIN_LOCK SpinLock, BOOLEAN Exclusive, const SPIN_LOCK_SITE* Site) {
+    const void* lock = (const void*)SpinLock;
+    for (int i = 0; i < t_locks.HeldCount; ++i) {
+        const HeldLock& held = HeldAt(t_locks, i);
+        if (LockOf(held.LockAs) != lock || AsOf(held.LockAs) == HeldAs::Phantom) continue;
+        if (!Exclusive || AsOf(held.LockAs) == HeldAs::Exclusive) return;
+        VerifierReport(VERIFIER_RULE_SPINLOCK_WRONG_MODE, "VerifierAssertSpinLockHeld",
+                       "lock " + LockText(lock, Site) + " must be held exclusive at " + WhereText(Site) +
+                           " but is held shared (taken at " + WhereText(held.Site) + ")");
+        return;
+    }
+    VerifierReport(VERIFIER_RULE_SPINLOCK_NOT_HELD, "VerifierAssertSpinLockHeld",
+                   "lock " + LockText(lock, Site) + " must be held" + (Exclusive ? " exclusive" : "") + " at " +
+                       WhereText(Site) + " but is not held by this thread");
+}
+
 size_t VerifierSpinLocksHeld() {
     size_t count = 0;
     for (int i = 0; i < t_locks.HeldCount; ++i) {

@@ -100,7 +100,7 @@ size_t VerifierOpenHandleCount();
 // Forgets every open handle without reporting: a crashed kernel's handle table is gone.
 void VerifierDiscardHandles();
 
-// Verifier options. Both stay as set across VerifierReset (a test configuration sets them once).
+// Verifier options. They stay as set across VerifierReset (a test configuration sets them once).
 //
 // Force IRQL checking: the framework presents each request to a queue callback at the IRQL of its
 // sender, so a filter's callbacks normally run at PASSIVE_LEVEL in tests; with this option on they
@@ -115,6 +115,11 @@ bool VerifierForceIrql();
 // VerifierCapture takes the report, the process then ends at once (the test would hang). 0 turns
 // it off (the default). Returns the previous setting.
 uint64_t VerifierSetRequestWatchdog(uint64_t milliseconds);
+// System buffer at the guard page: a buffered device control's system buffer ends exactly where
+// its guard page begins, whatever its length (normally it is aligned to 16 bytes, and an access
+// into the slack before the guard page shows only when it writes), so that reading one byte past
+// the buffer faults and is reported. Off by default; returns the previous setting.
+bool VerifierSetSystemBufferAtGuardPage(bool on);
 
 // Forgets all verifier state without reporting: outstanding pool blocks, open handles, the
 // lock-order graph.

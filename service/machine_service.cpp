@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "driver/driver_entry.h"
+#include "machine/boot_guard.h"
 #include "machine/mount_manager.h"
 #include "platform/host.h"
 #include "platform/security.h"
@@ -337,12 +338,29 @@ std::string MachineService::Status(bool json) {
         char entry[16];
         snprintf(entry, sizeof(entry), "0x%08X", (unsigned)machine_->DriverEntryStatus(i));
         const bool loaded = machine_->DriverObject(i) != nullptr;
+        // The boot-failure guard: a loaded driver that filters nothing with its count at the
+        // limit was disabled by it.
+        const DriverBootGuard guard = ReadDriverBootGuard(*machine_->Hive().Store(), machine_->DriverRegistryPath(i));
+        const bool disabledByGuard = loaded && !machine_->DriverFilters(i) && guard.AtLimit;
         if (json) {
             out << (i ? "," : "") << "{\"name\":" << Quoted(Narrow(driver.Name)) << ",\"loaded\":"
-                << (loaded ? "true" : "false") << ",\"entry_status\":\"" << entry << "\"}";
+                << (loaded ? "true" : "false") << ",\"entry_status\":\"" << entry << "\",\"boot_guard_count\":";
+            if (guard.HasCount) {
+                out << guard.Count;
+            } else {
+                out << "null";
+            }
+            out << ",\"inactive_by_boot_guard\":" << (disabledByGuard ? "true" : "false") << "}";
         } else {
             out << "driver " << Narrow(driver.Name) << (loaded ? " loaded" : " not loaded") << " (entry " << entry
-                << ")\n";
+                << ")";
+            if (guard.HasCount) out << ", boot guard count " << guard.Count;
+            if (disabledByGuard) {
+                out << ", inactive: it disabled itself after " << kDriverBootGuardLimit
+                    << " unclean shutdowns (re-enable it with: druvel-machine driver rearm " << stateDir_
+                    << " while the machine is down)";
+            }
+            out << "\n";
         }
     }
     if (json) {

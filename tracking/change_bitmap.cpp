@@ -334,6 +334,7 @@ BOOLEAN ChangeBitmapFree(PCHANGE_BITMAP* Bitmap) {
 
 _Use_decl_annotations_
 BOOLEAN ChangeBitmapGrow(PCHANGE_BITMAP Bitmap, ULONG WantedChunkCount) {
+    ASSERT_SPIN_LOCK_HELD_EXCLUSIVE(&Bitmap->Lock);
     if (Bitmap->ChunkCount >= WantedChunkCount) {
         return TRUE;
     }
@@ -471,6 +472,31 @@ NTSTATUS ChangeBitmapCopyOut(PCHANGE_BITMAP Bitmap, LONG64* SizeBytes, PVOID Des
 }
 
 _Use_decl_annotations_
+namespace {
+
+// TRUE when a byte of Bits from First up to (not including) End is non-zero.
+BOOLEAN AnyBitSetIn(const UCHAR* Bits, ULONG64 First, ULONG64 End) {
+    for (ULONG64 byte = First; byte < End; ++byte) {
+        if (Bits[byte] != 0) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+// A source whose set bits reach past what the target covers cannot be merged without losing them:
+// the volume's history is then longer than the bitmap it is merged into.
+NTSTATUS RefuseBitsBeyondTarget(const UCHAR* SourceBits, ULONG64 MergedBytes, ULONG64 SourceBytes) {
+    if (!AnyBitSetIn(SourceBits, MergedBytes, SourceBytes)) {
+        return STATUS_SUCCESS;
+    }
+    TraceEvents(TRACE_LEVEL_ERROR, "source bits beyond byte %llu of the target's coverage: %08x", MergedBytes,
+                (ULONG)TRACK_STATUS_BITMAP_INVALID);
+    return TRACK_STATUS_BITMAP_INVALID;
+}
+
+}  // namespace
+
 NTSTATUS SerializedBitmapMerge(PCSERIALIZED_BITMAP Source, PSERIALIZED_BITMAP Target) {
     const UCHAR* sourceBits = (const UCHAR*)Source + SERIALIZED_BITMAP_HEADER_BYTES;
     PUCHAR targetBits = (PUCHAR)Target + SERIALIZED_BITMAP_HEADER_BYTES;
@@ -480,6 +506,10 @@ NTSTATUS SerializedBitmapMerge(PCSERIALIZED_BITMAP Source, PSERIALIZED_BITMAP Ta
     if (Source->BlockSize == Target->BlockSize) {
         // Whole 32-bit words of the shorter stream; bits past its last whole word are not merged.
         ULONG64 words = (sourceBitCount < targetBitCount ? sourceBitCount : targetBitCount) / 32;
+        NTSTATUS status = RefuseBitsBeyondTarget(sourceBits, words * 4, sourceBitCount / 8);
+        if (status != STATUS_SUCCESS) {
+            return status;
+        }
         for (ULONG64 word = 0; word < words; ++word) {
             ULONG sourceWord;
             ULONG targetWord;
@@ -495,6 +525,10 @@ NTSTATUS SerializedBitmapMerge(PCSERIALIZED_BITMAP Source, PSERIALIZED_BITMAP Ta
         // byte ORs one 8-byte word of the target (bit k of the source byte is target byte k).
         ULONG64 targetBytes = targetBitCount / 8;
         ULONG64 sourceBytes = (targetBytes < sourceBitCount ? targetBytes : sourceBitCount) / 8;
+        NTSTATUS status = RefuseBitsBeyondTarget(sourceBits, sourceBytes, sourceBitCount / 8);
+        if (status != STATUS_SUCCESS) {
+            return status;
+        }
         for (ULONG64 byte = 0; byte < sourceBytes; ++byte) {
             UCHAR sourceByte = sourceBits[byte];
             if (sourceByte != 0) {

@@ -169,8 +169,10 @@ NTSTATUS ChangeBitmapCopyOut(_In_ PCHANGE_BITMAP Bitmap, _Inout_ LONG64* SizeByt
 
 // ORs the bits of Source into Target, two serialized streams in private buffers that hold their
 // BitCount / 8 bytes of bits. Equal block sizes merge word by word; a source 8 times coarser marks
-// all 8 target blocks of each of its set bits. TRACK_STATUS_BLOCK_SIZE_MISMATCH otherwise, with
-// the target unchanged. Takes no lock.
+// all 8 target blocks of each of its set bits. TRACK_STATUS_BLOCK_SIZE_MISMATCH otherwise, and
+// TRACK_STATUS_BITMAP_INVALID when a set source bit lies beyond what the target covers (a longer
+// history cannot be folded into a shorter bitmap without losing it), both with the target
+// unchanged. Takes no lock.
 _IRQL_requires_max_(DISPATCH_LEVEL)
 NTSTATUS SerializedBitmapMerge(_In_ PCSERIALIZED_BITMAP Source, _Inout_ PSERIALIZED_BITMAP Target);
 

@@ -25,8 +25,9 @@ BOOLEAN GuidMatches(_In_z_ PCWSTR StoredGuid, _In_opt_ PCWSTR SnapshotGuid) {
 }
 
 // Frees the log records and both bitmaps.
-_Requires_lock_held_(Tracking->Lock)  // exclusive, or the context is being torn down
+_Requires_lock_held_(Tracking->Lock)  // exclusive
 VOID DropTrackingData(PTRACKING_CONTEXT Tracking) {
+    ASSERT_SPIN_LOCK_HELD_EXCLUSIVE(&Tracking->Lock);
     DruvelClearSnapshotWriteLog(Tracking);
     ChangeBitmapFree(&Tracking->CurrentBitmap);
     ChangeBitmapFree(&Tracking->NextBitmap);
@@ -36,10 +37,11 @@ VOID DropTrackingData(PTRACKING_CONTEXT Tracking) {
 // Publishes the bitmap built for a cycle of SnapshotGuid (CreateStatus is the result of building
 // it) in *Bitmap, stores the GUID in GuidField and enters NewState. VolumeSizeBytes takes the new
 // size even when the bitmap could not be built; a failure clears GuidField and passes the status on.
-_Requires_lock_held_(Tracking->Lock)  // exclusive, or the context is not in use yet
+_Requires_lock_held_(Tracking->Lock)  // exclusive
 NTSTATUS StartCycle(PTRACKING_CONTEXT Tracking, ULONG64 VolumeSizeBytes, NTSTATUS CreateStatus,
                     PCHANGE_BITMAP* NewBitmap, PCWSTR SnapshotGuid, PCHANGE_BITMAP* Bitmap, PWCHAR GuidField,
                     ULONG NewState) {
+    ASSERT_SPIN_LOCK_HELD_EXCLUSIVE(&Tracking->Lock);
     Tracking->VolumeSizeBytes = VolumeSizeBytes;
     if (CreateStatus != STATUS_SUCCESS) {
         ClearGuid(GuidField);
@@ -59,6 +61,7 @@ NTSTATUS StartCycle(PTRACKING_CONTEXT Tracking, ULONG64 VolumeSizeBytes, NTSTATU
 _Requires_lock_held_(Tracking->Lock)  // exclusive
 NTSTATUS BeginLocked(PTRACKING_CONTEXT Tracking, ULONG64 VolumeSizeBytes, NTSTATUS CreateStatus,
                      PCHANGE_BITMAP* NewBitmap, PCWSTR SnapshotGuid, PULONG PersistActions, PCHANGE_BITMAP* Dropped) {
+    ASSERT_SPIN_LOCK_HELD_EXCLUSIVE(&Tracking->Lock);
     NTSTATUS status;
     switch (Tracking->State) {
     case TRACKING_STATE_FIRST_SNAPSHOT:
@@ -96,6 +99,7 @@ NTSTATUS BeginLocked(PTRACKING_CONTEXT Tracking, ULONG64 VolumeSizeBytes, NTSTAT
 
 _Requires_lock_held_(Tracking->Lock)  // exclusive
 NTSTATUS CompleteLocked(PTRACKING_CONTEXT Tracking, PCWSTR SnapshotGuid, PULONG PersistActions) {
+    ASSERT_SPIN_LOCK_HELD_EXCLUSIVE(&Tracking->Lock);
     switch (Tracking->State) {
     case TRACKING_STATE_FIRST_SNAPSHOT:
         if (!GuidMatches(Tracking->CurrentSnapshotGuid, SnapshotGuid)) {
@@ -130,6 +134,7 @@ NTSTATUS CompleteLocked(PTRACKING_CONTEXT Tracking, PCWSTR SnapshotGuid, PULONG 
 // TRACK_STATUS_BITMAP_INVALID.
 _Requires_lock_held_(SnapshotTracking->Lock)
 NTSTATUS FoldSnapshotLog(PTRACKING_CONTEXT SnapshotTracking, PCHANGE_BITMAP Bitmap, PCHANGE_BITMAP SecondBitmap) {
+    ASSERT_SPIN_LOCK_HELD(&SnapshotTracking->Lock);
     if (SnapshotTracking->SnapshotWriteLogStatus == SNAPSHOT_LOG_LOST) {
         return TRACK_STATUS_SNAPSHOT_WRITES_LOST;
     }
@@ -162,7 +167,11 @@ VOID DruvelFreeTrackingContext(PTRACKING_CONTEXT* Tracking) {
     if (tracking == NULL) {
         return;
     }
+    // Nothing else reaches the context any more; the hold only keeps the lock contract of the
+    // routines that drop its data.
+    KIRQL oldIrql = ExAcquireSpinLockExclusive(&tracking->Lock);
     DropTrackingData(tracking);
+    ExReleaseSpinLockExclusive(&tracking->Lock, oldIrql);
     DruvelFreePool(tracking, DRUVEL_POOL_TAG);
     *Tracking = NULL;
 }
@@ -178,6 +187,9 @@ VOID DruvelResetTracking(PTRACKING_CONTEXT* Tracking) {
     ClearGuid(tracking->CurrentSnapshotGuid);
     ClearGuid(tracking->PendingSnapshotGuid);
     tracking->State = TRACKING_STATE_IDLE;
+    // Nothing of a restored history is owed after a reset: the next cycle is a first one, and the
+    // shutdown after it writes its bitmap without merging an image of the boot before.
+    tracking->RestoredFromPersistedState = FALSE;
     ExReleaseSpinLockExclusive(&tracking->Lock, oldIrql);
     TraceEvents(TRACE_LEVEL_VERBOSE, "tracking reset to idle");
 }
@@ -315,6 +327,7 @@ NTSTATUS DruvelApplySnapshotWrites(PTRACKING_CONTEXT VolumeTracking, PTRACKING_C
 
 _Use_decl_annotations_
 VOID DruvelClearSnapshotWriteLog(PTRACKING_CONTEXT Tracking) {
+    ASSERT_SPIN_LOCK_HELD_EXCLUSIVE(&Tracking->Lock);
     PSINGLE_LIST_ENTRY head = &Tracking->SnapshotWriteLog;
     while (head->Next != NULL) {
         PSINGLE_LIST_ENTRY link = head->Next;
@@ -337,6 +350,8 @@ NTSTATUS DruvelStartAutoTracking(PTRACKING_CONTEXT Tracking, ULONG64 VolumeSizeB
     } else {
         PCHANGE_BITMAP bitmap = NULL;
         NTSTATUS created = ChangeBitmapCreate(&bitmap, BlockSize, VolumeSizeBytes);
+        // The device is not in use yet; the hold keeps StartCycle's lock contract.
+        KIRQL oldIrql = ExAcquireSpinLockExclusive(&Tracking->Lock);
         status = StartCycle(Tracking, VolumeSizeBytes, created, &bitmap, SnapshotGuid, &Tracking->CurrentBitmap,
                             Tracking->CurrentSnapshotGuid, TRACKING_STATE_TRACKING);
         if (status == STATUS_SUCCESS) {
@@ -344,6 +359,7 @@ NTSTATUS DruvelStartAutoTracking(PTRACKING_CONTEXT Tracking, ULONG64 VolumeSizeB
         } else {
             ClearGuid(Tracking->PendingSnapshotGuid);
         }
+        ExReleaseSpinLockExclusive(&Tracking->Lock, oldIrql);
     }
     if (status != STATUS_SUCCESS) {
         TraceEvents(TRACE_LEVEL_ERROR, "tracking not restored: %08x", (ULONG)status);

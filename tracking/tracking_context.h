@@ -62,12 +62,13 @@ _IRQL_requires_max_(DISPATCH_LEVEL)
 _Must_inspect_result_ BOOLEAN DruvelCreateTrackingContext(_Out_ PTRACKING_CONTEXT* Tracking);
 
 // Frees the context in *Tracking (may be NULL) with its log and bitmaps, and clears the field.
-// Takes no lock: only the device's teardown calls it.
+// Only the device's teardown calls it; the context's lock is taken for the routines it shares.
 _IRQL_requires_max_(DISPATCH_LEVEL)
 VOID DruvelFreeTrackingContext(_Inout_ PTRACKING_CONTEXT* Tracking);
 
 // Returns the context in *Tracking (may be NULL) to TRACKING_STATE_IDLE: log records, bitmaps and
-// GUIDs are dropped; VolumeSizeBytes, the log status and RestoredFromPersistedState stay.
+// GUIDs are dropped, and RestoredFromPersistedState is cleared (a reset owes nothing of a restored
+// history); VolumeSizeBytes and the log status stay.
 _IRQL_requires_max_(DISPATCH_LEVEL)
 VOID DruvelResetTracking(_Inout_ PTRACKING_CONTEXT* Tracking);
 

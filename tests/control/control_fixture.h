@@ -130,11 +130,12 @@ struct Reply {
         memcpy(field.data(), Output.data() + offset, chars * sizeof(WCHAR));
         return agent::ReadName(field.data(), chars);
     }
-    // TRUE when no byte of [offset, offset + length) was written by the handler: each still
-    // holds what the one buffer held before, the caller's input byte or zero behind the input.
-    bool Unwritten(size_t offset, size_t length) const {
+    // TRUE when every byte of [offset, offset + length) is zero, as a field the handler does not
+    // fill comes back: a handler clears each byte it reports before it fills its fields, so
+    // neither the caller's input nor what the buffer held before shows through.
+    bool Unfilled(size_t offset, size_t length) const {
         for (size_t i = offset; i < offset + length; ++i) {
-            if (Output[i] != (i < Input.size() ? Input[i] : 0)) return false;
+            if (Output[i] != 0) return false;
         }
         return true;
     }

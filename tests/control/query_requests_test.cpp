@@ -67,7 +67,7 @@ TEST_P(ListFilters, FilterAndCount_RecordsInCollectionOrder) {
         EXPECT_EQ(RecordAt(reply, RecordOffset(i)).DeviceName, DeviceNameOf(c.Listed[i])) << "record " << i;
     }
     // The room behind the last record written keeps what the buffer held.
-    EXPECT_TRUE(reply.Unwritten(RecordOffset(c.Listed.size()), length - RecordOffset(c.Listed.size())));
+    EXPECT_TRUE(reply.Unfilled(RecordOffset(c.Listed.size()), length - RecordOffset(c.Listed.size())));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -178,7 +178,7 @@ TEST_F(ControlTest, Query_NameWithoutFormCheck_FoundIgnoringCase) {
     // Bytes behind a string's terminator keep what the buffer held.
     const size_t deviceNameAt = RecordOffset(0) + offsetof(TRACK_VOLUME_INFO, DeviceName);
     const size_t used = (record.DeviceName.size() + 1) * sizeof(WCHAR);
-    EXPECT_TRUE(upper.Unwritten(deviceNameAt + used, TRACK_DEVICE_NAME_CHARS * sizeof(WCHAR) - used));
+    EXPECT_TRUE(upper.Unfilled(deviceNameAt + used, TRACK_DEVICE_NAME_CHARS * sizeof(WCHAR) - used));
 
     // No form check: a malformed name is simply not found, and no record is written.
     for (const std::u16string& name : {kUnknownVolume, std::u16string(u"\\??\\Volume") + VolumeName(0).substr(10),
@@ -187,7 +187,7 @@ TEST_F(ControlTest, Query_NameWithoutFormCheck_FoundIgnoringCase) {
         EXPECT_EQ(missing.IoStatus, STATUS_SUCCESS);
         EXPECT_EQ(missing.BytesReturned, 805u);
         EXPECT_EQ(missing.At<ULONG>(0), (ULONG)TRACK_STATUS_VOLUME_NOT_FOUND);
-        EXPECT_TRUE(missing.Unwritten(RecordOffset(0), sizeof(TRACK_VOLUME_INFO)));
+        EXPECT_TRUE(missing.Unfilled(RecordOffset(0), sizeof(TRACK_VOLUME_INFO)));
     }
 }
 
@@ -224,7 +224,7 @@ TEST_P(BitmapStates, Refused_CapacityKeptHeaderWrittenBitmapNot) {
     EXPECT_EQ(reply.At<ULONG>(offsetof(TRACK_BITMAP_OUTPUT, Version)), (ULONG)TRACK_BITMAP_OUTPUT_VERSION);
     EXPECT_EQ(reply.At<ULONG>(offsetof(TRACK_BITMAP_OUTPUT, Magic)), TRACK_BITMAP_OUTPUT_MAGIC);
     EXPECT_EQ(reply.At<UCHAR>(offsetof(TRACK_BITMAP_OUTPUT, PersistedBitmapMerged)), 0);
-    EXPECT_TRUE(reply.Unwritten(kBitmapAt, (size_t)capacity));
+    EXPECT_TRUE(reply.Unfilled(kBitmapAt, (size_t)capacity));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -252,13 +252,13 @@ TEST_F(BitmapCycle, Capacity_NeededSizeReportedThenServed) {
         EXPECT_EQ(small.At<ULONG>(kStatusAt), (ULONG)TRACK_STATUS_NO_MEMORY);
         EXPECT_EQ(small.At<ULONG64>(offsetof(TRACK_BITMAP_OUTPUT, BitmapSize)), needed);
         EXPECT_EQ(small.NameAt(offsetof(TRACK_BITMAP_OUTPUT, BaseSnapshotGuid), TRACK_GUID_NAME_CHARS), kGuid1);
-        EXPECT_TRUE(small.Unwritten(kBitmapAt, (size_t)capacity));
+        EXPECT_TRUE(small.Unfilled(kBitmapAt, (size_t)capacity));
     }
     Reply roomy = GetBitmap(0, kGuid2, needed + 100);
     EXPECT_EQ(roomy.At<ULONG>(kStatusAt), 0u);
     EXPECT_EQ(roomy.At<ULONG64>(offsetof(TRACK_BITMAP_OUTPUT, BitmapSize)), needed);
     EXPECT_EQ(roomy.BytesReturned, BitmapOutputLength(needed + 100));
-    EXPECT_TRUE(roomy.Unwritten(kBitmapAt + (size_t)needed, 100)) << "written past the bitmap";
+    EXPECT_TRUE(roomy.Unfilled(kBitmapAt + (size_t)needed, 100)) << "written past the bitmap";
 }
 
 TEST_F(BitmapCycle, Bits_WritesSinceBaseSnapshotBegan) {
@@ -317,7 +317,7 @@ protected:
         EXPECT_EQ(reply.At<ULONG>(kStatusAt), status);
         EXPECT_EQ(reply.At<ULONG64>(offsetof(TRACK_BITMAP_OUTPUT, BitmapSize)), capacity);
         const size_t from = offsetof(TRACK_BITMAP_OUTPUT, BaseSnapshotGuid);
-        EXPECT_TRUE(reply.Unwritten(from, BitmapOutputLength(capacity) - from));
+        EXPECT_TRUE(reply.Unfilled(from, BitmapOutputLength(capacity) - from));
     }
     size_t shadow_ = 0;
 };

@@ -82,6 +82,7 @@ TEST_F(ControlTest, Concurrency_TwoWritersAcrossTwoCycles_EveryCompletedWriteInI
     };
     std::vector<WriteRecord> written[2];
     std::atomic<int> failedWrites{0};
+    std::atomic<uint64_t> completed[2] = {0, 0};
     auto writer = [&](int id) {
         std::vector<UCHAR> data(kBlock, (UCHAR)id);
         for (ULONG64 i = 0; !stop.load(); ++i) {
@@ -91,9 +92,19 @@ TEST_F(ControlTest, Concurrency_TwoWritersAcrossTwoCycles_EveryCompletedWriteInI
             const int end = phase.load();
             if (status != STATUS_SUCCESS) ++failedWrites;
             written[id].push_back({block, start, end});
+            ++completed[id];
         }
     };
-    auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
+    // A phase lasts until each writer has completed a few writes in it (one of them begun and ended
+    // inside it), however slowly a loaded host schedules them; a fixed sleep alone may see none.
+    auto pause = [&] {
+        const uint64_t before[2] = {completed[0].load(), completed[1].load()};
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        for (int waited = 0; waited < 20000 && (completed[0] < before[0] + 3 || completed[1] < before[1] + 3);
+             ++waited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
     std::thread even(writer, 0);
     std::thread odd(writer, 1);
 

@@ -101,6 +101,17 @@ TEST_F(SettingsTest, Incarnation_WriteFails_KeepsNewNumberAndReportsFailure) {
     EXPECT_EQ(IncarnationValue(&stored), STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
+// The count is saved (ZwFlushKey) before the load goes on; a save that fails is the result, the
+// new number returned all the same.
+TEST_F(SettingsTest, Incarnation_SavedAtOnce_SaveFailureReported) {
+    ULONG64 id = 0;
+    EXPECT_EQ(UpdateDriverIncarnationId(&id), STATUS_SUCCESS);
+    EXPECT_EQ(FaultSiteCallCount("ZwFlushKey"), 1u);
+    FaultSiteFailNth("ZwFlushKey", 1, STATUS_DISK_FULL);
+    EXPECT_EQ(UpdateDriverIncarnationId(&id), STATUS_DISK_FULL);
+    EXPECT_EQ(id, 2u);
+}
+
 struct SwitchCase {
     const char* Name;
     std::vector<std::pair<std::u16string, std::vector<UCHAR>>> Values;  // REG_* chosen by size below
@@ -204,6 +215,15 @@ TEST_F(SettingsTest, Guard_AnyRegistryFailure_Inactive) {
     ASSERT_EQ(ZwDeleteValueKey(key_, name.Get()), STATUS_SUCCESS);
     FaultSiteFailNth("ZwSetValueKey", 1, STATUS_ACCESS_DENIED);
     EXPECT_TRUE(IsBootFailureLimitReached());
+}
+
+// The guard's count is saved at once: a load whose count could not be saved stays inactive.
+TEST_F(SettingsTest, Guard_CountNotSaved_Inactive) {
+    FaultSiteFailNth("ZwFlushKey", 1, STATUS_DISK_FULL);
+    EXPECT_TRUE(IsBootFailureLimitReached());
+    FaultInjectReset();
+    EXPECT_FALSE(IsBootFailureLimitReached());
+    EXPECT_EQ(FaultSiteCallCount("ZwFlushKey"), 1u);
 }
 
 TEST_F(SettingsTest, Guard_PoolFailures_Inactive_NoLeak) {

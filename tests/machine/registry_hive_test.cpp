@@ -34,6 +34,8 @@ protected:
         ASSERT_FALSE(dir_.empty());
         hive_ = std::make_unique<RegistryHive>();
         ASSERT_EQ(hive_->Create(dir_), STATUS_SUCCESS);
+        // The format and save tests look at the file after each change; the lazy tests say so.
+        hive_->SetFlushPolicy(RegistryFlushPolicy::WriteThrough);
         hive_->Install();
     }
     void TearDown() override {
@@ -356,6 +358,79 @@ TEST_F(RegistryHiveTest, Crash_LazyNeverFlushed_GivesTheBareRegistry) {
     SetThroughKernel(u"lost", REG_DWORD, {2, 0, 0, 0});
     ASSERT_EQ(hive_->Crash(), STATUS_SUCCESS);
     EXPECT_TRUE(hive_->Store()->Snapshot() == DefaultRegistry());
+}
+
+TEST_F(RegistryHiveTest, Lazy_IsTheDefault) {
+    RegistryHive fresh;
+    EXPECT_EQ(fresh.FlushPolicy(), RegistryFlushPolicy::Lazy);
+}
+
+// ZwFlushKey saves the hive at once, whichever key it names; a crash keeps what it saved.
+TEST_F(RegistryHiveTest, Lazy_ZwFlushKey_SavesAtOnce) {
+    hive_->SetFlushPolicy(RegistryFlushPolicy::Lazy);
+    hive_->SetLazyWriteDelay(RegistryHive::kLazyWriterOff);
+    SetThroughKernel(u"counted", REG_DWORD, {1, 0, 0, 0});
+    EXPECT_TRUE(hive_->HasUnsavedChanges());
+    HANDLE key = nullptr;
+    ASSERT_EQ(Open(kServicesPath, &key), STATUS_SUCCESS);
+    EXPECT_EQ(ZwFlushKey(key), STATUS_SUCCESS);
+    EXPECT_FALSE(hive_->HasUnsavedChanges());
+    EXPECT_TRUE(HasValue(Reloaded(), u"counted"));
+    SetThroughKernel(u"lost", REG_DWORD, {2, 0, 0, 0});
+    ASSERT_EQ(hive_->Crash(), STATUS_SUCCESS);
+    VerifierDiscardHandles();
+    EXPECT_TRUE(HasValue(hive_->Store()->Snapshot(), u"counted"));
+    EXPECT_FALSE(HasValue(hive_->Store()->Snapshot(), u"lost"));
+}
+
+TEST_F(RegistryHiveTest, Lazy_ZwFlushKey_FailuresPassedOn) {
+    hive_->SetFlushPolicy(RegistryFlushPolicy::Lazy);
+    SetThroughKernel(u"v", REG_DWORD, {1, 0, 0, 0});
+    HANDLE key = nullptr;
+    ASSERT_EQ(Create(kDruvelPath + u"\\gone", &key), STATUS_SUCCESS);
+    FaultSiteFailNth("hive.save", 1, STATUS_DISK_FULL);
+    EXPECT_EQ(ZwFlushKey(key), STATUS_REGISTRY_IO_FAILED);
+    EXPECT_TRUE(hive_->HasUnsavedChanges()) << "a failed save keeps the changes waiting";
+    FaultSiteFailNth("ZwFlushKey", 1, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(ZwFlushKey(key), STATUS_INSUFFICIENT_RESOURCES);
+    ASSERT_EQ(ZwDeleteKey(key), STATUS_SUCCESS);
+    EXPECT_EQ(ZwFlushKey(key), STATUS_KEY_DELETED);
+    EXPECT_EQ(ZwClose(key), STATUS_SUCCESS);
+}
+
+// The lazy writer saves a change once it has waited the delay, by itself.
+TEST_F(RegistryHiveTest, Lazy_Writer_SavesAfterTheDelay) {
+    hive_->SetFlushPolicy(RegistryFlushPolicy::Lazy);
+    hive_->SetLazyWriteDelay(std::chrono::milliseconds(20));
+    SetThroughKernel(u"later", REG_DWORD, {1, 0, 0, 0});
+    for (int i = 0; i < 1000 && hive_->HasUnsavedChanges(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(hive_->HasUnsavedChanges());
+    EXPECT_TRUE(HasValue(Reloaded(), u"later"));
+}
+
+// The process's setting gives new hives their delay: a number of milliseconds, or "off" (as the
+// test runner sets it).
+TEST_F(RegistryHiveTest, Lazy_DelayFromTheEnvironment) {
+    const char* previous = getenv("DRUVEL_REGISTRY_LAZY_WRITE_MS");
+    const std::string kept = previous ? previous : "";
+    setenv("DRUVEL_REGISTRY_LAZY_WRITE_MS", "20", 1);
+    auto soon = std::make_unique<RegistryHive>();
+    ASSERT_EQ(soon->Create(dir_), STATUS_SUCCESS);
+    RegistryKeyRef key;
+    ASSERT_EQ(soon->Store()->CreateKeyPath(kDruvelPath, &key), STATUS_SUCCESS);
+    for (int i = 0; i < 1000 && soon->HasUnsavedChanges(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(soon->HasUnsavedChanges());
+    setenv("DRUVEL_REGISTRY_LAZY_WRITE_MS", "off", 1);
+    RegistryHive never;
+    ASSERT_EQ(never.Load(dir_), STATUS_SUCCESS);
+    ASSERT_EQ(never.Store()->CreateKeyPath(kDruvelPath + u"\\later", &key), STATUS_SUCCESS);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_TRUE(never.HasUnsavedChanges());
+    if (previous) {
+        setenv("DRUVEL_REGISTRY_LAZY_WRITE_MS", kept.c_str(), 1);
+    } else {
+        unsetenv("DRUVEL_REGISTRY_LAZY_WRITE_MS");
+    }
 }
 
 TEST_F(RegistryHiveTest, Unbound_FlushAndCrash_AreRefused) {

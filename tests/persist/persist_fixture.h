@@ -132,6 +132,8 @@ protected:
         auto store = machine_->Hive().Store();
         ASSERT_EQ(store->CreateKeyPath(VolumeKeyPath(machine_->VolumeAt(index).Config().UniqueId), &key), STATUS_SUCCESS);
         ASSERT_EQ(store->SetValue(key, name, type, data.data(), data.size()), STATUS_SUCCESS);
+        // Saved as an editor saves it: a value set while the machine is down reaches the next boot.
+        ASSERT_EQ(machine_->Hive().Flush(), STATUS_SUCCESS);
     }
 
     std::vector<UCHAR> VolumeBytes(size_t index, ULONG64 offset, size_t length) {

@@ -452,7 +452,8 @@ struct RestoreCase {
     LONG64 StoredIncarnation;  // relative to the restoring boot's incarnation; 1: value missing
     ULONG BlockSize;
     bool Restored;
-    std::string Print;  // "%S" / "%D": low 32 bits of the stored / the driver's incarnation
+    std::string Print;  // "%S" / "%D": low 32 bits of the stored / the driver's incarnation; "%L": the length
+    LONG64 StoredSizeDelta = 0;  // volume_size_bytes minus the volume's length
 };
 void PrintTo(const RestoreCase& c, std::ostream* os) { *os << c.Name; }
 
@@ -467,6 +468,11 @@ TEST_P(RestoreTest, Restore_StoredValues_TrackingOrPrint) {
     DisconnectAgent();
     machine_->Shutdown();
     SetVolumeKeyValue(0, u"bitmap_block_size", REG_DWORD, Dword(c.BlockSize));
+    const ULONG64 length = machine_->VolumeAt(0).Config().SizeBytes;
+    const ULONG64 storedSize = length + c.StoredSizeDelta;
+    std::vector<UCHAR> size(8);
+    memcpy(size.data(), &storedSize, 8);
+    SetVolumeKeyValue(0, u"volume_size_bytes", REG_QWORD, size);
     const ULONG64 stored = next + c.StoredIncarnation;
     std::vector<UCHAR> data(8);
     memcpy(data.data(), &stored, 8);
@@ -494,6 +500,9 @@ TEST_P(RestoreTest, Restore_StoredValues_TrackingOrPrint) {
         snprintf(number, sizeof(number), "0x%x", (unsigned)next);
         print.replace(at, 2, number);
     }
+    if (size_t at = print.find("%L"); at != std::string::npos) {
+        print.replace(at, 2, std::to_string(storedSize) + " differs from the volume length " + std::to_string(length));
+    }
     // Volume 1 only: volume 2 was never persisted.
     std::vector<std::string> lines;
     for (const std::string& line : DebugLogLines()) {
@@ -519,7 +528,11 @@ INSTANTIATE_TEST_SUITE_P(
         RestoreCase{"MultipleMarkerMissing", true, 1, kBlock, false,
                     "Failed to read registry value \"driver_incarnation_id\". Error 0xc0000034"},
         RestoreCase{"BlockSizeZero", false, -1, 0, false, "Failed to start auto tracking. Error 0x30001000"},
-        RestoreCase{"BlockSizeNotPowerOfTwo", true, -1, 3000, false, "Failed to start auto tracking. Error 0x30001000"}),
+        RestoreCase{"BlockSizeNotPowerOfTwo", true, -1, 3000, false, "Failed to start auto tracking. Error 0x30001000"},
+        // The volume was grown or replaced while down, or the value changed: the history does not
+        // cover the volume as it is.
+        RestoreCase{"StoredSizeSmaller", true, -1, kBlock, false, "Stored volume size %L.", -(32ll << 20)},
+        RestoreCase{"StoredSizeLarger", false, -1, kBlock, false, "Stored volume size %L.", 4096}),
     [](const ::testing::TestParamInfo<RestoreCase>& info) { return std::string(info.param.Name); });
 
 // A load whose counter cannot be read runs as incarnation 0 and cannot tell a later boot which
@@ -548,6 +561,22 @@ TEST_F(ImageTest, Restore_LoadNotCounted_ValuesUsedUpInMultipleRebootMode) {
         if (line.find("HarddiskVolume1.") != std::string::npos) lines.push_back(line);
     }
     EXPECT_EQ(lines, std::vector<std::string>{kRestorePrefix + print});
+}
+
+// A load whose count did not reach the disk writes no commit marker: the next load takes its
+// number again, so no set written now may serve it.
+TEST_F(ImageTest, MetadataWrite_LoadCountNotSaved_NoMarker) {
+    MountFakeFileSystem(0);
+    DisconnectAgent();
+    machine_->Shutdown();
+    FaultSiteFailNth("ZwFlushKey", 1, STATUS_DISK_FULL);  // the load's count is written, not saved
+    Reboot();
+    AnnounceVolumeNames();
+    ASSERT_EQ(Incarnation(), 0u);
+    FirstCycle();
+    std::vector<std::u16string> names = VolumeKeyValueNames(0);
+    EXPECT_NE(std::find(names.begin(), names.end(), u"snapshot_guid"), names.end());
+    EXPECT_EQ(std::find(names.begin(), names.end(), u"driver_incarnation_id"), names.end());
 }
 
 // Each value the restore reads, failing as a read can: the first failing read is printed with its
@@ -728,9 +757,12 @@ TEST_F(ImageTest, AllocationSweep_Restore_RestoredOrIdle) {
 }
 
 // Lower-device failures and short transfers while the flush writes: the next cycle is told the
-// bitmap is invalid (the file holds no image of the boot before), never given an incomplete one.
+// bitmap is invalid, never given an incomplete one. The image spans both extents; a write that
+// failed where the file already held the same bytes leaves a whole image, which then counts.
 TEST_F(ImageTest, FlushWriteFailures_NextMergeReportsInvalid) {
-    MountFakeFileSystem(0);
+    FileLayout layout;
+    layout.Extents = {{1, 5000}, {384, 9000}};
+    MountFakeFileSystem(0, layout);
     for (int variant = 0; variant < 3; ++variant) {
         SCOPED_TRACE("variant " + std::to_string(variant));
         ASSERT_EQ(ResetVolume(0), 0u);
@@ -747,7 +779,12 @@ TEST_F(ImageTest, FlushWriteFailures_NextMergeReportsInvalid) {
         AnnounceVolumeNames();
         ASSERT_EQ(Begin(0, kGuid2), 0u);
         control_test::Reply reply = MergedBitmap(kGuid2);
-        EXPECT_EQ(StatusOf(reply), (ULONG)TRACK_STATUS_BITMAP_INVALID);
+        if (StatusOf(reply) != 0) {
+            EXPECT_EQ(StatusOf(reply), (ULONG)TRACK_STATUS_BITMAP_INVALID);
+        } else {
+            const std::vector<ULONG64> bits = SetBits(reply);
+            EXPECT_NE(std::find(bits.begin(), bits.end(), 23u), bits.end()) << "a merged bitmap lacks block 23";
+        }
     }
 }
 

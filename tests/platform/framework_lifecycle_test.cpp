@@ -3,6 +3,7 @@
 // references left at unload, requests completed twice or never, bad handles and IRQL.
 #include <thread>
 
+#include "platform/framework_internal.h"
 #include "tests/platform/framework_fixture.h"
 
 namespace {
@@ -13,6 +14,23 @@ size_t IndexOf(const std::vector<std::string>& events, const std::string& event)
     auto it = std::find(events.begin(), events.end(), event);
     return it == events.end() ? SIZE_MAX : (size_t)(it - events.begin());
 }
+
+// The machine booted with the test filter holding writes, and one write sent to it.
+class HeldWriteTest : public FrameworkTest {
+protected:
+    // Boots, sends the write and returns the request the filter holds (NULL when it holds another
+    // number of them).
+    WDFREQUEST BootAndHoldOneWrite() {
+        g_TestFilterKnobs.HoldWrites = true;
+        Boot();
+        write_ = Stack().BeginWrite(0, sector_, sizeof(sector_));
+        std::lock_guard<std::mutex> guard(g_TestFilterSeen->Mutex);
+        EXPECT_EQ(g_TestFilterSeen->HeldWrites.size(), 1u);
+        return g_TestFilterSeen->HeldWrites.size() == 1 ? g_TestFilterSeen->HeldWrites[0] : nullptr;
+    }
+    UCHAR sector_[512] = {};
+    std::unique_ptr<IoOperation> write_;
+};
 
 TEST_F(LifecycleTest, DeviceAdd_FilterOnVolume_ContextZeroedStackLearnedStateAndInterfaceSet) {
     VolumeConfig volume = DefaultVolumeConfig(3);
@@ -128,20 +146,12 @@ TEST_F(LifecycleTest, Request_CompletedTwice_Reported) {
 
 // A request the driver references outlives its completion: request calls on it are reported as use
 // after completion, the last dereference frees it without a report, and nothing is left at unload.
-TEST_F(LifecycleTest, Request_ReferencedAcrossCompletion_FreedWithLastDereference) {
-    g_TestFilterKnobs.HoldWrites = true;
-    Boot();
-    UCHAR sector[512] = {};
-    auto write = Stack().BeginWrite(0, sector, 512);
-    WDFREQUEST request = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(g_TestFilterSeen->Mutex);
-        ASSERT_EQ(g_TestFilterSeen->HeldWrites.size(), 1u);
-        request = g_TestFilterSeen->HeldWrites[0];
-    }
+TEST_F(HeldWriteTest, Request_ReferencedAcrossCompletion_FreedWithLastDereference) {
+    WDFREQUEST request = BootAndHoldOneWrite();
+    ASSERT_NE(request, nullptr);
     WdfObjectReference(request);
     WdfRequestComplete(request, STATUS_SUCCESS);
-    EXPECT_EQ(write->Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(write_->Wait(), STATUS_SUCCESS);
     {
         VerifierCapture capture;
         EXPECT_EQ(WdfRequestWdmGetIrp(request), nullptr);
@@ -154,6 +164,51 @@ TEST_F(LifecycleTest, Request_ReferencedAcrossCompletion_FreedWithLastDereferenc
     EXPECT_TRUE(capture.Saw(VERIFIER_RULE_REQUEST_COMPLETED_TWICE));
     machine_->Shutdown();
     EXPECT_FALSE(capture.Saw(VERIFIER_RULE_OBJECT_LEAK));
+}
+
+// An object made with a request as its parent goes when the request is completed.
+TEST_F(HeldWriteTest, Request_CollectionParentedByIt_DeletedWithTheRequest) {
+    WDFREQUEST request = BootAndHoldOneWrite();
+    ASSERT_NE(request, nullptr);
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = request;
+    WDFCOLLECTION collection = nullptr;
+    ASSERT_EQ(WdfCollectionCreate(&attributes, &collection), STATUS_SUCCESS);
+    EXPECT_EQ(WdfCollectionGetCount(collection), 0u);
+    WdfRequestComplete(request, STATUS_SUCCESS);
+    EXPECT_EQ(write_->Wait(), STATUS_SUCCESS);
+    {
+        VerifierCapture capture;
+        EXPECT_EQ(WdfCollectionGetCount(collection), 0u);
+        EXPECT_TRUE(capture.Saw(VERIFIER_RULE_WDF_HANDLE)) << "the collection outlived its parent request";
+    }
+    VerifierCapture capture;
+    machine_->Shutdown();
+    EXPECT_FALSE(capture.Saw(VERIFIER_RULE_OBJECT_LEAK));
+}
+
+// A handle table filled to its last slot refuses further objects with
+// STATUS_INSUFFICIENT_RESOURCES (nothing made, nothing past the table's end touched) and serves
+// again once slots are free.
+TEST_F(LifecycleTest, HandleTable_Full_CreationRefusedThenServedAgain) {
+    Boot();
+    framework_internal::FrameworkLimitHandleTable(framework_internal::SlotCount() + 8);
+    std::vector<WDFCOLLECTION> made;
+    NTSTATUS status = STATUS_SUCCESS;
+    for (int i = 0; i < 10000 && NT_SUCCESS(status); ++i) {
+        WDFCOLLECTION collection = nullptr;
+        status = WdfCollectionCreate(WDF_NO_OBJECT_ATTRIBUTES, &collection);
+        if (NT_SUCCESS(status)) made.push_back(collection);
+    }
+    EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
+    ASSERT_FALSE(made.empty());
+    for (WDFCOLLECTION collection : made) EXPECT_EQ(WdfCollectionGetCount(collection), 0u);
+    framework_internal::FrameworkLimitHandleTable(0);
+    for (WDFCOLLECTION collection : made) WdfObjectDelete(collection);
+    WDFCOLLECTION again = nullptr;
+    EXPECT_EQ(WdfCollectionCreate(WDF_NO_OBJECT_ATTRIBUTES, &again), STATUS_SUCCESS);
+    WdfObjectDelete(again);
 }
 
 TEST_F(LifecycleTest, Request_NeverCompleted_ReportedAndCancelledAtRemoval) {

@@ -67,6 +67,27 @@ TEST_P(SystemBufferOverrunTest, AccessPastEnd_ReportedAtRelease) {
     EXPECT_NE(violations[0].Message.find(c.Detail), std::string::npos) << violations[0].Message;
 }
 
+// With the buffer's end at the guard page, a read one byte past any length faults and is reported
+// (in the default layout a buffer of 5 bytes ends in slack, where a read shows nothing).
+TEST_F(SystemBufferTest, AtGuardPage_ReadOneBytePastAnyLength_Reported) {
+    const bool previous = VerifierSetSystemBufferAtGuardPage(true);
+    for (ULONG length : {1u, 5u, 17u, 805u, 4096u}) {
+        SCOPED_TRACE(length);
+        std::vector<UCHAR> input(length, 7);
+        VerifierCapture capture;
+        {
+            IoSystemBuffer buffer(kCode, input.data(), length, 0);
+            volatile UCHAR* past = static_cast<volatile UCHAR*>(buffer.Data()) + length;
+            EXPECT_EQ(*past, VERIFIER_POISON_BYTE);
+        }
+        auto violations = capture.Violations();
+        ASSERT_EQ(violations.size(), 1u);
+        EXPECT_NE(violations[0].Message.find("the driver touched byte " + std::to_string(length)), std::string::npos)
+            << violations[0].Message;
+    }
+    VerifierSetSystemBufferAtGuardPage(previous);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, SystemBufferOverrunTest, ::testing::ValuesIn(kOverrunCases),
                          [](const auto& info) { return std::string(info.param.Name); });
 

@@ -138,6 +138,22 @@ const RuleCase kRuleCases[] = {
      },
      VERIFIER_RULE_POOL_OVERRUN, "ExFreePoolWithTag", "(tag Aaaa, 24 bytes) was written 2 byte(s) past its end"},
 #endif
+    {"lock asserted exclusive while held shared",
+     [](LOCK_PAIR* locks) {
+         KIRQL old = ExAcquireSpinLockShared(&locks->First);
+         ASSERT_SPIN_LOCK_HELD(&locks->First);  // shared satisfies "held"
+         ASSERT_SPIN_LOCK_HELD_EXCLUSIVE(&locks->First);
+         ExReleaseSpinLockShared(&locks->First, old);
+     },
+     VERIFIER_RULE_SPINLOCK_WRONG_MODE, "VerifierAssertSpinLockHeld", "must be held exclusive"},
+    {"lock asserted held while another is",
+     [](LOCK_PAIR* locks) {
+         KIRQL old = ExAcquireSpinLockExclusive(&locks->Second);
+         ASSERT_SPIN_LOCK_HELD_EXCLUSIVE(&locks->Second);
+         ASSERT_SPIN_LOCK_HELD(&locks->First);
+         ExReleaseSpinLockExclusive(&locks->Second, old);
+     },
+     VERIFIER_RULE_SPINLOCK_NOT_HELD, "VerifierAssertSpinLockHeld", "is not held by this thread"},
     {"block freed with another tag",
      [](LOCK_PAIR*) { ExFreePoolWithTag(ExAllocatePoolWithTag(NonPagedPool, 24, kTagA), kTagB); },
      VERIFIER_RULE_POOL_WRONG_TAG, "ExFreePoolWithTag", "allocated with tag Aaaa freed with tag Bbbb"},

@@ -46,6 +46,24 @@ protected:
         }
     }
 
+    // Sleeps Milliseconds, then until the writers have returned a few more writes, so that a
+    // loaded host that starves them cannot leave a window of the cycle without one (bounded).
+    void WaitForWrites(int milliseconds) {
+        size_t before;
+        {
+            std::lock_guard<std::mutex> guard(recordsMutex_);
+            before = records_.size();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+        for (int waited = 0; waited < 20000; ++waited) {
+            {
+                std::lock_guard<std::mutex> guard(recordsMutex_);
+                if (records_.size() >= before + 6) return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
     agent::ChangeBitmap FetchBitmap(int cycle, const std::u16string& shadow) {
         agent::ChangeBitmap bitmap;
         agent::GetBitmapOptions options;
@@ -74,7 +92,7 @@ TEST_F(BackupCycleTest, Concurrency_TwoWritersDuringCycles_EveryBlockWrittenSinc
     uint64_t bitmapIssued[4] = {};
     std::vector<agent::ChangeBitmap> bitmaps(4);
     for (int cycle = 2; cycle <= 3; ++cycle) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        WaitForWrites(20);
         ASSERT_TRUE(Agent().SnapshotBegin(VolumeName(0), size, kBlockSize, Guid(cycle)).Ok());
         beginReturned[cycle] = clock_.fetch_add(1);
         ASSERT_EQ(machine_->CreateShadowCopy(0, ShadowCopyOptions{cycle == 3}, &shadow), STATUS_SUCCESS);
@@ -82,7 +100,7 @@ TEST_F(BackupCycleTest, Concurrency_TwoWritersDuringCycles_EveryBlockWrittenSinc
         ULONG64 shadowBlock = 5000 + cycle;
         ASSERT_EQ(machine_->StackOf(shadow)->Write(shadowBlock * kBlockSize, data.data(), kBlockSize), STATUS_SUCCESS);
         shadowBlocks.push_back(shadowBlock);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        WaitForWrites(10);
         bitmapIssued[cycle] = clock_.fetch_add(1);
         bitmaps[cycle] = FetchBitmap(cycle, shadow);
         ASSERT_TRUE(Agent().SnapshotComplete(VolumeName(0), Guid(cycle), shadow).Ok());

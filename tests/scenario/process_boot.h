@@ -1,5 +1,6 @@
 // Real reboots of a simulated machine: every boot runs in a new process on the same state
-// directory (the hive, the volume images and the changed-block oracle are all that carries over),
+// directory (the hive, the volume images and the changed-block oracle are all that carries over;
+// the hive as its lazy writer, the driver's flushes and clean shutdowns saved it),
 // with the agent's client on the machine's control device. A boot's body returns an exit code:
 // 0 when the boot went as expected; the checks that need several boots run in the test process on
 // what the boots left in the state directory.
@@ -92,6 +93,10 @@ protected:
             VerifierReset();
             std::unique_ptr<Machine> machine = Machine::Open(stateDir_);
             if (!machine) _exit(92);
+            // The registry is saved as Windows saves it, and a boot ends before its lazy writer
+            // would run: only what the driver flushed and what a clean shutdown saves survives.
+            machine->Hive().SetFlushPolicy(RegistryFlushPolicy::Lazy);
+            machine->Hive().SetLazyWriteDelay(RegistryHive::kLazyWriterOff);
             BeforeBoot(*machine);
             if (machine->Boot({DruvelDriverImage()}) != STATUS_SUCCESS) _exit(90);
             int code;

@@ -40,6 +40,8 @@ protected:
         auto fs = std::make_shared<FakeFileSystem>(machine, 0, FileLayout());
         if (fileExists_) fs->AddFile(kFile, BITMAP_FILE_SIZE);
         FileSystemRegister(machine.VolumeAt(0).Config().DeviceName(), fs);
+        // The load's first registry write is its count.
+        if (failLoadCount_) FaultSiteFailNth("ZwSetValueKey", 1, STATUS_INSUFFICIENT_RESOURCES);
     }
     int Boot(const BootBody& body, BootEnd end) {
         const int code = ProcessBootTest::Boot(body, end);
@@ -78,7 +80,26 @@ protected:
         });
     }
 
+    // Sets a value of the volume's key while the machine is down, as an editor of the hive would.
+    void SetVolumeKeyValueOffline(const std::u16string& name, ULONG type, const std::vector<UCHAR>& data) {
+        machine_ = Machine::Open(stateDir_);
+        ASSERT_NE(machine_, nullptr);
+        ASSERT_EQ(machine_->Hive().Load(stateDir_), STATUS_SUCCESS);
+        std::u16string hex;
+        for (UCHAR byte : machine_->VolumeAt(0).Config().UniqueId) {
+            hex += u"0123456789ABCDEF"[byte >> 4];
+            hex += u"0123456789ABCDEF"[byte & 15];
+        }
+        RegistryKeyRef key;
+        ASSERT_EQ(machine_->Hive().Store()->OpenKey(nullptr, kDruvelServiceKey + u"\\bitmaps\\" + hex, &key),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(machine_->Hive().Store()->SetValue(key, name, type, data.data(), data.size()), STATUS_SUCCESS);
+        ASSERT_EQ(machine_->Hive().Flush(), STATUS_SUCCESS);
+        machine_.reset();
+    }
+
     bool fileExists_ = false;
+    bool failLoadCount_ = false;  // the next boots' load counts fail to be written
 };
 
 TEST_P(RebootScenarioTest, OneCleanReboot_NextCycleCoversEveryChange) {
@@ -112,6 +133,95 @@ TEST_P(RebootScenarioTest, CrashMidChain_AgentTakesFullBackup) {
     EXPECT_EQ(Boot(NextCycle(), BootEnd::Shutdown), kBootFullBackup);
 }
 
+// The crash lost the registry's unsaved changes; a clean reboot after it must not make the lost
+// boot's writes look covered.
+TEST_P(RebootScenarioTest, CrashThenCleanReboot_AgentTakesFullBackup) {
+    ASSERT_EQ(Boot(FirstCycle({11, 4100}), BootEnd::Shutdown), 0);
+    ASSERT_EQ(Boot(WriteBlocks({12, 4200}), BootEnd::Crash), 0);
+    ASSERT_EQ(Boot(WriteBlocks({13}), BootEnd::Shutdown), 0);
+    EXPECT_EQ(Boot(NextCycle(), BootEnd::Shutdown), kBootFullBackup);
+}
+
+// A reset after a restoring boot owes nothing of the history before it: the new first cycle's
+// bitmap is written at shutdown alone, and the backup after the reboot is incremental.
+TEST_P(RebootScenarioTest, ResetAfterRestore_NewFirstCycleCarriedAcrossReboot) {
+    ASSERT_EQ(Boot(FirstCycle({21}), BootEnd::Shutdown), 0);
+    ASSERT_EQ(Boot(
+                  [](Machine& machine, agent::TrackClient& agent, const std::u16string& volume) {
+                      if (!agent.Reset(volume).Ok()) return 20;
+                      const ULONG64 size = machine.VolumeAt(0).Config().SizeBytes;
+                      if (!agent.SnapshotBegin(volume, size, kBlock, kGuid2).Ok()) return 21;
+                      machine.VolumeAt(0).MarkChanges();
+                      if (!agent.SnapshotComplete(volume, kGuid2).Ok()) return 22;
+                      return WriteBlocks({22, 4300})(machine, agent, volume);
+                  },
+                  BootEnd::Shutdown),
+              0);
+    EXPECT_EQ(Boot(NextCycle(kGuid3), BootEnd::Shutdown), 0);
+}
+
+// A stored volume size below what the image covers (a 300 MiB volume at 512-byte blocks has two
+// chunks; the value says 1 MiB): the restore must not resume on the shorter bitmap, whose merges
+// would drop the writes of the second chunk.
+TEST_P(RebootScenarioTest, StoredVolumeSizeSmallerThanTheImage_AgentTakesFullBackup) {
+    constexpr ULONG kSmallBlock = 512;
+    ProcessBootTest::CreateMachineState(DefaultVolumeConfig(1, 300ull << 20), GetParam());
+    fileExists_ = false;
+    ASSERT_EQ(Boot(
+                  [](Machine& machine, agent::TrackClient& agent, const std::u16string& volume) {
+                      const ULONG64 size = machine.VolumeAt(0).Config().SizeBytes;
+                      if (!agent.SnapshotBegin(volume, size, kSmallBlock, kGuid1).Ok()) return 20;
+                      machine.VolumeAt(0).MarkChanges();
+                      if (!agent.SnapshotComplete(volume, kGuid1).Ok()) return 21;
+                      std::vector<UCHAR> data(64 << 10, 0x3C);
+                      return machine.StackAt(0).Write(280ull << 20, data.data(), (ULONG)data.size()) == STATUS_SUCCESS
+                                 ? 0
+                                 : 10;
+                  },
+                  BootEnd::Shutdown),
+              0);
+    const ULONG64 stored = 1 << 20;
+    std::vector<UCHAR> qword(8);
+    memcpy(qword.data(), &stored, sizeof(stored));
+    SetVolumeKeyValueOffline(u"volume_size_bytes", REG_QWORD, qword);
+    auto fileBlocks = [] {
+        std::set<ULONG64> blocks;
+        for (auto [offset, length] : ExtentRanges(FileLayout())) {
+            for (ULONG64 block = offset / kSmallBlock; block < (offset + length) / kSmallBlock; ++block) {
+                blocks.insert(block);
+            }
+        }
+        return blocks;
+    };
+    EXPECT_EQ(Boot(::NextCycle(kGuid2, kSmallBlock, fileBlocks), BootEnd::Shutdown), kBootFullBackup);
+}
+
+// A boot whose load could not be counted takes the number of the boot before it again, as the
+// next boot will: when its agent completed a cycle and its shutdown flush failed, the file still
+// holds the image of the boot before, which must not pass for the previous boot's at the next one.
+TEST_P(RebootScenarioTest, UncountedLoadAndFailedFlush_AgentTakesFullBackup) {
+    ASSERT_EQ(Boot(FirstCycle({41}), BootEnd::Shutdown), 0);
+    failLoadCount_ = true;
+    ASSERT_EQ(Boot(
+                  [](Machine& machine, agent::TrackClient& agent, const std::u16string& volume) {
+                      const ULONG64 size = machine.VolumeAt(0).Config().SizeBytes;
+                      if (!agent.SnapshotBegin(volume, size, kBlock, kGuid2).Ok()) return 20;
+                      agent::ChangeBitmap bitmap;
+                      agent::GetBitmapOptions options;
+                      options.MergePersisted = true;
+                      (void)agent.GetBitmap(volume, kGuid2, options, bitmap);
+                      machine.VolumeAt(0).MarkChanges();
+                      if (!agent.SnapshotComplete(volume, kGuid2).Ok()) return 22;
+                      if (WriteBlocks({600, 4400})(machine, agent, volume) != 0) return 10;
+                      machine.VolumeAt(0).FailFromNth(VolumeRequestKind::Write, 1, STATUS_DEVICE_NOT_READY);
+                      return 0;
+                  },
+                  BootEnd::Shutdown),
+              0);
+    failLoadCount_ = false;
+    EXPECT_EQ(Boot(NextCycle(kGuid3), BootEnd::Shutdown), kBootFullBackup);
+}
+
 TEST_P(RebootScenarioTest, AbandonedCycleAfterRestore_NextCycleCoversEverything) {
     ASSERT_EQ(Boot(FirstCycle({13}), BootEnd::Shutdown), 0);
     ASSERT_EQ(Boot(
@@ -125,8 +235,10 @@ TEST_P(RebootScenarioTest, AbandonedCycleAfterRestore_NextCycleCoversEverything)
     EXPECT_EQ(Boot(NextCycle(), BootEnd::Shutdown), 0);
 }
 
-// Crash matrix: the machine loses power at each point of a cycle; the boot after it gets a bitmap
-// that covers every block written since its base snapshot began, or is told to take a full backup.
+// Crash matrix: the machine loses power at each point of a cycle, before the registry's lazy writer
+// ran (each registry step of the load, the restore, begin, complete, reset and the shutdown flush
+// has only what the driver flushed on disk); the boot after it gets a bitmap that covers every
+// block written since its base snapshot began, or is told to take a full backup.
 TEST_P(RebootScenarioTest, CrashAtEachPointOfTheCycle_CoveredOrFullBackup) {
     // Begins the snapshot kGuid2 of the restoring boot; with `merge` fetches its merged bitmap,
     // with `complete` completes it too (the oracle then counts from its begin).
@@ -152,19 +264,40 @@ TEST_P(RebootScenarioTest, CrashAtEachPointOfTheCycle_CoveredOrFullBackup) {
             return 0;
         };
     };
+    // A reset, with `firstCycle` then a new first cycle of kGuid2 (the oracle counts from it).
+    auto reset = [](bool firstCycle) {
+        return [firstCycle](Machine& machine, agent::TrackClient& agent, const std::u16string& volume) {
+            if (!agent.Reset(volume).Ok()) return 23;
+            if (!firstCycle) return 0;
+            const ULONG64 size = machine.VolumeAt(0).Config().SizeBytes;
+            if (!agent.SnapshotBegin(volume, size, kBlock, kGuid2).Ok()) return 24;
+            machine.VolumeAt(0).MarkChanges();
+            return agent.SnapshotComplete(volume, kGuid2).Ok() ? 0 : 25;
+        };
+    };
+    // A complete of kGuid2, then the shutdown flush: the image is written under the new metadata.
+    auto completeThenFlush = [cycle, flush](Machine& machine, agent::TrackClient& agent, const std::u16string& volume) {
+        const int code = cycle(true, true)(machine, agent, volume);
+        return code != 0 ? code : flush(0)(machine, agent, volume);
+    };
+    enum Carried { Never, InMultipleRebootMode, InBothModes };  // the next cycle gets a bitmap (else a full backup)
     struct Case {
         const char* Name;
         BootBody BeforeCrash;  // in the restoring boot, after its writes
         std::u16string NextGuid;
-        bool CarriedInMultipleRebootMode;  // the next cycle gets a bitmap (else a full backup)
+        Carried Carries;
+        bool EndsWithFlush = false;  // BeforeCrash ends in the shutdown flush
     };
     const Case cases[] = {
-        {"before begin", WriteBlocks({}), kGuid2, false},
-        {"after begin", cycle(false, false), kGuid3, false},
-        {"after the merged bitmap", cycle(true, false), kGuid3, false},
-        {"after complete", cycle(true, true), kGuid3, false},
-        {"flush whose write fails", flush(1), kGuid2, false},
-        {"after the flush", flush(0), kGuid2, true},
+        {"before begin", WriteBlocks({}), kGuid2, Never},
+        {"after begin", cycle(false, false), kGuid3, Never},
+        {"after the merged bitmap", cycle(true, false), kGuid3, Never},
+        {"after complete", cycle(true, true), kGuid3, Never},
+        {"after reset", reset(false), kGuid3, Never},
+        {"after reset and a new first cycle", reset(true), kGuid3, Never},
+        {"flush whose write fails", flush(1), kGuid2, Never, true},
+        {"after the flush", flush(0), kGuid2, InMultipleRebootMode, true},
+        {"after complete and the flush", completeThenFlush, kGuid3, InBothModes, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -174,13 +307,17 @@ TEST_P(RebootScenarioTest, CrashAtEachPointOfTheCycle_CoveredOrFullBackup) {
                       [&c](Machine& machine, agent::TrackClient& agent, const std::u16string& volume) {
                           if (WriteBlocks({52, 4001})(machine, agent, volume) != 0) return 10;
                           const int code = c.BeforeCrash(machine, agent, volume);
-                          return code != 0 ? code : WriteBlocks({53})(machine, agent, volume);
+                          // The shutdown flush is the last a shutdown does to a volume: a crash that
+                          // follows it meets no write after it.
+                          if (code != 0 || c.EndsWithFlush) return code;
+                          return WriteBlocks({53, 4002})(machine, agent, volume);
                       },
                       BootEnd::Crash),
                   0);
-        // A crash ends the history in single-reboot mode (the restore took the marker away).
-        EXPECT_EQ(Boot(NextCycle(c.NextGuid), BootEnd::Shutdown),
-                  GetParam() && c.CarriedInMultipleRebootMode ? 0 : kBootFullBackup);
+        // A crash ends the history in single-reboot mode (the restore took the marker away), unless
+        // a complete wrote a new set and the flush its image before the crash.
+        const bool carried = c.Carries == InBothModes || (GetParam() && c.Carries == InMultipleRebootMode);
+        EXPECT_EQ(Boot(NextCycle(c.NextGuid), BootEnd::Shutdown), carried ? 0 : kBootFullBackup);
     }
     // A crash in the very first cycle, after its complete: nothing was flushed.
     CreateMachineState();

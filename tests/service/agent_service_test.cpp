@@ -330,6 +330,47 @@ TEST_F(AgentServiceTest, CommandLine_BackupRestoreOntoExportVerify_JsonOnEveryCo
     for (int block : {100, 101, 102}) EXPECT_NE(problems[block].find("block file missing"), std::string::npos) << block;
     EXPECT_TRUE(runJson({"restore", "--repo", repoDir_, "--backup", "2", "--to", dir + "/again.img"}, 1).contains("error"));
 }
+
+// Every service crash is a machine crash: after three, the boot-failure guard keeps the driver
+// inactive. The status says so, the agent says why it has no control device and how to undo it,
+// and the rearm command re-enables the driver from the next boot on.
+TEST_F(AgentServiceTest, BootGuard_ThreeCrashes_VisibleInStatusAndAgentThenRearmed) {
+    Serve({"--volumes", "1", "--size", "4M"});
+    const std::string& dir = served_->Dir();
+    auto status = [&]() {
+        ProcessResult run = served_->Cli({"status", dir, "--json"});
+        return nlohmann::json::parse(run.Output, nullptr, /*allow_exceptions=*/false);
+    };
+    EXPECT_EQ(status()["drivers"][0]["boot_guard_count"], 1);
+    EXPECT_EQ(status()["drivers"][0]["inactive_by_boot_guard"], false);
+    for (int crash = 0; crash < 3; ++crash) Power("crash");
+    nlohmann::json disabled = status();
+    EXPECT_EQ(disabled["drivers"][0]["boot_guard_count"], 3);
+    EXPECT_EQ(disabled["drivers"][0]["inactive_by_boot_guard"], true);
+    EXPECT_EQ(disabled["drivers"][0]["loaded"], true);
+    ProcessResult text = served_->Cli({"status", dir});
+    EXPECT_NE(text.Output.find("disabled itself after 3 unclean shutdowns"), std::string::npos) << text.Output;
+
+    ProcessResult volumes = RunProcess({DRUVEL_AGENT_CLI, "volumes", "--machine", dir}, ServedMachine::kCommandSeconds);
+    EXPECT_EQ(volumes.ExitCode, 1);
+    EXPECT_NE(volumes.Output.find("the driver disabled itself after 3 unclean shutdowns"), std::string::npos)
+        << volumes.Output;
+    EXPECT_NE(volumes.Output.find("druvel-machine driver rearm " + dir), std::string::npos) << volumes.Output;
+
+    EXPECT_EQ(served_->Cli({"driver", "rearm", dir}).ExitCode, 4) << "refused while the machine is up";
+    ASSERT_EQ(served_->Cli({"down", dir}).ExitCode, 0);
+    nlohmann::json down = status();
+    EXPECT_EQ(down["boot_guard_count"], 3);
+    EXPECT_EQ(down["inactive_by_boot_guard"], true);
+    ProcessResult rearm = served_->Cli({"driver", "rearm", dir});
+    EXPECT_EQ(rearm.ExitCode, 0) << rearm.Output;
+    EXPECT_EQ(status()["boot_guard_count"], 0);
+    ASSERT_EQ(served_->Cli({"up", dir}).ExitCode, 0);
+    nlohmann::json active = status();
+    EXPECT_EQ(active["drivers"][0]["boot_guard_count"], 1);
+    EXPECT_EQ(active["drivers"][0]["inactive_by_boot_guard"], false);
+    EXPECT_EQ(RunProcess({DRUVEL_AGENT_CLI, "volumes", "--machine", dir}, ServedMachine::kCommandSeconds).ExitCode, 0);
+}
 #endif
 
 }  // namespace

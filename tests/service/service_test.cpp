@@ -483,7 +483,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandCase{"RebootWrongDirectory", {"reboot", "DIR"}, 3, "no machine here"},
                       CommandCase{"UnknownCommand", {"fly", "DIR"}, 2,
                                   "druvel-machine: unknown command 'fly' (commands: create, up, status, shadow, file, "
-                                  "down, crash, reboot)\n"},
+                                  "down, crash, reboot, driver)\n"},
                       CommandCase{"UnknownShadowCommand", {"shadow", "fly", "DIR"}, 2,
                                   "unknown command 'shadow fly' (shadow commands: create, delete, list, write)\n"},
                       CommandCase{"MissingCommand", {}, 2, "missing command (commands: create, up,"},

@@ -14,8 +14,15 @@ namespace fault_sweep {
 
 class SweepRun {
 public:
+    // The registry is saved lazily, with its lazy writer held off: between clean shutdowns only
+    // what the driver flushed reaches the hive file, whatever the timing of the run.
     SweepRun(const std::string& stateDir, const MachineConfig& config, const Fault& fault)
-        : fault_(fault), machine_(Machine::Create(stateDir, config)) {}
+        : fault_(fault), machine_(Machine::Create(stateDir, config)) {
+        if (machine_) {
+            machine_->Hive().SetFlushPolicy(RegistryFlushPolicy::Lazy);
+            machine_->Hive().SetLazyWriteDelay(RegistryHive::kLazyWriterOff);
+        }
+    }
     virtual ~SweepRun() {
         agent_.reset();
         transport_.reset();

@@ -140,6 +140,12 @@ TEST_F(ChangeBitmapTest, ChangeBitmapSetRange_Ranges_SetExactlyTheirBlocks) {
         {1, kChunkBits - 3, 6, kChunkBits - 3, kChunkBits + 2, 2},         // into a new chunk
         {1, 3, 3 * kChunkBits, 3, 3 * kChunkBits + 2, 4},                  // across several new chunks
         {1, kChunkBits - 32, 64, kChunkBits - 32, kChunkBits + 31, 2},     // word-aligned across chunks
+        // Within one chunk far from the volume's start: the chunk is the bit's index >> 19.
+        {4096, (3ull << 29) + 8192, 65536, 393218, 393233, 1},            // beyond 1.5 GiB, chunk 0
+        {4096, 3ull << 30, 4096 * 40, 786432, 786471, 2},                  // 3 GiB: chunk 1
+        {4096, (5ull << 30) + 4095, 2, 1310720, 1310721, 3},               // 5 GiB: chunk 2
+        {512, (193ull << 20) + 512, 4096, 395265, 395272, 1},              // beyond 192 MiB, chunk 0
+        {512, 600ull << 20, 512 * 100, 1228800, 1228899, 3},               // 600 MiB: chunk 2
     };
     for (const RangeCase& c : cases) {
         SCOPED_TRACE("block size " + std::to_string(c.BlockSize) + ", offset " + std::to_string(c.Offset) +
@@ -155,6 +161,34 @@ TEST_F(ChangeBitmapTest, ChangeBitmapSetRange_Ranges_SetExactlyTheirBlocks) {
             EXPECT_EQ(bits.front(), c.FirstBit);
             EXPECT_EQ(bits.back(), c.LastBit);
         }
+        ChangeBitmapFree(&bitmap_);
+    }
+}
+
+// Random ranges over four chunks, at both usual block sizes, against a bit-by-bit reference: each
+// range sets exactly the blocks that hold its bytes, in whichever chunk they lie.
+TEST_F(ChangeBitmapTest, ChangeBitmapSetRange_RandomRanges_SameAsReference) {
+    std::mt19937_64 random(20270104);
+    for (ULONG blockSize : {512u, 4096u}) {
+        SCOPED_TRACE("block size " + std::to_string(blockSize));
+        const ULONG64 blocks = 4 * kChunkBits;
+        CreateChunks(blockSize, 4);
+        std::vector<bool> reference(blocks);
+        for (int i = 0; i < 250; ++i) {
+            // Mostly short writes anywhere, some long ones that cross chunks.
+            const ULONG64 offset = random() % (blocks * blockSize - 1);
+            const ULONG64 longest = (i % 8 == 0) ? 3 * kChunkBits * blockSize / 2 : 256 * 1024;
+            const ULONG64 length = 1 + random() % std::min(longest, blocks * blockSize - offset);
+            ASSERT_TRUE(ChangeBitmapSetRange(bitmap_, offset, length));
+            for (ULONG64 b = offset / blockSize; b <= (offset + length - 1) / blockSize; ++b) reference[b] = true;
+        }
+        EXPECT_EQ(bitmap_->ChunkCount, 4u);
+        const std::vector<uint64_t> bits = SetBits(CopyOut(bitmap_));
+        std::vector<uint64_t> expected;
+        for (ULONG64 b = 0; b < blocks; ++b) {
+            if (reference[b]) expected.push_back(b);
+        }
+        EXPECT_EQ(bits, expected);
         ChangeBitmapFree(&bitmap_);
     }
 }
@@ -422,8 +456,14 @@ struct MergeCase {
 TEST_F(ChangeBitmapTest, SerializedBitmapMerge_BlockSizePairs_MergeOrMismatch) {
     const MergeCase cases[] = {
         {"equal sizes OR word by word over the shorter count",
-         Stream(4096, 64, {0x01, 0, 0, 0x80, 0x0F, 0, 0, 0}), Stream(4096, 40, {0x02, 0, 0, 0, 0}),
-         STATUS_SUCCESS, Stream(4096, 40, {0x03, 0, 0, 0x80, 0})},  // byte 4 is past the last whole word
+         Stream(4096, 64, {0x01, 0, 0, 0x80, 0, 0, 0, 0}), Stream(4096, 40, {0x02, 0, 0, 0, 0x11}),
+         STATUS_SUCCESS, Stream(4096, 40, {0x03, 0, 0, 0x80, 0x11})},  // byte 4 is past the last whole word
+        {"equal sizes, set source bits past the merged words refused",
+         Stream(4096, 64, {0x01, 0, 0, 0, 0x0F, 0, 0, 0}), Stream(4096, 40, {0x02, 0, 0, 0, 0}),
+         TRACK_STATUS_BITMAP_INVALID, Stream(4096, 40, {0x02, 0, 0, 0, 0})},
+        {"equal sizes, a set bit in the source's last word refused",
+         Stream(4096, 64, {0, 0, 0, 0, 0, 0, 0, 0x80}), Stream(4096, 32, {0x02, 0, 0, 0}),
+         TRACK_STATUS_BITMAP_INVALID, Stream(4096, 32, {0x02, 0, 0, 0})},
         {"equal sizes, target longer", Stream(512, 32, {0xFF, 0, 0, 1}), Stream(512, 64, {0, 0, 0, 0, 0x10}),
          STATUS_SUCCESS, Stream(512, 64, {0xFF, 0, 0, 1, 0x10})},
         {"source 8 times coarser marks 8 target blocks per bit", Stream(8 * 4096, 64, {0x81}),
@@ -432,8 +472,10 @@ TEST_F(ChangeBitmapTest, SerializedBitmapMerge_BlockSizePairs_MergeOrMismatch) {
         {"coarser source keeps the target's other bits", Stream(8 * 4096, 64, {0x05}),
          Stream(4096, 64, {0x01, 0x10, 0, 0x80, 0, 0, 0, 0}), STATUS_SUCCESS,
          Stream(4096, 64, {0xFF, 0x10, 0xFF, 0x80, 0, 0, 0, 0})},
-        {"coarser source limited by the target", Stream(8 * 4096, 64, {0x01, 0x01}), Stream(4096, 64, {}),
+        {"coarser source limited by the target", Stream(8 * 4096, 64, {0x01, 0}), Stream(4096, 64, {}),
          STATUS_SUCCESS, Stream(4096, 64, {0xFF})},  // target holds 8 bytes: one source byte
+        {"coarser source with set bits beyond the target refused", Stream(8 * 4096, 64, {0x01, 0x01}),
+         Stream(4096, 64, {}), TRACK_STATUS_BITMAP_INVALID, Stream(4096, 64, {})},
         {"finer source", Stream(4096, 64, {0xFF}), Stream(8192, 64, {}), TRACK_STATUS_BLOCK_SIZE_MISMATCH,
          Stream(8192, 64, {})},
         {"coarser by 16", Stream(65536, 64, {0xFF}), Stream(4096, 64, {0x01}), TRACK_STATUS_BLOCK_SIZE_MISMATCH,

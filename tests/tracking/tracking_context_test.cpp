@@ -400,15 +400,14 @@ TEST_F(TrackingContextTest, DruvelGetBitmapForSnapshot_RestoredVolume_NeedsAllow
     EXPECT_EQ(GetBitmap(kGuid3, FALSE), STATUS_SUCCESS);
 }
 
-// A reset does not clear the mark: only a complete from next snapshot does, so a new first cycle
-// still asks for the persisted bitmap to be merged.
-TEST_F(TrackingContextTest, DruvelResetTracking_RestoredVolume_KeepsRestoredMark) {
+// A reset owes nothing of the restored history: the new first cycle's bitmap is complete by
+// itself and is handed out without a merge.
+TEST_F(TrackingContextTest, DruvelResetTracking_RestoredVolume_ForgetsRestoredMark) {
     ASSERT_EQ(DruvelStartAutoTracking(ctx_, kVolumeSize, 4096, kGuid1), STATUS_SUCCESS);
     DruvelResetTracking(&ctx_);
-    EXPECT_TRUE(ctx_->RestoredFromPersistedState);
+    EXPECT_FALSE(ctx_->RestoredFromPersistedState);
     EnterState(TRACKING_STATE_NEXT_SNAPSHOT);
-    EXPECT_EQ(GetBitmap(kGuid2, FALSE), TRACK_STATUS_INVALID_STATE);
-    EXPECT_EQ(GetBitmap(kGuid2, TRUE), STATUS_SUCCESS);
+    EXPECT_EQ(GetBitmap(kGuid2, FALSE), STATUS_SUCCESS);
 }
 
 TEST_F(TrackingContextTest, DruvelStartAutoTracking_EachAllocationFails_IdleOrRestored) {
@@ -464,7 +463,7 @@ TEST_F(TrackingContextTest, DruvelGetTrackingBlockSize_FollowsCurrentBitmap) {
 
 // ---- Reset, creation, absent contexts ----------------------------------------------------------
 
-TEST_F(TrackingContextTest, DruvelResetTracking_NextSnapshot_IdleKeepingSizeAndMarks) {
+TEST_F(TrackingContextTest, DruvelResetTracking_NextSnapshot_IdleKeepingSizeAndLogStatus) {
     EnterRestoredNextSnapshot();
     ctx_->SnapshotWriteLogStatus = SNAPSHOT_LOG_LOST;
     DruvelResetTracking(&ctx_);
@@ -475,7 +474,7 @@ TEST_F(TrackingContextTest, DruvelResetTracking_NextSnapshot_IdleKeepingSizeAndM
     EXPECT_TRUE(AllZero(ctx_->PendingSnapshotGuid));
     EXPECT_EQ(ctx_->VolumeSizeBytes, kVolumeSize);
     EXPECT_EQ(ctx_->SnapshotWriteLogStatus, (ULONG)SNAPSHOT_LOG_LOST);
-    EXPECT_TRUE(ctx_->RestoredFromPersistedState);
+    EXPECT_FALSE(ctx_->RestoredFromPersistedState);
     EXPECT_EQ(Write(1), STATUS_SUCCESS);  // idle: nothing recorded
     EXPECT_EQ(VerifierOutstandingPoolBlocks(), 1u);  // only the context
 }
