@@ -1,7 +1,7 @@
 // Buffer fetch, name form checks and lookups shared by the control request handlers.
 #include "control/request_conventions.h"
 
-#include "driver/trace.h"
+#include "base/trace.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // Driver-wide settings and the boot-failure guard, read once per load from the service key.
 #include "driver/settings.h"
 
+#include "base/pool.h"
+#include "base/registry.h"
+#include "base/trace.h"
 #include "driver/contexts.h"
-#include "driver/pool.h"
-#include "driver/registry.h"
-#include "driver/trace.h"
 
 namespace {
 

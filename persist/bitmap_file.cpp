@@ -1,9 +1,9 @@
 // The bitmap file: persistence actions and transfers through the file's extents.
 #include "persist/bitmap_file.h"
 
-#include "driver/pool.h"
-#include "driver/registry.h"
-#include "driver/trace.h"
+#include "base/pool.h"
+#include "base/registry.h"
+#include "base/trace.h"
 #include "persist/persisted_metadata.h"
 #include "platform/zw_file.h"
 

@@ -1,9 +1,9 @@
 // The persisted bitmap image: shutdown flush, boot restore, retrieval-time merge.
 #include "persist/persisted_image.h"
 
-#include "driver/pool.h"
-#include "driver/registry.h"
-#include "driver/trace.h"
+#include "base/pool.h"
+#include "base/registry.h"
+#include "base/trace.h"
 #include "driver/settings.h"
 #include "persist/bitmap_file.h"
 #include "persist/cityhash.h"

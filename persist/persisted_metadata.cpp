@@ -1,9 +1,9 @@
 // Per-volume tracking metadata in the registry and the persistence subsystem's debugger prints.
 #include "persist/persisted_metadata.h"
 
-#include "driver/pool.h"
-#include "driver/registry.h"
-#include "driver/trace.h"
+#include "base/pool.h"
+#include "base/registry.h"
+#include "base/trace.h"
 #include "driver/settings.h"
 #include "persist/bitmap_file.h"
 #include "persist/cityhash.h"

@@ -4,8 +4,8 @@
 // it exclusive. Runs at IRQL up to DISPATCH_LEVEL.
 #include "tracking/change_bitmap.h"
 
-#include "driver/pool.h"
-#include "driver/trace.h"
+#include "base/pool.h"
+#include "base/trace.h"
 #include "platform/intrin.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/trace.h"
+#include "base/trace.h"
 #include "tests/support/druvel_test.h"
 
 namespace {

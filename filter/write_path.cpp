@@ -1,9 +1,9 @@
 // Write interception: decide, send, and record completed writes and copy-data requests.
-#include "tracking/write_path.h"
+#include "filter/write_path.h"
 
+#include "base/pool.h"
+#include "base/trace.h"
 #include "driver/contexts.h"
-#include "driver/pool.h"
-#include "driver/trace.h"
 #include "tracking/tracking_context.h"
 
 namespace {
