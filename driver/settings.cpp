@@ -2,6 +2,7 @@
 #include "driver/settings.h"
 
 #include "base/pool.h"
+#include "base/portable.h"
 #include "base/registry.h"
 #include "base/trace.h"
 #include "driver/contexts.h"
@@ -19,7 +20,7 @@ BOOLEAN ReadPersistenceSwitch(HANDLE Key, PCWSTR Name) {
 }
 
 // "0" with its terminating null.
-const WCHAR kCounterReset[] = u"0";
+const WCHAR kCounterReset[] = WIDE("0");
 
 }  // namespace
 
