@@ -68,7 +68,7 @@ TEST_F(TracingTest, TraceEvents_ErrorAndVerbose_RecordLevelFunctionAndText) {
     ReadSettingsForTest(STATUS_OBJECT_NAME_NOT_FOUND);
     std::vector<TraceRecord> records = TraceLogRecords();
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[0].Level, 4u);
+    EXPECT_EQ(records[0].Level, 5u);
     EXPECT_EQ(records[0].Function, "ReadSettingsForTest");
     EXPECT_EQ(records[0].Text, "entry");
     EXPECT_EQ(records[1].Level, 2u);
