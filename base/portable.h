@@ -10,3 +10,11 @@
 #else
 #define WIDE(Literal) u##Literal
 #endif
+
+// Marks a function whose unlocked reads of words other threads write are by design; the Linux
+// build's thread sanitizer leaves them alone, the Windows build has no such tool.
+#ifdef _WIN32
+#define DRUVEL_NO_SANITIZE_THREAD
+#else
+#define DRUVEL_NO_SANITIZE_THREAD DECLSPEC_NO_SANITIZE_THREAD
+#endif
