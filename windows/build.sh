@@ -7,8 +7,9 @@
 # 2. the driver units, the client stub and the check with clang in MSVC mode (warnings are errors);
 # 3. the same units with mingw-w64's g++ (syntax only), so the code keeps to both compilers;
 # 4. druvel.sys linked with lld-link /DRIVER, its imports checked (ntoskrnl.exe, HAL.dll, WDFLDR.SYS);
-# 5. build-windows/package: druvel.sys, druvel.inf, druvel.cat, signed with a certificate made for
-#    this build (windows/sign.sh).
+# 5. druvelctl.exe, the control tool, with mingw-w64's g++;
+# 6. build-windows/package: druvel.sys, druvel.inf, druvel.cat, signed with a certificate made for
+#    this build (windows/sign.sh), and druvelctl.exe.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="$(mkdir -p "$1" && cd "$1" && pwd)"
@@ -86,8 +87,21 @@ if [ -n "$outside" ]; then
 fi
 echo "druvel.sys: imports from $(tr '\n' ' ' <<<"$imports")"
 
-# 5. The package.
+# 5. druvelctl.exe: the agent's control-device client over the Windows SDK's user-mode headers
+# (its platform headers resolve to user_kit.h), linked statically.
+mkdir -p "$out/user-include/platform" "$out/user-include/third_party"
+for header in nt_types nt_status; do
+    printf '#pragma once\n#include "user_kit.h"\n' >"$out/user-include/platform/$header.h"
+done
+ln -sfn /usr/include/nlohmann "$out/user-include/third_party/nlohmann"
+x86_64-w64-mingw32-g++ -std=c++20 -O2 -municode -static -Wall -Wextra -Werror -D_WIN32_WINNT=0x0601 -DUNICODE \
+    -I"$out/user-include" -I"$root/windows" -I"$root" -isystem "$out/user-include/third_party" \
+    -o "$out/druvelctl.exe" "$root/windows/druvelctl.cpp" "$root/agent/track_client.cpp" \
+    "$root/agent/volume_report.cpp" "$root/platform/nt_status.cpp" -lntdll
+echo "druvelctl.exe: $(x86_64-w64-mingw32-objdump -p "$out/druvelctl.exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | sort -u | tr '\n' ' ')"
+
+# 6. The package.
 mkdir -p "$out/package"
-cp "$root/windows/druvel.inf" "$out/package/"
+cp "$root/windows/druvel.inf" "$out/druvelctl.exe" "$out/package/"
 "$root/windows/sign.sh" "$out" "$out/druvel.sys" "$out/package"
 echo "package: $(cd "$out/package" && ls | tr '\n' ' ')"
