@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows x64 build of the driver (make windows): druvel.sys and its test-signed package.
 #
-#   windows/build.sh OUT_DIR JOBS
+#   windows/build.sh OUT_DIR JOBS [--fidelity-only]
 #
 # 1. the fidelity check: the platform's values of fidelity_names.h, asserted under the kit;
 # 2. the driver units, the client stub and the check with clang in MSVC mode (warnings are errors);
@@ -14,6 +14,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="$(mkdir -p "$1" && cd "$1" && pwd)"
 jobs="${2:-2}"
+fidelity_only="${3:-}"
 kit="$root/third_party/wdf-kmdf/include"
 mingw=/usr/share/mingw-w64/include
 driver_dirs=(base tracking driver control persist filter)
@@ -55,6 +56,7 @@ python3 "$root/windows/framework_calls.py" "$kit/wdffuncenum.h" "$out/framework_
 rm -f "$out"/obj/*.i
 clang++ "${clang_flags[@]}" "${includes[@]}" -fsyntax-only "$root/windows/fidelity_check.cpp"
 echo "fidelity: every name evaluates the same under the Windows headers"
+[ "$fidelity_only" = --fidelity-only ] && exit 0
 
 # 2. The driver and the client stub.
 printf '%s\n' "${sources[@]}" "$root/windows/framework_stub.cpp" | xargs -P "$jobs" -I{} sh -c \
