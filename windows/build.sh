@@ -41,6 +41,28 @@ includes=(-I"$out" -I"$out/include" -I"$root/windows" -I"$root" -isystem "$kit" 
 clang_flags=(--target=x86_64-pc-windows-msvc -fms-extensions -fms-compatibility -fgnuc-version=12 -std=c++20
              -O2 -fno-exceptions -fno-rtti -ffreestanding -fno-stack-protector -Wall -Wextra -Werror
              -Wno-writable-strings -Wno-duplicate-decl-specifier "${target_defines[@]}")
+# for_each FUNCTION ITEM...: FUNCTION ITEM for every item, JOBS at a time; fails when one does.
+for_each() {
+    local function="$1" item running=0 failed=0
+    shift
+    for item in "$@"; do
+        "$function" "$item" &
+        running=$((running + 1))
+        if [ "$running" -ge "$jobs" ]; then
+            wait -n || failed=1
+            running=$((running - 1))
+        fi
+    done
+    while [ "$running" -gt 0 ]; do
+        wait -n || failed=1
+        running=$((running - 1))
+    done
+    return "$failed"
+}
+object_of() { echo "$out/obj/$(basename "$1" .cpp)"; }
+preprocess() { clang++ "${clang_flags[@]}" "${includes[@]}" -E "$1" -o "$(object_of "$1").i"; }
+compile() { clang++ "${clang_flags[@]}" "${includes[@]}" -c "$1" -o "$(object_of "$1").obj"; }
+
 sources=()
 for dir in "${driver_dirs[@]}"; do
     for file in "$root/$dir"/*.cpp; do sources+=("$file"); done
@@ -50,8 +72,7 @@ done
 # framework functions the driver calls, read from its preprocessed units.
 g++ -std=c++20 -Wall -Wextra -Werror -I"$root" -o "$out/fidelity_values" "$root/windows/fidelity_values.cpp"
 "$out/fidelity_values" >"$out/fidelity_expected.h"
-printf '%s\n' "${sources[@]}" | xargs -P "$jobs" -I{} sh -c \
-    'clang++ "$@" -E "{}" -o "'"$out"'/obj/$(basename "{}" .cpp).i"' _ "${clang_flags[@]}" "${includes[@]}"
+for_each preprocess "${sources[@]}"
 python3 "$root/windows/framework_calls.py" "$kit/wdffuncenum.h" "$out/framework_calls.h" "$out"/obj/*.i
 rm -f "$out"/obj/*.i
 clang++ "${clang_flags[@]}" "${includes[@]}" -fsyntax-only "$root/windows/fidelity_check.cpp"
@@ -59,8 +80,7 @@ echo "fidelity: every name evaluates the same under the Windows headers"
 [ "$fidelity_only" = --fidelity-only ] && exit 0
 
 # 2. The driver and the client stub.
-printf '%s\n' "${sources[@]}" "$root/windows/framework_stub.cpp" | xargs -P "$jobs" -I{} sh -c \
-    'clang++ "$@" -c "{}" -o "'"$out"'/obj/$(basename "{}" .cpp).obj"' _ "${clang_flags[@]}" "${includes[@]}"
+for_each compile "${sources[@]}" "$root/windows/framework_stub.cpp"
 
 # 3. g++ takes the framework's headers with two changes, made to a copy: the request-type enum
 # forward-declared in wdfdevice.h gets a fixed underlying type (int, as the kit's compiler gives
@@ -74,7 +94,8 @@ sed -i 's/^extern const WDF_OBJECT_CONTEXT_TYPE_INFO  /const WDF_OBJECT_CONTEXT_
 gcc_flags=(-std=c++20 -O2 -fno-exceptions -fno-rtti -ffreestanding -Wall -Wextra -Werror -Wno-write-strings
            "${target_defines[@]}")
 gcc_includes=(-I"$out/include" -I"$root/windows" -I"$root" -isystem "$out/gcc-kit" -isystem "$mingw/ddk")
-printf '%s\n' "${sources[@]}" | xargs -P "$jobs" -I{} x86_64-w64-mingw32-g++ "${gcc_flags[@]}" "${gcc_includes[@]}" -fsyntax-only {}
+gcc_check() { x86_64-w64-mingw32-g++ "${gcc_flags[@]}" "${gcc_includes[@]}" -fsyntax-only "$1"; }
+for_each gcc_check "${sources[@]}"
 echo "mingw-w64 g++: ${#sources[@]} driver units compile without a warning"
 
 # 4. The image.
