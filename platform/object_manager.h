@@ -29,15 +29,16 @@ static_assert(offsetof(OBJECT_ATTRIBUTES, RootDirectory) == 8 && offsetof(OBJECT
                   offsetof(OBJECT_ATTRIBUTES, SecurityDescriptor) == 32,
               "OBJECT_ATTRIBUTES field offsets on x64");
 
+// A block, as the kit writes it (so it cannot stand unbraced before an else).
 #define InitializeObjectAttributes(p, n, a, r, s) \
-    do {                                          \
+    {                                             \
         (p)->Length = sizeof(OBJECT_ATTRIBUTES);  \
-        (p)->RootDirectory = (r);                 \
-        (p)->Attributes = (a);                    \
-        (p)->ObjectName = (n);                    \
-        (p)->SecurityDescriptor = (s);            \
+        (p)->RootDirectory = r;                   \
+        (p)->Attributes = a;                      \
+        (p)->ObjectName = n;                      \
+        (p)->SecurityDescriptor = s;              \
         (p)->SecurityQualityOfService = NULL;     \
-    } while (0)
+    }
 
 // Closes a kernel handle. STATUS_INVALID_HANDLE for a handle that is not open (never was, or was
 // closed already). PASSIVE_LEVEL.
