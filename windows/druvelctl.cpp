@@ -121,24 +121,32 @@ int Run(bool json, const std::vector<std::u16string>& args) {
         }
     }
     auto wants = [&](size_t least, size_t most) { return positional.size() >= least && positional.size() <= most; };
+    if ((shadowCopy && command != u"bitmap" && command != u"complete") || (mergePersisted && command != u"bitmap")) {
+        return Usage();
+    }
 
-    DeviceControlTransport transport;
-    agent::TrackClient client(transport);
+    // The device is opened once the command line is known to be right.
+    std::optional<DeviceControlTransport> transport;
+    std::optional<agent::TrackClient> opened;
+    auto client = [&]() -> agent::TrackClient& {
+        if (!opened) opened.emplace(transport.emplace());
+        return *opened;
+    };
     if (command == u"volumes" && wants(0, 1)) {
         agent::Counts counts;
         std::vector<agent::VolumeInfo> volumes;
-        agent::FetchVolumes(client, positional.empty() ? u"" : positional[0], Narrow, counts, volumes);
+        agent::FetchVolumes(client(), positional.empty() ? u"" : positional[0], Narrow, counts, volumes);
         Print(json, agent::VolumesJson(counts, volumes, Narrow), agent::VolumesText(counts, volumes, Narrow));
     } else if (command == u"counts" && wants(0, 0)) {
         agent::Counts counts;
-        Check(client.GetCounts(counts), "counts of the tracked devices");
+        Check(client().GetCounts(counts), "counts of the tracked devices");
         Print(json, {{"counts", {{"tracked", counts.TrackedCount}, {"active", counts.ActiveCount}}}},
               agent::CountsText(counts));
     } else if ((command == u"list" && wants(0, 1)) || (command == u"query" && wants(1, 1))) {
         std::vector<agent::VolumeInfo> volumes;
         if (command == u"query") {
             volumes.emplace_back();
-            Check(client.QueryVolume(positional[0], volumes.back()), "query of " + Narrow(positional[0]));
+            Check(client().QueryVolume(positional[0], volumes.back()), "query of " + Narrow(positional[0]));
         } else {
             const std::u16string filter = positional.empty() ? u"all" : positional[0];
             UCHAR code = filter == u"all" ? TRACK_LIST_ALL
@@ -146,7 +154,7 @@ int Run(bool json, const std::vector<std::u16string>& args) {
                          : filter == u"snapshots" ? TRACK_LIST_SNAPSHOT_DEVICES
                                                   : 0xFF;
             if (code == 0xFF) return Usage();
-            Check(client.ListAll(code, volumes), "list of the tracked devices");
+            Check(client().ListAll(code, volumes), "list of the tracked devices");
         }
         nlohmann::json document = {{"volumes", nlohmann::json::array()}};
         for (const agent::VolumeInfo& info : volumes) document["volumes"].push_back(agent::VolumeJson(info, Narrow));
@@ -154,7 +162,7 @@ int Run(bool json, const std::vector<std::u16string>& args) {
     } else if (command == u"begin" && wants(4, 4)) {
         std::optional<unsigned long long> volumeSize = Number(positional[1]), blockSize = Number(positional[2]);
         if (!volumeSize || !blockSize || *blockSize > MAXDWORD) return Usage();
-        Check(client.SnapshotBegin(positional[0], *volumeSize, (ULONG)*blockSize, positional[3]),
+        Check(client().SnapshotBegin(positional[0], *volumeSize, (ULONG)*blockSize, positional[3]),
               "begin of a snapshot of " + Narrow(positional[0]));
         Print(json, {{"volume", Narrow(positional[0])}, {"snapshot_guid", Narrow(positional[3])}, {"begun", true}},
               Narrow(positional[0]) + ": snapshot " + Narrow(positional[3]) + " begun\n");
@@ -163,7 +171,7 @@ int Run(bool json, const std::vector<std::u16string>& args) {
         options.SnapshotDeviceName = shadowCopy;
         options.MergePersisted = mergePersisted;
         agent::ChangeBitmap bitmap;
-        Check(client.GetBitmap(positional[0], positional[1], options, bitmap), "bitmap of " + Narrow(positional[0]));
+        Check(client().GetBitmap(positional[0], positional[1], options, bitmap), "bitmap of " + Narrow(positional[0]));
         const std::wstring path(positional[2].begin(), positional[2].end());
         FILE* file = _wfopen(path.c_str(), L"wb");
         if (file == NULL) throw agent::AgentError("cannot create " + Narrow(positional[2]));
@@ -183,12 +191,12 @@ int Run(bool json, const std::vector<std::u16string>& args) {
                   " blocks of " + std::to_string(bitmap.BlockSize) + " bytes changed, bitmap written to " +
                   Narrow(positional[2]) + "\n");
     } else if (command == u"complete" && wants(2, 2)) {
-        Check(client.SnapshotComplete(positional[0], positional[1], shadowCopy),
+        Check(client().SnapshotComplete(positional[0], positional[1], shadowCopy),
               "completion of the snapshot of " + Narrow(positional[0]));
         Print(json, {{"volume", Narrow(positional[0])}, {"snapshot_guid", Narrow(positional[1])}, {"completed", true}},
               Narrow(positional[0]) + ": snapshot " + Narrow(positional[1]) + " completed\n");
     } else if (command == u"reset" && wants(1, 1)) {
-        Check(client.Reset(positional[0]), "reset of " + Narrow(positional[0]));
+        Check(client().Reset(positional[0]), "reset of " + Narrow(positional[0]));
         Print(json, {{"volume", Narrow(positional[0])}, {"reset", true}}, Narrow(positional[0]) + ": tracking reset\n");
     } else {
         return Usage();
