@@ -11,7 +11,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = control_requests volume_requests registry_values bitmap_file_info persisted_image
 SECONDS ?= 60
 
-.PHONY: help deps demo test bench asan tsan sweep soak fuzz fuzz-build fuzz-replay clean
+.PHONY: help deps demo test bench asan tsan sweep soak fuzz fuzz-build fuzz-replay windows clean
 
 help:
 	@echo "make demo    build the demo and run it (DEMO_ARGS=\"--keep DIR\" keeps its machine; DEMO_ARGS=--help)"
@@ -23,6 +23,7 @@ help:
 	@echo "make soak    writers, backup cycles, shadow copies, added volumes, low-resource faults for SECONDS=$(SECONDS)"
 	@echo "make fuzz    each libFuzzer target for FUZZ_SECONDS=$(FUZZ_SECONDS) (clang build in build-fuzz/)"
 	@echo "make fuzz-replay   every fuzz corpus file once through its target, as CI does"
+	@echo "make windows the Windows x64 driver, test-signed, in build-windows/package (sys, inf, catalog)"
 	@echo "make clean   remove the build folders"
 	@echo "Variables: JOBS=$(JOBS) parallel jobs, CMAKE_FLAGS for the first configure, CI=true for -Werror"
 
@@ -95,5 +96,10 @@ fuzz-replay: fuzz-build
 	  build-fuzz/fuzz_$$t -runs=0 -detect_leaks=0 fuzz/corpus/$$t || exit 1; \
 	done
 
+# The driver for Windows x64 (clang in MSVC mode, mingw-w64's kernel headers, the framework's
+# published headers in third_party/), its fidelity check and its test-signed package.
+windows: deps
+	windows/build.sh build-windows $(JOBS)
+
 clean:
-	rm -rf build build-release build-asan build-tsan build-fuzz
+	rm -rf build build-release build-asan build-tsan build-fuzz build-windows

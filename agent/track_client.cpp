@@ -35,7 +35,7 @@ std::string TrackStatusName(ULONG status) {
     }
     if (const char* name = NtStatusName((NTSTATUS)status)) return name;
     char text[16];
-    snprintf(text, sizeof(text), "0x%08X", status);
+    snprintf(text, sizeof(text), "0x%08X", (unsigned)status);
     return text;
 }
 

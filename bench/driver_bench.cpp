@@ -16,7 +16,7 @@
 #include "agent/track_client.h"
 #include "bench/support/paired.h"
 #include "bench/support/ratio.h"
-#include "driver/driver_entry.h"
+#include "filter/driver_entry.h"
 #include "machine/machine.h"
 #include "platform/host.h"
 

@@ -13,9 +13,9 @@
 #include <random>
 #include <vector>
 
+#include "base/pool.h"
 #include "bench/support/paired.h"
 #include "bench/support/ratio.h"
-#include "driver/pool.h"
 #include "tracking/tracking_context.h"
 
 namespace {

@@ -1,12 +1,12 @@
 // Control device creation and the dispatcher of the agent's requests.
 #include "control/control_device.h"
 
+#include "base/trace.h"
 #include "control/query_requests.h"
 #include "control/snapshot_requests.h"
 #include "control/track_requests.h"
 #include "driver/contexts.h"
 #include "driver/settings.h"
-#include "driver/trace.h"
 
 _Use_decl_annotations_ NTSTATUS DruvelDriverCreateControlDevice(WDFDRIVER Driver) {
     PAGED_CODE();

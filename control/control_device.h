@@ -2,13 +2,14 @@
 // requests, delivered one at a time to the dispatcher.
 #pragma once
 
+#include "base/portable.h"
 #include "platform/framework.h"
 
-#define DRUVEL_CONTROL_DEVICE_NAME u"\\Device\\TVRXDruvelCtrlDev"
-#define DRUVEL_CONTROL_DEVICE_LINK u"\\DosDevices\\TVRXDruvelCtrlDev"
+#define DRUVEL_CONTROL_DEVICE_NAME WIDE("\\Device\\TVRXDruvelCtrlDev")
+#define DRUVEL_CONTROL_DEVICE_LINK WIDE("\\DosDevices\\TVRXDruvelCtrlDev")
 // Protected access list: all access for the local system account; read, write and execute for
 // the built-in Administrators group; nobody else.
-#define DRUVEL_CONTROL_DEVICE_SDDL u"D:P(A;;GA;;;SY)(A;;GRGWGX;;;BA)"
+#define DRUVEL_CONTROL_DEVICE_SDDL WIDE("D:P(A;;GA;;;SY)(A;;GRGWGX;;;BA)")
 
 // Creates the control device, its link and queue, and records it in g_DriverContext; success
 // without a second device when it exists already.

@@ -1,6 +1,7 @@
 // Count, list, query and bitmap requests.
 #include "control/query_requests.h"
 
+#include "base/portable.h"
 #include "control/request_conventions.h"
 #include "persist/persisted_image.h"
 #include "tracking/change_bitmap.h"
@@ -110,9 +111,9 @@ _Use_decl_annotations_ VOID FillVolumeInfo(PTRACK_VOLUME_INFO Record, PVOLUME_CO
     Record->BitmapSize = 0;
     Record->Tracked = 0;
     Record->DeviceType = FILE_DEVICE_DISK;
-    StoreName(Record->VolumeName, TRACK_GUID_NAME_CHARS, u"");
-    StoreName(Record->SecondVolumeName, TRACK_GUID_NAME_CHARS, u"");
-    StoreName(Record->DeviceName, TRACK_DEVICE_NAME_CHARS, u"");
+    StoreName(Record->VolumeName, TRACK_GUID_NAME_CHARS, WIDE(""));
+    StoreName(Record->SecondVolumeName, TRACK_GUID_NAME_CHARS, WIDE(""));
+    StoreName(Record->DeviceName, TRACK_DEVICE_NAME_CHARS, WIDE(""));
 
     PSINGLE_LIST_ENTRY first = Volume->VolumeNameList.Next;
     if (first != NULL) {

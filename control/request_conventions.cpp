@@ -1,7 +1,8 @@
 // Buffer fetch, name form checks and lookups shared by the control request handlers.
 #include "control/request_conventions.h"
 
-#include "driver/trace.h"
+#include "base/portable.h"
+#include "base/trace.h"
 
 namespace {
 
@@ -32,17 +33,17 @@ PVOLUME_CONTEXT FindInCollection(Predicate Matches) {
 constexpr SIZE_T kGuidHyphenPositions[] = {9, 14, 19, 24};
 constexpr SIZE_T kGuidClosingBracePosition = 37;
 // A volume GUID name is this prefix, up to and with the opening brace, and the rest of a braced GUID.
-constexpr WCHAR kVolumeGuidNamePrefix[] = u"\\\\?\\Volume{";
+constexpr WCHAR kVolumeGuidNamePrefix[] = WIDE("\\\\?\\Volume{");
 constexpr SIZE_T kVolumeGuidNameBracePosition = ARRAYSIZE(kVolumeGuidNamePrefix) - 2;
 
 // The punctuation of a braced GUID behind its opening brace.
 BOOLEAN HasGuidPunctuation(PCWSTR BracedGuid) {
     for (SIZE_T position : kGuidHyphenPositions) {
-        if (BracedGuid[position] != u'-') {
+        if (BracedGuid[position] != WIDE('-')) {
             return FALSE;
         }
     }
-    return BracedGuid[kGuidClosingBracePosition] == u'}';
+    return BracedGuid[kGuidClosingBracePosition] == WIDE('}');
 }
 
 BOOLEAN HandleFetchError(NTSTATUS Status, WDFREQUEST Request, const char* Which) {
@@ -101,7 +102,7 @@ _Use_decl_annotations_ BOOLEAN IsValidSnapshotGuid(PCWSTR Guid) {
     if (Guid == NULL) {
         return FALSE;
     }
-    return Guid[0] == u'{' && HasGuidPunctuation(Guid);
+    return Guid[0] == WIDE('{') && HasGuidPunctuation(Guid);
 }
 
 _Use_decl_annotations_ ULONG CheckVolumeAndSnapshotNames(PCWSTR VolumeGuidName, PCWSTR SnapshotGuid) {

@@ -1,9 +1,9 @@
 // Begin, complete and reset requests of the backup agent's snapshot cycle.
 #include "control/snapshot_requests.h"
 
+#include "base/pool.h"
+#include "base/trace.h"
 #include "control/request_conventions.h"
-#include "driver/pool.h"
-#include "driver/trace.h"
 #include "persist/bitmap_file.h"
 
 namespace {

@@ -8,7 +8,8 @@
 
 // ---- Control codes -----------------------------------------------------------------------------
 
-#define TRACK_DEVICE_TYPE 0xFFC3
+// Unsigned, so that CTL_CODE shifts it into the top bits of an unsigned code.
+#define TRACK_DEVICE_TYPE 0xFFC3u
 #define TRACK_CTL_CODE(Function) \
     CTL_CODE(TRACK_DEVICE_TYPE, (Function), METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS)
 

@@ -1,7 +1,7 @@
 // Start and end of a volume context's life; the driver context pointer.
 #include "driver/contexts.h"
 
-#include "driver/pool.h"
+#include "base/pool.h"
 
 PDRIVER_CONTEXT g_DriverContext = NULL;
 

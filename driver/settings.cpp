@@ -1,10 +1,11 @@
 // Driver-wide settings and the boot-failure guard, read once per load from the service key.
 #include "driver/settings.h"
 
+#include "base/pool.h"
+#include "base/portable.h"
+#include "base/registry.h"
+#include "base/trace.h"
 #include "driver/contexts.h"
-#include "driver/pool.h"
-#include "driver/registry.h"
-#include "driver/trace.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ BOOLEAN ReadPersistenceSwitch(HANDLE Key, PCWSTR Name) {
 }
 
 // "0" with its terminating null.
-const WCHAR kCounterReset[] = u"0";
+const WCHAR kCounterReset[] = WIDE("0");
 
 }  // namespace
 

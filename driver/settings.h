@@ -3,14 +3,15 @@
 // shutdown.
 #pragma once
 
+#include "base/portable.h"
 #include "platform/framework.h"
 #include "platform/kernel.h"
 
 // Service key value names, as stored.
-#define DRIVER_INCARNATION_ID_VALUE u"driver_incarnation_id"
-#define DISABLE_ACROSS_REBOOT_VALUE u"disable_incremental_backup_across_reboot"
-#define DISABLE_ACROSS_MULTIPLE_REBOOTS_VALUE u"disable_incremental_backup_across_multiple_reboots"
-#define BOOT_FAILURE_COUNTER_VALUE u"BSODTolerenceCounter"
+#define DRIVER_INCARNATION_ID_VALUE WIDE("driver_incarnation_id")
+#define DISABLE_ACROSS_REBOOT_VALUE WIDE("disable_incremental_backup_across_reboot")
+#define DISABLE_ACROSS_MULTIPLE_REBOOTS_VALUE WIDE("disable_incremental_backup_across_multiple_reboots")
+#define BOOT_FAILURE_COUNTER_VALUE WIDE("BSODTolerenceCounter")
 
 // Loads that activate the filter without an orderly shutdown in between before it stays off.
 #define BOOT_FAILURE_LIMIT 3

@@ -12,8 +12,8 @@
 // nothing is leaked.
 #include <cstring>
 
-#include "driver/registry.h"
-#include "driver/pool.h"
+#include "base/pool.h"
+#include "base/registry.h"
 #include "fuzz/persist_fixture.h"
 #include "persist/bitmap_file.h"
 #include "persist/cityhash.h"

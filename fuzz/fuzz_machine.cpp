@@ -6,7 +6,7 @@
 
 #include "control/track_requests.h"
 #include "driver/contexts.h"
-#include "driver/driver_entry.h"
+#include "filter/driver_entry.h"
 #include "machine/mount_manager.h"
 #include "platform/host.h"
 #include "platform/verifier.h"

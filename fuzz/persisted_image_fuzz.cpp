@@ -18,7 +18,7 @@
 #include <cstring>
 
 #include "agent/track_client.h"
-#include "driver/pool.h"
+#include "base/pool.h"
 #include "fuzz/persist_fixture.h"
 #include "persist/bitmap_file.h"
 #include "persist/cityhash.h"

@@ -1,9 +1,10 @@
 // The bitmap file: persistence actions and transfers through the file's extents.
 #include "persist/bitmap_file.h"
 
-#include "driver/pool.h"
-#include "driver/registry.h"
-#include "driver/trace.h"
+#include "base/pool.h"
+#include "base/portable.h"
+#include "base/registry.h"
+#include "base/trace.h"
 #include "persist/persisted_metadata.h"
 #include "platform/zw_file.h"
 
@@ -190,7 +191,7 @@ _Use_decl_annotations_ NTSTATUS DruvelRunPersistActions(PVOLUME_CONTEXT Volume, 
 }
 
 _Use_decl_annotations_ NTSTATUS FormatBitmapFilePath(PVOLUME_CONTEXT Volume, PWSTR Path) {
-    NTSTATUS status = RtlStringCchPrintfW(Path, BITMAP_FILE_PATH_CHARS, u"%s\\%s", Volume->DeviceName, BITMAP_FILE_NAME);
+    NTSTATUS status = RtlStringCchPrintfW(Path, BITMAP_FILE_PATH_CHARS, WIDE("%s\\%s"), Volume->DeviceName, BITMAP_FILE_NAME);
     if (status != STATUS_SUCCESS) {
         TraceEvents(TRACE_LEVEL_ERROR, "bitmap file path does not fit: %08x", status);
     }
@@ -301,12 +302,12 @@ _Use_decl_annotations_ NTSTATUS DruvelOpenBitmapFile(PVOLUME_CONTEXT Volume) {
         }
         file = NULL;
         if (created || (status != STATUS_OBJECT_NAME_NOT_FOUND && status != STATUS_NOT_FOUND)) {
-            DruvelPrintPersistFailure(Volume->DeviceName, u"Failed to open bitmap file in exclusive mode.");
+            DruvelPrintPersistFailure(Volume->DeviceName, WIDE("Failed to open bitmap file in exclusive mode."));
             goto Cleanup;
         }
         status = DruvelCreateBitmapFile(Volume);
         if (!NT_SUCCESS(status)) {
-            DruvelPrintPersistFailure(Volume->DeviceName, u"Failed to create file for persisting bitmap.");
+            DruvelPrintPersistFailure(Volume->DeviceName, WIDE("Failed to create file for persisting bitmap."));
             goto Cleanup;
         }
     }
@@ -474,7 +475,7 @@ _Use_decl_annotations_ NTSTATUS DruvelWriteBitmapFileExtents(PVOLUME_CONTEXT Vol
         return STATUS_INVALID_PARAMETER;
     }
     if (Length > BITMAP_FILE_SIZE) {
-        DruvelPrintPersistFailure(Volume->DeviceName, u"Bitmap size exceeds file size");
+        DruvelPrintPersistFailure(Volume->DeviceName, WIDE("Bitmap size exceeds file size"));
         return STATUS_INVALID_BUFFER_SIZE;
     }
     if (KeGetCurrentIrql() != PASSIVE_LEVEL) {

@@ -4,13 +4,14 @@
 // cache in between). Runs at PASSIVE_LEVEL with no spin lock held.
 #pragma once
 
+#include "base/portable.h"
 #include "driver/contexts.h"
 #include "platform/kernel.h"
 #include "tracking/change_bitmap.h"
 
 #define BITMAP_FILE_SIZE 0x180000
 #define FILE_EXTENTS_BUFFER_SIZE 6176
-#define BITMAP_FILE_NAME u"Tavrix_Bitmap.tvx"
+#define BITMAP_FILE_NAME WIDE("Tavrix_Bitmap.tvx")
 // Capacity of the file's full path ("DeviceName\Tavrix_Bitmap.tvx"), in characters with the
 // terminator.
 #define BITMAP_FILE_PATH_CHARS 256

@@ -1,9 +1,10 @@
 // The persisted bitmap image: shutdown flush, boot restore, retrieval-time merge.
 #include "persist/persisted_image.h"
 
-#include "driver/pool.h"
-#include "driver/registry.h"
-#include "driver/trace.h"
+#include "base/pool.h"
+#include "base/portable.h"
+#include "base/registry.h"
+#include "base/trace.h"
 #include "driver/settings.h"
 #include "persist/bitmap_file.h"
 #include "persist/cityhash.h"
@@ -111,7 +112,7 @@ NTSTATUS QueryRestoreValue(PVOLUME_CONTEXT Volume, HANDLE Key, PCWSTR Name, ULON
     REGISTRY_VALUE_DESCRIPTOR value = {Name, Type, Data, Size};
     NTSTATUS status = QueryRegistryValue(Key, &value);
     if (!NT_SUCCESS(status)) {
-        PrintRestoreFailureDetail(Volume->DeviceName, u"Failed to read registry value \"%ws\". Error 0x%x\n", Name,
+        PrintRestoreFailureDetail(Volume->DeviceName, WIDE("Failed to read registry value \"%ws\". Error 0x%x\n"), Name,
                                   status);
     }
     return status;
@@ -156,7 +157,7 @@ _Use_decl_annotations_ NTSTATUS DruvelPersistBitmapOnShutdown(PVOLUME_CONTEXT Vo
     FLUSH_LOCKS locks;
     AcquireFlushLocks(Volume, &locks);
     if (!IsFlushable(&locks)) {
-        failure = u"bitmap is not in a usable state";
+        failure = WIDE("bitmap is not in a usable state");
         goto Release;
     }
     if (Volume->UniqueId == NULL || FirstVolumeName(Volume) == NULL) {
@@ -168,12 +169,12 @@ _Use_decl_annotations_ NTSTATUS DruvelPersistBitmapOnShutdown(PVOLUME_CONTEXT Vo
     if (locks.Tracking->RestoredFromPersistedState) {
         if (!IsLiveGroupComplete(Volume) &&
             !(g_DriverContext->PersistAcrossMultipleReboots && Volume->PersistedFileInfo.FileExtents != NULL)) {
-            failure = u"extent details are not available";
+            failure = WIDE("extent details are not available");
             goto Release;
         }
         previous = (PUCHAR)DruvelAllocatePool(NonPagedPool, BITMAP_FILE_SIZE, DRUVEL_POOL_TAG);
         if (previous == NULL) {
-            failure = u"Failed to allocate memory for reading bitmap file";
+            failure = WIDE("Failed to allocate memory for reading bitmap file");
             status = STATUS_INSUFFICIENT_RESOURCES;
             goto Release;
         }
@@ -181,22 +182,22 @@ _Use_decl_annotations_ NTSTATUS DruvelPersistBitmapOnShutdown(PVOLUME_CONTEXT Vo
         status = DruvelReadPreviousImage(Volume, previous);
         if (status != STATUS_SUCCESS) {
             PrintPersistFailureDetail(Volume->DeviceName,
-                                      u"Failed to read and validate the previous persisted bitmap. Error 0x%x\n", status);
+                                      WIDE("Failed to read and validate the previous persisted bitmap. Error 0x%x\n"), status);
             goto Exit;
         }
         AcquireFlushLocks(Volume, &locks);
         if (!IsFlushable(&locks)) {
-            failure = u"bitmap is not in a usable state";
+            failure = WIDE("bitmap is not in a usable state");
             goto Release;
         }
     } else if (!IsLiveGroupComplete(Volume)) {
-        failure = u"extent details are not available";
+        failure = WIDE("extent details are not available");
         goto Release;
     }
     {
         PBITMAP_FILE_INFO extents = ExtentsInUse(Volume);
         if (extents == NULL) {
-            failure = u"extent details are not available";
+            failure = WIDE("extent details are not available");
             goto Release;
         }
         // The image is written below the filter, where no write is recorded: its clusters are
@@ -228,7 +229,7 @@ Release:
     }
     if (mergeFailed) {
         PrintPersistFailureDetail(Volume->DeviceName,
-                                  u"Failed to merge persisted and in-memory bitmap across multiple  reboots. Error : 0x%x",
+                                  WIDE("Failed to merge persisted and in-memory bitmap across multiple  reboots. Error : 0x%x"),
                                   status);
     }
     if (status == STATUS_SUCCESS && image != NULL) {
@@ -268,7 +269,7 @@ _Use_decl_annotations_ NTSTATUS DruvelRestorePersistedState(PVOLUME_CONTEXT Volu
     NTSTATUS status =
         DruvelEncodeVolumeUniqueId(Volume->UniqueId->UniqueId, Volume->UniqueId->UniqueIdLength, &keyName, &keyNameLength);
     if (status != STATUS_SUCCESS) {
-        PrintRestoreFailureDetail(deviceName, u"DruvelEncodeVolumeUniqueId() failed. Error 0x%x\n", status);
+        PrintRestoreFailureDetail(deviceName, WIDE("DruvelEncodeVolumeUniqueId() failed. Error 0x%x\n"), status);
         return STATUS_SUCCESS;
     }
     {
@@ -281,7 +282,7 @@ _Use_decl_annotations_ NTSTATUS DruvelRestorePersistedState(PVOLUME_CONTEXT Volu
         }
         if (!NT_SUCCESS(status)) {
             key = NULL;
-            PrintRestoreFailureDetail(deviceName, u"Failed to open bitmap key \"%ws\". Error 0x%x\n", path, status);
+            PrintRestoreFailureDetail(deviceName, WIDE("Failed to open bitmap key \"%ws\". Error 0x%x\n"), path, status);
             goto Exit;
         }
     }
@@ -314,12 +315,12 @@ _Use_decl_annotations_ NTSTATUS DruvelRestorePersistedState(PVOLUME_CONTEXT Volu
                 status = FlushRegistryKey(key);
             }
             if (!NT_SUCCESS(status)) {
-                PrintRestoreFailureDetail(deviceName, u"Failed to clear incarnation id from registry. Error 0x%x\n",
+                PrintRestoreFailureDetail(deviceName, WIDE("Failed to clear incarnation id from registry. Error 0x%x\n"),
                                           status);
                 goto Exit;
             }
             if (storedIncarnation != g_DriverContext->DriverIncarnationId - 1) {
-                PrintRestoreFailureDetail(deviceName, u"Incarnation id from registry = 0x%x, driver = 0x%x\n",
+                PrintRestoreFailureDetail(deviceName, WIDE("Incarnation id from registry = 0x%x, driver = 0x%x\n"),
                                           (ULONG)storedIncarnation, (ULONG)g_DriverContext->DriverIncarnationId);
                 goto Exit;
             }
@@ -345,7 +346,7 @@ _Use_decl_annotations_ NTSTATUS DruvelRestorePersistedState(PVOLUME_CONTEXT Volu
             status = DruvelStartAutoTracking(Volume->Tracking, volumeSize, blockSize, snapshotGuid);
         }
         if (status != STATUS_SUCCESS) {
-            PrintRestoreFailureDetail(deviceName, u"Failed to start auto tracking. Error 0x%x\n", status);
+            PrintRestoreFailureDetail(deviceName, WIDE("Failed to start auto tracking. Error 0x%x\n"), status);
         }
     }
 Exit:
@@ -380,34 +381,34 @@ _Use_decl_annotations_ NTSTATUS DruvelMergePersistedBitmap(PVOLUME_CONTEXT Volum
         return STATUS_SUCCESS;
     }
     if (!fileOpen) {
-        DruvelPrintRestoreFailure(deviceName, u"File handle for persisted bitmap is not open.\n");
+        DruvelPrintRestoreFailure(deviceName, WIDE("File handle for persisted bitmap is not open.\n"));
         return STATUS_UNEXPECTED_IO_ERROR;
     }
     PUCHAR image = (PUCHAR)DruvelAllocatePool(NonPagedPool, BITMAP_FILE_SIZE, DRUVEL_POOL_TAG);
     if (image == NULL) {
-        DruvelPrintRestoreFailure(deviceName, u"Unable to allocate memory for reading bitmap file\n");
+        DruvelPrintRestoreFailure(deviceName, WIDE("Unable to allocate memory for reading bitmap file\n"));
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     NTSTATUS status = DruvelReadBitmapFileExtents(Volume, image, BITMAP_FILE_SIZE);
     if (status != STATUS_SUCCESS) {
-        PrintRestoreFailureDetail(deviceName, u"Failed to read bitmap. Status = 0x%x\n", status);
+        PrintRestoreFailureDetail(deviceName, WIDE("Failed to read bitmap. Status = 0x%x\n"), status);
         status = TRACK_STATUS_BITMAP_INVALID;
     } else {
         PERSISTED_IMAGE_HEADER header;
         ULONG64 hash;
         switch (CheckImage(image, &header, &hash)) {
         case ImageHeaderMismatch:
-            PrintRestoreFailureDetail(deviceName, u"Metadata validation failed. Found (%u, 0x%x, %llu)\n", header.Version,
+            PrintRestoreFailureDetail(deviceName, WIDE("Metadata validation failed. Found (%u, 0x%x, %llu)\n"), header.Version,
                                       header.Magic, header.IncarnationId);
             status = TRACK_STATUS_BITMAP_INVALID;
             break;
         case ImageLengthInvalid:
-            PrintRestoreFailureDetail(deviceName, u"Persisted bitmap does not fit its length of %u bytes.\n",
+            PrintRestoreFailureDetail(deviceName, WIDE("Persisted bitmap does not fit its length of %u bytes.\n"),
                                       header.TotalLength);
             status = TRACK_STATUS_BITMAP_INVALID;
             break;
         case ImageHashMismatch:
-            PrintRestoreFailureDetail(deviceName, u"Computed hash (0x%llx) does not match persisted hash (0x%llx)\n",
+            PrintRestoreFailureDetail(deviceName, WIDE("Computed hash (0x%llx) does not match persisted hash (0x%llx)\n"),
                                       hash, header.Hash);
             status = TRACK_STATUS_BITMAP_INVALID;
             break;

@@ -1,9 +1,10 @@
 // Per-volume tracking metadata in the registry and the persistence subsystem's debugger prints.
 #include "persist/persisted_metadata.h"
 
-#include "driver/pool.h"
-#include "driver/registry.h"
-#include "driver/trace.h"
+#include "base/pool.h"
+#include "base/portable.h"
+#include "base/registry.h"
+#include "base/trace.h"
 #include "driver/settings.h"
 #include "persist/bitmap_file.h"
 #include "persist/cityhash.h"
@@ -17,7 +18,7 @@ VOID PrintFailure(PCSTR Format, PCWSTR DeviceName, PCWSTR Detail) {
     if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
         return;
     }
-    PCWSTR name = (DeviceName == NULL || DeviceName[0] == 0) ? u"<unknown device>" : DeviceName;
+    PCWSTR name = (DeviceName == NULL || DeviceName[0] == 0) ? WIDE("<unknown device>") : DeviceName;
     DbgPrint(Format, name, Detail);
 }
 
@@ -84,7 +85,7 @@ _Use_decl_annotations_ NTSTATUS DruvelEncodeVolumeUniqueId(const UCHAR* Bytes, U
 
 _Use_decl_annotations_ NTSTATUS FormatVolumeKeyPath(PCWSTR VolumeKeyName, PWSTR Path) {
     PAGED_CODE();
-    NTSTATUS status = RtlStringCchPrintfW(Path, VOLUME_KEY_PATH_CHARS, u"%wZ\\%s\\%s", &g_DriverContext->RegistryPath,
+    NTSTATUS status = RtlStringCchPrintfW(Path, VOLUME_KEY_PATH_CHARS, WIDE("%wZ\\%s\\%s"), &g_DriverContext->RegistryPath,
                                           BITMAPS_KEY_NAME, VolumeKeyName);
     if (status != STATUS_SUCCESS) {
         TraceEvents(TRACE_LEVEL_ERROR, "volume key path does not fit: %08x", status);
@@ -233,17 +234,17 @@ _Use_decl_annotations_ NTSTATUS DruvelWritePersistedMetadata(PVOLUME_CONTEXT Vol
     }
     status = OpenRegistryKey(&g_DriverContext->RegistryPath, &serviceKey);
     if (!NT_SUCCESS(status)) {
-        PrintPersistFailureDetail(deviceName, u"Failed to open parent key. Error 0x%x\n", status);
+        PrintPersistFailureDetail(deviceName, WIDE("Failed to open parent key. Error 0x%x\n"), status);
         goto Exit;
     }
     status = CreateRegistrySubkey(serviceKey, BITMAPS_KEY_NAME, &bitmapsKey);
     if (!NT_SUCCESS(status)) {
-        PrintPersistFailureDetail(deviceName, u"Failed to open bitmap key. Error 0x%x\n", status);
+        PrintPersistFailureDetail(deviceName, WIDE("Failed to open bitmap key. Error 0x%x\n"), status);
         goto Exit;
     }
     status = CreateRegistrySubkey(bitmapsKey, keyName, &volumeKey);
     if (!NT_SUCCESS(status)) {
-        PrintPersistFailureDetail(deviceName, u"Failed to open volume key. Error 0x%x\n", status);
+        PrintPersistFailureDetail(deviceName, WIDE("Failed to open volume key. Error 0x%x\n"), status);
         goto Exit;
     }
     // The commit marker goes first, so an interrupted write leaves a set that is not resumed.
@@ -252,7 +253,7 @@ _Use_decl_annotations_ NTSTATUS DruvelWritePersistedMetadata(PVOLUME_CONTEXT Vol
         status = STATUS_SUCCESS;
     }
     if (!NT_SUCCESS(status)) {
-        PrintPersistFailureDetail(deviceName, u"Failed to clear incarnation id. Error 0x%x\n", status);
+        PrintPersistFailureDetail(deviceName, WIDE("Failed to clear incarnation id. Error 0x%x\n"), status);
         goto Exit;
     }
     {
@@ -288,7 +289,7 @@ _Use_decl_annotations_ NTSTATUS DruvelWritePersistedMetadata(PVOLUME_CONTEXT Vol
                 // The blob only serves multiple reboots: the set stays usable without it.
                 continue;
             }
-            PrintPersistFailureDetail(deviceName, u"Failed to write registry value \"%s\". Error 0x%x\n",
+            PrintPersistFailureDetail(deviceName, WIDE("Failed to write registry value \"%s\". Error 0x%x\n"),
                                       values[i].ValueName, status);
             break;
         }

@@ -7,15 +7,16 @@
 // at any IRQL (the prints print only at PASSIVE_LEVEL).
 #pragma once
 
+#include "base/portable.h"
 #include "driver/contexts.h"
 #include "platform/kernel.h"
 
 // Names below the service key, as stored.
-#define BITMAPS_KEY_NAME u"bitmaps"
-#define SNAPSHOT_GUID_VALUE u"snapshot_guid"
-#define BITMAP_BLOCK_SIZE_VALUE u"bitmap_block_size"
-#define VOLUME_SIZE_BYTES_VALUE u"volume_size_bytes"
-#define BITMAP_FILE_INFO_VALUE u"bitmap_file_info"
+#define BITMAPS_KEY_NAME WIDE("bitmaps")
+#define SNAPSHOT_GUID_VALUE WIDE("snapshot_guid")
+#define BITMAP_BLOCK_SIZE_VALUE WIDE("bitmap_block_size")
+#define VOLUME_SIZE_BYTES_VALUE WIDE("volume_size_bytes")
+#define BITMAP_FILE_INFO_VALUE WIDE("bitmap_file_info")
 // The volume key's commit marker has the name of the service key's load counter,
 // DRIVER_INCARNATION_ID_VALUE (driver/settings.h).
 

@@ -158,7 +158,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "little-endian processo
 
 #define FIELD_OFFSET(type, field) ((LONG)offsetof(type, field))
 #define CONTAINING_RECORD(address, type, field) \
-    ((type*)((PUCHAR)(address) - (ULONG_PTR)offsetof(type, field)))
+    ((type*)((PCHAR)(address) - (ULONG_PTR)offsetof(type, field)))
 #define ARRAYSIZE(a) (sizeof(a) / sizeof((a)[0]))
 #define RTL_NUMBER_OF(a) ARRAYSIZE(a)
 #define RTL_FIELD_SIZE(type, field) (sizeof(((type*)0)->field))
@@ -180,7 +180,8 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "little-endian processo
 #define FILE_ANY_ACCESS 0
 #define FILE_READ_ACCESS 0x0001
 #define FILE_WRITE_ACCESS 0x0002
+// The kit's expression, with no casts: a device type of 0x8000 or above needs an unsigned operand.
 #define CTL_CODE(DeviceType, Function, Method, Access) \
-    (((ULONG)(DeviceType) << 16) | ((ULONG)(Access) << 14) | ((ULONG)(Function) << 2) | (ULONG)(Method))
-#define METHOD_FROM_CTL_CODE(code) ((ULONG)(code)&3)
+    (((DeviceType) << 16) | ((Access) << 14) | ((Function) << 2) | (Method))
+#define METHOD_FROM_CTL_CODE(ctrlCode) ((ULONG)(ctrlCode & 3))
 #define ACCESS_FROM_CTL_CODE(code) (((ULONG)(code) >> 14) & 3)

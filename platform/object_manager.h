@@ -13,7 +13,7 @@
 #define OBJ_OPENLINK 0x00000100L
 #define OBJ_KERNEL_HANDLE 0x00000200L
 #define OBJ_FORCE_ACCESS_CHECK 0x00000400L
-#define OBJ_VALID_ATTRIBUTES 0x000007F2L
+#define OBJ_VALID_ATTRIBUTES 0x00001FF2L
 
 typedef struct _OBJECT_ATTRIBUTES {
     ULONG Length;          // sizeof(OBJECT_ATTRIBUTES)
@@ -29,15 +29,16 @@ static_assert(offsetof(OBJECT_ATTRIBUTES, RootDirectory) == 8 && offsetof(OBJECT
                   offsetof(OBJECT_ATTRIBUTES, SecurityDescriptor) == 32,
               "OBJECT_ATTRIBUTES field offsets on x64");
 
+// A block, as the kit writes it (so it cannot stand unbraced before an else).
 #define InitializeObjectAttributes(p, n, a, r, s) \
-    do {                                          \
+    {                                             \
         (p)->Length = sizeof(OBJECT_ATTRIBUTES);  \
-        (p)->RootDirectory = (r);                 \
-        (p)->Attributes = (a);                    \
-        (p)->ObjectName = (n);                    \
-        (p)->SecurityDescriptor = (s);            \
+        (p)->RootDirectory = r;                   \
+        (p)->Attributes = a;                      \
+        (p)->ObjectName = n;                      \
+        (p)->SecurityDescriptor = s;              \
         (p)->SecurityQualityOfService = NULL;     \
-    } while (0)
+    }
 
 // Closes a kernel handle. STATUS_INVALID_HANDLE for a handle that is not open (never was, or was
 // closed already). PASSIVE_LEVEL.

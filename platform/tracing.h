@@ -20,7 +20,7 @@ ULONG DbgPrint(_In_z_ _Printf_format_string_ PCSTR Format, ...);
 #define TRACE_LEVEL_ERROR 2
 #define TRACE_LEVEL_WARNING 3
 #define TRACE_LEVEL_INFORMATION 4
-#define TRACE_LEVEL_VERBOSE 4
+#define TRACE_LEVEL_VERBOSE 5
 
 // Starts and stops a driver's tracing session under its provider's control GUID; records traced
 // while stopped are still kept (the sink stands for the trace consumer).

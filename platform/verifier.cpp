@@ -121,7 +121,7 @@ std::string Hex(const void* p) {
     return text;
 }
 
-// The file of a site without the directories above its layer ("tracking/write_path.cpp").
+// The file of a site without the directories above its layer ("filter/write_path.cpp").
 std::string SiteFile(const char* file) {
     std::string path = file ? file : "?";
     size_t last = path.rfind('/');

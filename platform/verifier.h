@@ -198,7 +198,7 @@ std::vector<std::string> DebugLogLines();
 void DebugLogClear();
 
 struct TraceRecord {
-    ULONG Level;           // TRACE_LEVEL_ERROR (2) or TRACE_LEVEL_VERBOSE (4)
+    ULONG Level;           // TRACE_LEVEL_ERROR (2) or TRACE_LEVEL_VERBOSE (5)
     std::string Function;  // the function that traced
     std::string Text;      // the formatted message
 };

@@ -30,6 +30,16 @@ command -v pkg-config >/dev/null || need+=(pkg-config)
 # NTFS on the machine's volumes: libntfs-3g, and mkntfs, ntfsinfo, ntfsls, ntfscat.
 [ -f /usr/include/ntfs-3g/volume.h ] || need+=(ntfs-3g-dev)
 command -v mkntfs >/dev/null || [ -x /sbin/mkntfs ] || need+=(ntfs-3g)
+# The Windows build (make windows): clang and lld for the image, mingw-w64's kernel headers and g++,
+# llvm-dlltool for the loader's import library, osslsigncode and openssl for the test signature.
+command -v lld-link >/dev/null || need+=(lld)
+command -v llvm-dlltool >/dev/null || need+=(llvm)
+[ -f /usr/share/mingw-w64/include/ddk/ntifs.h ] || need+=(mingw-w64-x86-64-dev)
+command -v x86_64-w64-mingw32-g++ >/dev/null || need+=(g++-mingw-w64-x86-64-posix)
+command -v x86_64-w64-mingw32-objdump >/dev/null || need+=(binutils-mingw-w64-x86-64)
+command -v osslsigncode >/dev/null || need+=(osslsigncode)
+command -v openssl >/dev/null || need+=(openssl)
+command -v python3 >/dev/null || need+=(python3)
 if [ ${#need[@]} -gt 0 ]; then
   echo "Installing missing packages: ${need[*]}"
   sudo=""

@@ -9,13 +9,13 @@
 #include <cstdio>
 #include <sstream>
 
-#include "driver/driver_entry.h"
+#include "filter/driver_entry.h"
 #include "machine/boot_guard.h"
 #include "machine/mount_manager.h"
 #include "platform/host.h"
 #include "platform/security.h"
-#include "platform/zw_file.h"
 #include "platform/verifier.h"
+#include "platform/zw_file.h"
 #include "service/control_connection.h"
 #include "service/peer_identity.h"
 #include "wire/ops_frame.h"

@@ -28,6 +28,7 @@
 #include "agent/restore.h"
 #include "agent/service_host.h"
 #include "agent/verify.h"
+#include "agent/volume_report.h"
 #include "platform/host.h"
 #include "tools/command_line.h"
 
@@ -80,25 +81,6 @@ private:
     std::unique_ptr<agent::SocketControlTransport> transport_;
     agent::TrackClient client_;
 };
-
-const char* StateName(ULONG state) {
-    static const char* const names[] = {"idle", "first-snapshot", "tracking", "next-snapshot"};
-    return state < 4 ? names[state] : "unknown";
-}
-
-const char* DeviceKind(ULONG deviceType) { return deviceType == 7 ? "volume" : "shadow copy"; }
-
-nlohmann::json VolumeJson(const agent::VolumeInfo& info) {
-    return {{"volume", HostNarrow(info.VolumeName)},
-            {"device", HostNarrow(info.DeviceName)},
-            {"device_type", info.DeviceType},
-            {"tracking_state", info.TrackingState},
-            {"tracking_state_name", StateName(info.TrackingState)},
-            {"tracked", info.Tracked},
-            {"volume_size", info.VolumeSize},
-            {"block_size", info.BlockSize},
-            {"bitmap_size", info.BitmapSize}};
-}
 
 bool IsExportName(const std::string& name) { return !name.empty() && name[0] == '\\'; }
 
@@ -182,31 +164,10 @@ int main(int argc, char** argv) {
         if (volumes->parsed()) {
             ServedMachine served(machineDir);
             agent::Counts counts;
-            agent::Outcome outcome = served.Client().GetCounts(counts);
-            if (!outcome.Ok()) throw agent::AgentError("counts of the tracked devices: " + outcome.Describe());
             std::vector<agent::VolumeInfo> infos;
-            if (queried.empty()) {
-                outcome = served.Client().ListAll(TRACK_LIST_ALL, infos);
-                if (!outcome.Ok()) throw agent::AgentError("list of the tracked devices: " + outcome.Describe());
-            } else {
-                infos.emplace_back();
-                outcome = served.Client().QueryVolume(HostWiden(queried), infos.back());
-                if (!outcome.Ok()) throw agent::AgentError("query of " + queried + ": " + outcome.Describe());
-            }
-            out = {{"counts", {{"tracked", counts.TrackedCount}, {"active", counts.ActiveCount}}},
-                   {"volumes", nlohmann::json::array()}};
-            if (!json) {
-                printf("%-8s %-8s\n%-8u %-8u\n\n", "TRACKED", "ACTIVE", counts.TrackedCount, counts.ActiveCount);
-                printf("%-50s %-12s %-15s %12s %7s %s\n", "VOLUME", "KIND", "STATE", "SIZE", "BLOCK", "DEVICE");
-            }
-            for (const agent::VolumeInfo& info : infos) {
-                out["volumes"].push_back(VolumeJson(info));
-                if (!json) {
-                    printf("%-50s %-12s %-15s %12llu %7u %s\n", HostNarrow(info.VolumeName).c_str(),
-                           DeviceKind(info.DeviceType), StateName(info.TrackingState),
-                           (unsigned long long)info.VolumeSize, info.BlockSize, HostNarrow(info.DeviceName).c_str());
-                }
-            }
+            agent::FetchVolumes(served.Client(), HostWiden(queried), HostNarrow, counts, infos);
+            out = agent::VolumesJson(counts, infos, HostNarrow);
+            if (!json) fputs(agent::VolumesText(counts, infos, HostNarrow).c_str(), stdout);
         } else if (backup->parsed()) {
             ServedMachine served(machineDir);
             agent::Repository repository(repoDir);

@@ -29,7 +29,7 @@
 #include "agent/inprocess/machine_volume_host.h"
 #include "agent/restore.h"
 #include "agent/verify.h"
-#include "driver/driver_entry.h"
+#include "filter/driver_entry.h"
 #include "machine/machine.h"
 #include "platform/host.h"
 #include "platform/verifier.h"

@@ -20,7 +20,7 @@
 
 #include "agent/inprocess/machine_transport.h"
 #include "agent/track_client.h"
-#include "driver/driver_entry.h"
+#include "filter/driver_entry.h"
 #include "machine/machine.h"
 #include "machine/mount_manager.h"
 #include "platform/host.h"

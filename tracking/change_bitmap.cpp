@@ -4,8 +4,9 @@
 // it exclusive. Runs at IRQL up to DISPATCH_LEVEL.
 #include "tracking/change_bitmap.h"
 
-#include "driver/pool.h"
-#include "driver/trace.h"
+#include "base/pool.h"
+#include "base/portable.h"
+#include "base/trace.h"
 #include "platform/intrin.h"
 
 namespace {
@@ -16,7 +17,7 @@ constexpr ULONG kChunkBitMask = CHANGE_BITMAP_CHUNK_BITS - 1;
 // Chunk bytes are read by serialization while writers OR bits into them. A byte read is its value
 // before or after some OR, and either is right (bits set during a serialization may or may not be
 // in it), so the reads are deliberately plain and the race detector is told to leave them alone.
-#define CHANGE_BITMAP_CONCURRENT_READER DECLSPEC_NO_SANITIZE_THREAD
+#define CHANGE_BITMAP_CONCURRENT_READER DRUVEL_NO_SANITIZE_THREAD
 
 // Position of the highest set bit: the number of right shifts that leave a non-zero value.
 ULONG FloorLog2(ULONG Value) {

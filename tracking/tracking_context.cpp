@@ -5,8 +5,8 @@
 // recording and copy-out take it shared.
 #include "tracking/tracking_context.h"
 
-#include "driver/pool.h"
-#include "driver/trace.h"
+#include "base/pool.h"
+#include "base/trace.h"
 
 namespace {
 

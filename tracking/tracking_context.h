@@ -6,8 +6,8 @@
 // tracking lock, then a snapshot device's tracking lock, then a bitmap lock.
 #pragma once
 
+#include "base/trace.h"
 #include "control/track_status.h"
-#include "driver/trace.h"
 #include "platform/kernel.h"
 #include "tracking/change_bitmap.h"
 

@@ -6,7 +6,7 @@ source_root="$(cd "$(dirname "$0")/../.." && pwd)"
 check="$source_root/.ci/check-layers"
 work="$(mktemp -d "${TMPDIR:-/tmp}/druvel-layers-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
-cp -r "$source_root"/{tracking,driver,control,persist,platform,machine} "$work"/
+cp -r "$source_root"/{base,tracking,driver,control,persist,filter,platform,machine} "$work"/
 
 failures=0
 fail() {
@@ -32,17 +32,21 @@ run_check 0 "keep their layers" "the tree as it is"
 # file | line planted at its end | expected exit | expected text
 cases=(
     'tracking/change_bitmap.cpp|#include "machine/machine.h"|1|tracking/change_bitmap.cpp:LINE: driver code includes the machine: "machine/machine.h"'
-    'driver/attach.cpp|#include "platform/host.h"|1|driver code includes a platform header that is not for drivers: "platform/host.h"'
+    'filter/attach.cpp|#include "platform/host.h"|1|driver code includes a platform header that is not for drivers: "platform/host.h"'
     'control/query_requests.cpp|#include "platform/framework_internal.h"|1|platform header that is not for drivers: "platform/framework_internal.h"'
     'persist/cityhash.cpp|#include <atomic>|1|driver code includes a system header: <atomic>'
     'control/track_requests.h|#include "agent/track_client.h"|1|includes something outside the platform and the driver: "agent/track_client.h"'
-    'tracking/write_path.cpp|static int planted = __builtin_popcount(3);|1|driver code uses a compiler builtin: __builtin_popcount'
+    'filter/write_path.cpp|static int planted = __builtin_popcount(3);|1|driver code uses a compiler builtin: __builtin_popcount'
     'driver/contexts.h|struct __attribute__((packed)) PLANTED {};|1|driver code uses a compiler builtin: __attribute__'
     'persist/cityhash.cpp|static int planted = __sync_fetch_and_add(&planted, 1);|1|driver code uses a compiler builtin: __sync_fetch_and_add'
-    'platform/pool.h|#include "driver/pool.h"|1|platform/ includes code of a layer above it: "driver/pool.h"'
+    'base/pool.h|#include "driver/contexts.h"|1|driver code includes a driver folder above its own: "driver/contexts.h"'
+    'driver/contexts.h|#include "persist/bitmap_file.h"|1|driver code includes a driver folder above its own: "persist/bitmap_file.h"'
+    'control/control_device.cpp|#include "filter/attach.h"|1|driver code includes a driver folder above its own: "filter/attach.h"'
+    'filter/attach.cpp|#include "control/control_device.h"|0|keep their layers'
+    'platform/pool.h|#include "base/pool.h"|1|platform/ includes code of a layer above it: "base/pool.h"'
     'platform/kernel.h|#include "machine/machine.h"|1|platform/ includes the machine: "machine/machine.h"'
-    'machine/volume.h|#include "tracking/write_path.h"|1|machine/ includes code of a layer above it: "tracking/write_path.h"'
-    'tracking/write_path.cpp|// Written without __builtin_expect on purpose.|0|keep their layers'
+    'machine/volume.h|#include "filter/write_path.h"|1|machine/ includes code of a layer above it: "filter/write_path.h"'
+    'filter/write_path.cpp|// Written without __builtin_expect on purpose.|0|keep their layers'
 )
 for row in "${cases[@]}"; do
     IFS='|' read -r file planted code text <<<"$row"

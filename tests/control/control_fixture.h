@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/pool.h"
 #include "control/track_requests.h"
 #include "driver/contexts.h"
-#include "driver/pool.h"
 #include "tests/support/driver_machine.h"
 
 namespace control_test {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "control/track_requests.h"
-#include "driver/attach.h"
 #include "driver/contexts.h"
+#include "filter/attach.h"
 #include "platform/framework_internal.h"
 #include "platform/io_manager.h"
 #include "tests/support/driver_machine.h"

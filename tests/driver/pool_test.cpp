@@ -1,5 +1,5 @@
 // The driver's pool helpers: zero-filled blocks tagged TVRX, NULL when the pool refuses.
-#include "driver/pool.h"
+#include "base/pool.h"
 
 #include "tests/support/druvel_test.h"
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "base/pool.h"
+#include "base/registry.h"
 #include "driver/contexts.h"
-#include "driver/pool.h"
-#include "driver/registry.h"
 #include "driver/settings.h"
 #include "tests/support/registry_fixture.h"
 

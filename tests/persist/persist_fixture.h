@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver/registry.h"
+#include "base/registry.h"
 #include "persist/bitmap_file.h"
 #include "persist/persisted_image.h"
 #include "persist/persisted_metadata.h"

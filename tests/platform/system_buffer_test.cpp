@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr ULONG kCode = CTL_CODE(0x8000, 0x810, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG kCode = CTL_CODE(0x8000u, 0x810, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
 using SystemBufferTest = DruvelTest;
 

@@ -15,7 +15,7 @@
 #include "platform/kernel.h"
 
 // Control codes of the test control device (device type 0x8000, buffered).
-#define TEST_IOCTL(function, access) CTL_CODE(0x8000, (function), METHOD_BUFFERED, (access))
+#define TEST_IOCTL(function, access) CTL_CODE(0x8000u, (function), METHOD_BUFFERED, (access))
 #define TEST_IOCTL_ECHO TEST_IOCTL(0x801, FILE_READ_ACCESS | FILE_WRITE_ACCESS)  // output[i] = ~input[i]
 #define TEST_IOCTL_SLOW TEST_IOCTL(0x802, FILE_ANY_ACCESS)        // notes how many run at once
 #define TEST_IOCTL_READ_ONLY TEST_IOCTL(0x803, FILE_READ_ACCESS)

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/trace.h"
+#include "base/trace.h"
 #include "tests/support/druvel_test.h"
 
 namespace {
@@ -68,7 +68,7 @@ TEST_F(TracingTest, TraceEvents_ErrorAndVerbose_RecordLevelFunctionAndText) {
     ReadSettingsForTest(STATUS_OBJECT_NAME_NOT_FOUND);
     std::vector<TraceRecord> records = TraceLogRecords();
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[0].Level, 4u);
+    EXPECT_EQ(records[0].Level, 5u);
     EXPECT_EQ(records[0].Function, "ReadSettingsForTest");
     EXPECT_EQ(records[0].Text, "entry");
     EXPECT_EQ(records[1].Level, 2u);

@@ -15,7 +15,7 @@
 #include "agent/inprocess/machine_volume_host.h"
 #include "agent/socket_transport.h"
 #include "agent/track_client.h"
-#include "driver/driver_entry.h"
+#include "filter/driver_entry.h"
 #include "machine/machine.h"
 #include "platform/host.h"
 #include "service/control_connection.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <random>
 
-#include "driver/pool.h"
+#include "base/pool.h"
 #include "tests/tracking/tracking_test_support.h"
 #include "tracking/change_bitmap.h"
 

@@ -8,7 +8,7 @@
 #include <random>
 #include <thread>
 
-#include "driver/pool.h"
+#include "base/pool.h"
 #include "tests/tracking/tracking_test_support.h"
 #include "tracking/tracking_context.h"
 

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/pool.h"
 #include "driver/contexts.h"
-#include "driver/pool.h"
 #include "tests/support/driver_machine.h"
 #include "tracking/change_bitmap.h"
 

@@ -1,12 +1,12 @@
 // Driver entry and the cleanup of the framework driver object.
-#include "driver/driver_entry.h"
+#include "filter/driver_entry.h"
 
+#include "base/pool.h"
+#include "base/trace.h"
 #include "control/control_device.h"
-#include "driver/attach.h"
 #include "driver/contexts.h"
-#include "driver/pool.h"
 #include "driver/settings.h"
-#include "driver/trace.h"
+#include "filter/attach.h"
 
 namespace {
 

@@ -1,9 +1,10 @@
 // Write interception: decide, send, and record completed writes and copy-data requests.
-#include "tracking/write_path.h"
+#include "filter/write_path.h"
 
+#include "base/pool.h"
+#include "base/portable.h"
+#include "base/trace.h"
 #include "driver/contexts.h"
-#include "driver/pool.h"
-#include "driver/trace.h"
 #include "tracking/tracking_context.h"
 
 namespace {
@@ -46,11 +47,11 @@ VOID SendWatched(WDFREQUEST Request, WDFIOTARGET Target, PFN_WDF_REQUEST_COMPLET
 // Checks a link name of Length characters: "\??\Volume{...}" or "\\?\Volume{...}", optionally
 // with a trailing backslash. The hexadecimal digits are not examined.
 BOOLEAN IsVolumeLinkName(PCWSTR Name, SIZE_T Length) {
-    if (Length != VOLUME_LINK_NAME_CHARS && !(Length == VOLUME_LINK_NAME_CHARS + 1 && Name[48] == u'\\')) {
+    if (Length != VOLUME_LINK_NAME_CHARS && !(Length == VOLUME_LINK_NAME_CHARS + 1 && Name[48] == WIDE('\\'))) {
         return FALSE;
     }
-    static const WCHAR kVolume[] = u"Volume{";
-    if (Name[0] != u'\\' || (Name[1] != u'?' && Name[1] != u'\\') || Name[2] != u'?' || Name[3] != u'\\') {
+    static const WCHAR kVolume[] = WIDE("Volume{");
+    if (Name[0] != WIDE('\\') || (Name[1] != WIDE('?') && Name[1] != WIDE('\\')) || Name[2] != WIDE('?') || Name[3] != WIDE('\\')) {
         return FALSE;
     }
     for (SIZE_T i = 0; i < 7; ++i) {
@@ -58,7 +59,7 @@ BOOLEAN IsVolumeLinkName(PCWSTR Name, SIZE_T Length) {
             return FALSE;
         }
     }
-    return Name[19] == u'-' && Name[24] == u'-' && Name[29] == u'-' && Name[34] == u'-' && Name[47] == u'}';
+    return Name[19] == WIDE('-') && Name[24] == WIDE('-') && Name[29] == WIDE('-') && Name[34] == WIDE('-') && Name[47] == WIDE('}');
 }
 
 // Links Entry into the device's name list: the first name learned stays first, later ones go
@@ -90,9 +91,9 @@ BOOLEAN LinkVolumeName(PVOLUME_CONTEXT Context, PVOLUME_NAME_ENTRY Entry) {
 PCWSTR DisplayNameOf(PVOLUME_CONTEXT Context) {
     if (Context->DeviceType == FILE_DEVICE_DISK) {
         PVOLUME_NAME_ENTRY first = FirstVolumeName(Context);
-        return first != NULL ? first->Name : u"";
+        return first != NULL ? first->Name : WIDE("");
     }
-    return Context->DeviceType == FILE_DEVICE_VIRTUAL_DISK ? Context->DeviceName : u"";
+    return Context->DeviceType == FILE_DEVICE_VIRTUAL_DISK ? Context->DeviceName : WIDE("");
 }
 
 // Records [Offset, Offset + Length) of a completed request on its device. A recording failure
@@ -102,7 +103,7 @@ FORCEINLINE VOID RecordCompletedRange(PVOLUME_CONTEXT Context, ULONG64 Offset, U
     // Fixed while the device lives: read once, not again after each lock operation.
     const ULONG deviceType = Context->DeviceType;
     // Recording on a volume does not use the name; only its failure trace looks it up.
-    PCWSTR displayName = deviceType == FILE_DEVICE_DISK ? u"" : DisplayNameOf(Context);
+    PCWSTR displayName = deviceType == FILE_DEVICE_DISK ? WIDE("") : DisplayNameOf(Context);
     // The volume lock is held shared across recording and reset, so a reset request or teardown
     // (exclusive) never interleaves with them.
     KIRQL irql = ExAcquireSpinLockShared(&Context->Lock);
@@ -196,7 +197,7 @@ _Use_decl_annotations_ VOID DruvelHandleLinkCreated(WDFDEVICE Device, WDFREQUEST
                 (PVOLUME_NAME_ENTRY)DruvelAllocatePool(NonPagedPool, sizeof(VOLUME_NAME_ENTRY), DRUVEL_POOL_TAG);
             if (entry != NULL) {
                 RtlCopyMemory(entry->Name, link->Name, length * sizeof(WCHAR));
-                entry->Name[1] = u'\\';
+                entry->Name[1] = WIDE('\\');
                 if (!LinkVolumeName(DruvelGetVolumeContext(Device), entry)) {
                     DruvelFreePool(entry, DRUVEL_POOL_TAG);
                 }

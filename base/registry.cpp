@@ -1,8 +1,8 @@
 // Registry operations of the driver over the kernel's Zw* registry calls.
-#include "driver/registry.h"
+#include "base/registry.h"
 
-#include "driver/pool.h"
-#include "driver/trace.h"
+#include "base/pool.h"
+#include "base/trace.h"
 
 namespace {
 

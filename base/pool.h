@@ -3,8 +3,9 @@
 
 #include "platform/kernel.h"
 
-// The driver's pool tag, "TVRX" in memory order.
-#define DRUVEL_POOL_TAG POOL_TAG('T', 'V', 'R', 'X')
+// The driver's pool tag, "TVRX" in memory order (the kit's spelling is the multi-character
+// constant 'XRVT', which compilers warn about).
+#define DRUVEL_POOL_TAG ((ULONG)'T' | ((ULONG)'V' << 8) | ((ULONG)'R' << 16) | ((ULONG)'X' << 24))
 
 // Returns a zero-filled block of NumberOfBytes from PoolType, or NULL; each caller chooses the
 // status it reports for NULL.

@@ -1,5 +1,5 @@
 // Zero-filled pool blocks for the driver.
-#include "driver/pool.h"
+#include "base/pool.h"
 
 PVOID DruvelAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
     PVOID block = ExAllocatePoolWithTag(PoolType, NumberOfBytes, Tag);

@@ -1,10 +1,10 @@
 // Volume attachment and detachment.
-#include "driver/attach.h"
+#include "filter/attach.h"
 
-#include "driver/pool.h"
-#include "driver/trace.h"
+#include "base/pool.h"
+#include "base/trace.h"
+#include "filter/write_path.h"
 #include "persist/persisted_image.h"
-#include "tracking/write_path.h"
 
 const GUID GUID_DEVINTERFACE_TRACKED_VOLUME = {0x8FAAD72A, 0x0AE9, 0x4088, {0xB9, 0x6C, 0x94, 0x06, 0xA8, 0x9D, 0x90, 0x5B}};
 
