@@ -331,11 +331,11 @@ _Use_decl_annotations_ NTSTATUS DruvelRestorePersistedState(PVOLUME_CONTEXT Volu
         ULONG64 volumeLength = 0;
         status = QueryVolumeLength(Volume->IoTarget, &volumeLength);
         if (!NT_SUCCESS(status)) {
-            PrintRestoreFailureDetail(deviceName, u"Failed to query the volume length. Error 0x%x\n", status);
+            PrintRestoreFailureDetail(deviceName, WIDE("Failed to query the volume length. Error 0x%x\n"), status);
             goto Exit;
         }
         if (volumeSize != volumeLength) {
-            PrintRestoreFailureDetail(deviceName, u"Stored volume size %llu differs from the volume length %llu.\n",
+            PrintRestoreFailureDetail(deviceName, WIDE("Stored volume size %llu differs from the volume length %llu.\n"),
                                       volumeSize, volumeLength);
             goto Exit;
         }

@@ -298,7 +298,7 @@ _Use_decl_annotations_ NTSTATUS DruvelWritePersistedMetadata(PVOLUME_CONTEXT Vol
         if (NT_SUCCESS(status)) {
             status = FlushRegistryKey(volumeKey);
             if (!NT_SUCCESS(status)) {
-                PrintPersistFailureDetail(deviceName, u"Failed to flush the volume key. Error 0x%x\n", status);
+                PrintPersistFailureDetail(deviceName, WIDE("Failed to flush the volume key. Error 0x%x\n"), status);
             }
         }
     }

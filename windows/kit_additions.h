@@ -87,3 +87,8 @@ typedef struct _DISK_COPY_DATA_PARAMETERS {
 // import; the kit's compilers expand it inline.
 #undef RtlUlonglongByteSwap
 #define RtlUlonglongByteSwap(_x) __builtin_bswap64((_x))
+
+// The platform verifier's assertions of a routine's lock contract (caller holds the lock, or holds
+// it exclusive) compile to nothing here, as NT_ASSERT does outside a checked build.
+#define ASSERT_SPIN_LOCK_HELD_EXCLUSIVE(SpinLock) ((void)0)
+#define ASSERT_SPIN_LOCK_HELD(SpinLock) ((void)0)
