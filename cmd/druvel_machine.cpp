@@ -23,6 +23,7 @@
 
 #include "machine/machine.h"
 #include "platform/host.h"
+#include "service/machine_process.h"
 #include "service/machine_service.h"
 #include "service/peer_identity.h"
 #include "service/service_settings.h"
@@ -72,7 +73,8 @@ bool ServiceAnswers(const std::string& dir) {
 // Socket files of a service that is gone (a crash leaves them).
 std::vector<std::string> StaleSockets(const std::string& dir) {
     std::vector<std::string> stale;
-    for (const char* name : {service::kNbdSocketName, service::kControlSocketName, service::kOpsSocketName}) {
+    for (const char* name : {service::kNbdSocketName, service::kControlSocketName, service::kOpsSocketName,
+                             service::kBlockSocketName}) {
         if (HostFileExists(Path(dir, name))) stale.push_back(Path(dir, name));
     }
     return stale;
@@ -241,23 +243,20 @@ int ListenLoopback(int port) {
     return fd;
 }
 
-// In the serving process: the listening sockets become descriptors 3 (and 4) for nbdkit's socket
-// activation, then nbdkit replaces this program.
-[[noreturn]] void ExecNbdkit(const UpOptions& options, const std::vector<int>& listeners) {
-    for (size_t i = 0; i < listeners.size(); ++i) {
-        int target = 3 + (int)i;
-        if (listeners[i] == target) {
-            fcntl(target, F_SETFD, 0);
-        } else {
-            dup2(listeners[i], target);
+// A serving process that still holds the machine but does not answer (it is ending, e.g. dumping
+// core after a crash): waits for it to end; exits "already up" when it answers after all, and
+// "no answer in time" when it neither answers nor ends.
+void WaitForDyingService(const UpOptions& options) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.TimeoutSeconds);
+    while (service::ServiceProcessAlive(options.Dir)) {
+        if (ServiceAnswers(options.Dir)) Fail(kExitWrongState, "machine " + options.Dir + " is already up");
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::optional<pid_t> pid = service::RecordedServicePid(options.Dir);
+            Fail(kExitTimeout, "machine " + options.Dir + " is held by a serving process (pid " +
+                                   (pid ? std::to_string(*pid) : std::string("unknown")) + ") that neither answers nor ends");
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    setenv("LISTEN_FDS", std::to_string(listeners.size()).c_str(), 1);
-    setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
-    std::string dirArgument = "dir=" + options.Dir;
-    execlp("nbdkit", "nbdkit", options.Plugin.c_str(), dirArgument.c_str(), (char*)nullptr);
-    fprintf(stderr, "druvel-machine: cannot run nbdkit: %s\n", strerror(errno));
-    _exit(127);
 }
 
 int Up(UpOptions options) {
@@ -274,14 +273,15 @@ int Up(UpOptions options) {
     service::ServiceSettings settings;
     if (!service::LoadServiceSettings(options.Dir, &settings, &error)) Fail(kExitFailed, error);
     if (ServiceAnswers(options.Dir)) Fail(kExitWrongState, "machine " + options.Dir + " is already up");
-    std::optional<pid_t> recorded = service::RecordedServicePid(options.Dir);
-    if (recorded && service::ProcessRunning(*recorded)) {
-        Fail(kExitWrongState, "machine " + options.Dir + " is already being served by pid " + std::to_string(*recorded));
-    }
+    WaitForDyingService(options);
     RememberUpOptions(options, pluginGiven);
     for (const std::string& stale : StaleSockets(options.Dir)) {
         fprintf(stderr, "druvel-machine: removing stale socket left by a crash: %s\n", stale.c_str());
         unlink(stale.c_str());
+    }
+    if (service::RecordedServicePid(options.Dir)) {
+        fprintf(stderr, "druvel-machine: removing the pid file of a service that is gone\n");
+        unlink(Path(options.Dir, service::kPidFileName).c_str());
     }
     std::optional<gid_t> administrators;
     if (!settings.AdministratorsGroup.empty()) administrators = service::LookUpGroup(settings.AdministratorsGroup);
@@ -292,13 +292,9 @@ int Up(UpOptions options) {
     listeners.push_back(nbd);
     if (options.TcpPort) listeners.push_back(ListenLoopback(options.TcpPort));
 
-    if (options.Foreground) {
-        HostWriteFileAtomically(Path(options.Dir, service::kPidFileName), std::to_string(getpid()) + "\n");
-        ExecNbdkit(options, listeners);
-    }
-    // nbdkit ends when its parent does, so it runs as a grandchild that waits to be adopted by the
-    // system's reaper (which outlives it) before it starts.
-    unlink(Path(options.Dir, service::kPidFileName).c_str());
+    if (options.Foreground) return service::ServeMachine(options.Dir, listeners, options.Plugin);
+    // The serving process is a grandchild in a session of its own, adopted by the system's reaper
+    // (which outlives it) before it starts: no terminal or parent of ours ends it.
     fflush(nullptr);
     pid_t child = fork();
     if (child < 0) Fail(kExitFailed, std::string("fork: ") + strerror(errno));
@@ -314,8 +310,8 @@ int Up(UpOptions options) {
             dup2(log, 1);
             dup2(log, 2);
         }
-        HostWriteFileAtomically(Path(options.Dir, service::kPidFileName), std::to_string(getpid()) + "\n");
-        ExecNbdkit(options, listeners);
+        fflush(nullptr);
+        _exit(service::ServeMachine(options.Dir, listeners, options.Plugin));
     }
     for (int fd : listeners) close(fd);
     int childStatus = 0;

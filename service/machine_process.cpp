@@ -1,0 +1,48 @@
+// The serving process's main loop: stop signals are blocked in every thread and taken by this one.
+#include "service/machine_process.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "service/machine_service.h"
+#include "service/service_settings.h"
+
+namespace service {
+
+int ServeMachine(const std::string& stateDir, std::vector<int> nbdListeners, const std::string& plugin) {
+    std::string error;
+    int pidFd = TakePidFile(stateDir, &error);
+    if (pidFd < 0) {
+        fprintf(stderr, "druvel-machine: %s\n", error.c_str());
+        for (int fd : nbdListeners) close(fd);
+        return 1;
+    }
+    // Blocked before any thread starts, so every thread inherits the mask and only sigwait below
+    // takes them.
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, signal);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    CountVerifierViolations();
+    std::unique_ptr<MachineService> service = MachineService::Start(stateDir, &error);
+    if (!service) {
+        fprintf(stderr, "druvel-machine: %s\n", error.c_str());
+        for (int fd : nbdListeners) close(fd);
+        // The pid file stays behind (unlocked), so up sees this process end before it served.
+        close(pidFd);
+        return 1;
+    }
+    service->SetDownHandler([] { kill(getpid(), SIGTERM); });
+    service->ServeNbd(std::move(nbdListeners), plugin);
+    fprintf(stderr, "druvel-machine: machine %s serves (pid %d)\n", stateDir.c_str(), (int)getpid());
+    int signal = 0;
+    sigwait(&stops, &signal);
+    service.reset();
+    fprintf(stderr, "druvel-machine: machine %s is down\n", stateDir.c_str());
+    ReleasePidFile(stateDir, pidFd);
+    return 0;
+}
+
+}  // namespace service
