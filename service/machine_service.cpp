@@ -66,6 +66,46 @@ std::string Hex(NTSTATUS status) {
     return text;
 }
 
+// Why a file operation on Path failed, in words, with its status.
+std::string FileFailure(NTSTATUS status, const std::string& path) {
+    const std::string folder = path.substr(0, std::max<size_t>(path.rfind('\\'), 1));
+    std::string words;
+    switch (status) {
+        case STATUS_OBJECT_PATH_NOT_FOUND:
+            words = folder == "\\" ? "the volume's file system is not mounted" : "the folder " + folder + " does not exist";
+            break;
+        case STATUS_OBJECT_NAME_NOT_FOUND:
+            words = "there is no such file";
+            break;
+        case STATUS_OBJECT_NAME_INVALID:
+            words = "the name is not a valid file name";
+            break;
+        case STATUS_NOT_A_DIRECTORY:
+            words = "a folder of the path is a file";
+            break;
+        case STATUS_FILE_IS_A_DIRECTORY:
+            words = "it is a folder";
+            break;
+        case STATUS_SHARING_VIOLATION:
+            words = "the file is open elsewhere without sharing (as the driver's bitmap file is)";
+            break;
+        case STATUS_ACCESS_DENIED:
+        case STATUS_CANNOT_DELETE:
+            words = "the file is protected (as the driver's bitmap file is)";
+            break;
+        case STATUS_DISK_FULL:
+            words = "the volume is full";
+            break;
+        case STATUS_DIRECTORY_NOT_EMPTY:
+            words = "the folder is not empty";
+            break;
+        default:
+            words = "the file system refused it";
+            break;
+    }
+    return words + " (status " + Hex(status) + ")";
+}
+
 std::atomic<size_t> g_violations{0};
 
 // Violations are counted (status reports them) and written to standard error, the service log.
@@ -487,10 +527,15 @@ std::optional<std::u16string> MachineService::FileObjectName(const std::string& 
         return std::nullopt;
     }
     if (!IsFilePath(path)) {
-        *error = "not a file path inside the volume: " + path;
+        *error = "not a file path inside the volume (\\dir\\name): " + path;
         return std::nullopt;
     }
-    return machine_->VolumeAt(*index).Config().DeviceName() + HostWiden(path);
+    const VolumeConfig& config = machine_->VolumeAt(*index).Config();
+    if (config.FileSystem != VolumeFileSystem::Ntfs) {
+        *error = volume + " is a raw volume without a file system (made with --file-system none): it holds no files";
+        return std::nullopt;
+    }
+    return config.DeviceName() + HostWiden(path);
 }
 
 bool MachineService::WriteFile(const std::string& volume, const std::string& path, uint64_t offset, uint32_t length,
@@ -512,7 +557,7 @@ bool MachineService::WriteFile(const std::string& volume, const std::string& pat
         status = machine_->Files().Write(handle, offset, bytes.data(), length);
         machine_->Files().Close(handle);
     }
-    if (!NT_SUCCESS(status)) *error = "writing " + path + " on " + volume + " failed: " + Hex(status);
+    if (!NT_SUCCESS(status)) *error = "writing " + path + " on " + volume + " failed: " + FileFailure(status, path);
     return NT_SUCCESS(status);
 }
 
@@ -521,7 +566,7 @@ bool MachineService::DeleteFile(const std::string& volume, const std::string& pa
     std::optional<std::u16string> name = FileObjectName(volume, path, error);
     if (!name) return false;
     NTSTATUS status = machine_->Files().Delete(*name);
-    if (!NT_SUCCESS(status)) *error = "deleting " + path + " on " + volume + " failed: " + Hex(status);
+    if (!NT_SUCCESS(status)) *error = "deleting " + path + " on " + volume + " failed: " + FileFailure(status, path);
     return NT_SUCCESS(status);
 }
 

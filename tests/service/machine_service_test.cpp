@@ -134,7 +134,7 @@ TEST_F(MachineServiceWorkload, CommandLines_DoWhatTheySayOrRefuse) {
     const std::string dir = HostMakeTempDirectory("druvel-service-workload");
     VolumeConfig config = DefaultVolumeConfig(1, 8ull << 20);
     config.FileSystem = VolumeFileSystem::Ntfs;
-    ASSERT_NE(Machine::Create(dir, MachineConfig{{config}}), nullptr);
+    ASSERT_NE(Machine::Create(dir, MachineConfig{{config, DefaultVolumeConfig(2, 8ull << 20)}}), nullptr);
     std::string error;
     std::unique_ptr<service::MachineService> served = service::MachineService::Start(dir, &error);
     ASSERT_NE(served, nullptr) << error;
@@ -145,14 +145,18 @@ TEST_F(MachineServiceWorkload, CommandLines_DoWhatTheySayOrRefuse) {
     struct Case {
         std::string Command;
         OpsResult Result;
-        const char* Says;
+        std::string Says;
     };
     const Case cases[] = {
         {"file-write " + volume + " \\grown.bin 0 4096 1", OpsResult::Ok, ""},
         {"file-write \\Device\\HarddiskVolume1 \\grown.bin 8192 4096 2", OpsResult::Ok, ""},
         {"file-write " + volume + " \\gone.bin 0 100 3", OpsResult::Ok, ""},
         {"file-delete " + volume + " \\gone.bin", OpsResult::Ok, ""},
-        {"file-delete " + volume + " \\gone.bin", OpsResult::Failed, "deleting \\gone.bin"},
+        {"file-delete " + volume + " \\gone.bin", OpsResult::Failed, "deleting \\gone.bin on " + volume +
+                                                                         " failed: there is no such file (status 0xC0000034)"},
+        {"file-write " + volume + " \\no\\such\\x.bin 0 1 1", OpsResult::Failed, "the folder \\no\\such does not exist"},
+        {"file-write \\Device\\HarddiskVolume2 \\x.bin 0 1 1", OpsResult::Failed,
+         "\\Device\\HarddiskVolume2 is a raw volume without a file system"},
         {"file-write " + volume + " \\..\\x.bin 0 1 1", OpsResult::Failed, "not a file path"},
         {"file-write " + volume + " x.bin 0 1 1", OpsResult::Failed, "not a file path"},
         {"file-write " + volume + " \\dir\\\\x.bin 0 1 1", OpsResult::Failed, "not a file path"},
