@@ -63,11 +63,14 @@ void RequireMachine(const std::string& dir) {
     }
 }
 
+// Whether a service answers on the directory's operations socket (a stopped or hung one does not
+// within the bound).
 bool ServiceAnswers(const std::string& dir) {
+    constexpr int kProbeSeconds = 2;
     wire::OpsResult result;
     std::string answer;
     int connectErrno = 0;
-    return wire::AskOps(Path(dir, service::kOpsSocketName), "status", &result, &answer, &connectErrno);
+    return wire::AskOps(Path(dir, service::kOpsSocketName), "status", &result, &answer, &connectErrno, kProbeSeconds);
 }
 
 // Socket files of a service that is gone (a crash leaves them).
