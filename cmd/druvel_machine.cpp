@@ -246,6 +246,20 @@ int ListenLoopback(int port) {
     return fd;
 }
 
+// Whether Program is an executable file in a folder of PATH.
+bool OnPath(const std::string& program) {
+    const char* path = getenv("PATH");
+    std::string folders = path ? path : "/usr/bin:/bin";
+    for (size_t start = 0; start <= folders.size();) {
+        size_t end = folders.find(':', start);
+        if (end == std::string::npos) end = folders.size();
+        const std::string folder = end > start ? folders.substr(start, end - start) : ".";
+        if (access((folder + "/" + program).c_str(), X_OK) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 // A serving process that still holds the machine but does not answer (it is ending, e.g. dumping
 // core after a crash): waits for it to end; exits "already up" when it answers after all, and
 // "no answer in time" when it neither answers nor ends.
@@ -270,6 +284,7 @@ int Up(UpOptions options) {
     const bool pluginGiven = !options.Plugin.empty();
     if (!pluginGiven) options.Plugin = DefaultPlugin();
     if (!HostFileExists(options.Plugin)) Fail(kExitFailed, "no nbdkit plugin at " + options.Plugin);
+    if (!OnPath("nbdkit")) Fail(kExitFailed, "nbdkit is not installed (it serves every NBD connection; Debian package nbdkit)");
     char plugin[PATH_MAX];
     if (realpath(options.Plugin.c_str(), plugin)) options.Plugin = plugin;
     std::string error;

@@ -376,7 +376,7 @@ void MachineService::ServeBlocks(int fd, uid_t uid) {
     reply.Value = device ? device->Size : 0;
     reply.Flags = device && device->ReadOnly ? wire::kBlockReadOnly : 0;
     wire::EncodeBlockReply(reply, header);
-    bool serving = device && wire::WriteAll(fd, header, sizeof(header));
+    bool serving = wire::WriteAll(fd, header, sizeof(header)) && device;
     std::vector<uint8_t> data;
     while (serving && wire::ReadExact(fd, header, sizeof(header)) && wire::DecodeBlockRequest(header, &request)) {
         reply = {};
