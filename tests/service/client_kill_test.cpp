@@ -118,15 +118,18 @@ protected:
             default:  // a backup of volume 2: control requests, a shadow copy, reads of it
 #ifdef DRUVEL_AGENT_CLI
                 return {DRUVEL_AGENT_CLI, "backup", ServedMachine::VolumePath(2), "--machine", served_->Dir(),
-                        "--repo", served_->Dir() + "/repo-" + std::to_string(round)};
+                        "--repo", Repository(round)};
 #else
                 return Client(0, round);
 #endif
         }
     }
 
-    // The shadow copies the killed agents left behind.
-    void DeleteShadowCopies() {
+    std::string Repository(int round) const { return served_->Dir() + "/repo-" + std::to_string(round); }
+
+    // What the killed agents left behind: their shadow copies and repositories.
+    void DeleteLeftovers(int round) {
+        HostRemoveTree(Repository(round));
         ProcessResult list = served_->Cli({"shadow", "list", served_->Dir()});
         ASSERT_EQ(list.ExitCode, 0) << list.Output;
         std::istringstream lines(list.Output);
@@ -182,7 +185,8 @@ TEST_F(ClientKillTest, ClientsKilledMidReadAndWrite_MachineServesOn_NoCrashCount
 
     const char* soak = getenv("DRUVEL_CLIENT_KILL_SECONDS");
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(soak ? atoi(soak) : 0);
-    std::mt19937 random(soak ? (unsigned)time(nullptr) : 25u);
+    const unsigned seed = soak ? (unsigned)time(nullptr) : 25u;
+    std::mt19937 random(seed);
     int rounds = 0;
     while (rounds < kRoundsInTest || std::chrono::steady_clock::now() < end) {
         std::vector<pid_t> clients;
@@ -192,10 +196,10 @@ TEST_F(ClientKillTest, ClientsKilledMidReadAndWrite_MachineServesOn_NoCrashCount
             usleep(1000 * (random() % kMaxKillDelayMs));
             Kill(pid);
         }
-        ++rounds;
         ASSERT_TRUE(ServedMachine::Alive(servingPid)) << "round " << rounds << "; service.log:\n"
                                                       << RunProcess({"tail", "-20", served_->Path("service.log")}, 10).Output;
-        DeleteShadowCopies();
+        DeleteLeftovers(rounds);
+        ++rounds;
     }
     stop = true;
     writer.join();
@@ -219,7 +223,7 @@ TEST_F(ClientKillTest, ClientsKilledMidReadAndWrite_MachineServesOn_NoCrashCount
     ProcessResult down = served_->Cli({"down", served_->Dir(), "--timeout", "30"});
     ASSERT_EQ(down.ExitCode, 0) << down.Output;
     EXPECT_EQ(BootFailureCounter(served_->Dir()), 0) << "the clean shutdown clears the counter";
-    printf("%d rounds of %d killed clients\n", rounds, kClientsAtOnce);
+    printf("%d rounds of %d killed clients (seed %u)\n", rounds, kClientsAtOnce, seed);
 }
 
 }  // namespace
