@@ -23,8 +23,10 @@ int ServeMachine(const std::string& stateDir, std::vector<int> nbdListeners, con
     // takes them.
     sigset_t stops;
     sigemptyset(&stops);
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, signal);
+    for (int stop : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, stop);
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    // A log or client that went away is an error of the write, never the end of the machine.
+    signal(SIGPIPE, SIG_IGN);
     CountVerifierViolations();
     std::unique_ptr<MachineService> service = MachineService::Start(stateDir, &error);
     if (!service) {
@@ -37,8 +39,8 @@ int ServeMachine(const std::string& stateDir, std::vector<int> nbdListeners, con
     service->SetDownHandler([] { kill(getpid(), SIGTERM); });
     service->ServeNbd(std::move(nbdListeners), plugin);
     fprintf(stderr, "druvel-machine: machine %s serves (pid %d)\n", stateDir.c_str(), (int)getpid());
-    int signal = 0;
-    sigwait(&stops, &signal);
+    int received = 0;
+    sigwait(&stops, &received);
     service.reset();
     fprintf(stderr, "druvel-machine: machine %s is down\n", stateDir.c_str());
     ReleasePidFile(stateDir, pidFd);
