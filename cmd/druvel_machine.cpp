@@ -1,6 +1,7 @@
 // druvel-machine: one command line for a served machine's life. create makes a machine in a state
-// directory; up serves it (nbdkit with our plugin on the directory's NBD socket, optionally also on
-// a loopback TCP port) and returns once it answers; status, shadow, down, crash and reboot talk to
+// directory; up serves it (the machine in a serving process of its own, which starts an nbdkit
+// server process with our plugin for each connection on the directory's NBD socket, optionally
+// also on a loopback TCP port) and returns once it answers; status, shadow, down, crash and reboot talk to
 // the running service over its operations socket, as do file write|delete and shadow write, which
 // drive workloads from outside.
 #include <errno.h>

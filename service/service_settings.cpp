@@ -1,5 +1,5 @@
 // The service settings file: a header line, then "administrators GROUP" and "shadow-copies
-// virtual|gpt" lines.
+// virtual|gpt" lines; the serving process's pid file, locked while it lives.
 #include "service/service_settings.h"
 
 #include <errno.h>
