@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -24,12 +25,14 @@
 namespace {
 
 constexpr ULONG kBlockSize = 4096;
-constexpr ULONG64 kVolumeSize = 32ull << 20;
+constexpr ULONG64 kVolumeSize = 128ull << 20;
 constexpr int kRoundsInTest = 8;
 constexpr int kClientsAtOnce = 3;
-constexpr int kMaxKillDelayMs = 400;
-// The test's own writer keeps to the upper half of volume 1; the killed writers write the lower.
-constexpr ULONG64 kWriterFirstBlock = kVolumeSize / kBlockSize / 2;
+constexpr int kClientKinds = 4;
+constexpr int kMaxKillDelayMs = 250;
+// The killed writers write the lower quarter of volume 1; the test's own writer the rest.
+constexpr ULONG64 kKilledWritesBytes = kVolumeSize / 4;
+constexpr ULONG64 kWriterFirstBlock = kKilledWritesBytes / kBlockSize;
 
 std::u16string Guid(int cycle) {
     char text[40];
@@ -57,6 +60,14 @@ pid_t Start(const std::vector<std::string>& argv) {
     return pid;
 }
 
+// A program run over and over until killed: a kill at any moment finds it at work.
+pid_t StartLooping(const std::vector<std::string>& argv) {
+    std::vector<std::string> loop = {"sh", "-c", "while :; do \"$@\"; done", "client"};
+    loop.insert(loop.end(), argv.begin(), argv.end());
+    return Start(loop);
+}
+
+// Kills the program's whole process group.
 void Kill(pid_t pid) {
     kill(-pid, SIGKILL);
     waitpid(pid, nullptr, 0);
@@ -79,7 +90,7 @@ protected:
             std::vector<std::string>{"--volumes", "2", "--size", std::to_string(kVolumeSize >> 20) + "M"});
         ASSERT_TRUE(served_->Ok()) << served_->LastResult().Output;
         source_ = served_->Dir() + "/source.bin";
-        std::ofstream(source_, std::ios::binary) << std::string(kVolumeSize / 2, '\x3c');
+        std::ofstream(source_, std::ios::binary) << std::string(kKilledWritesBytes, '\x3c');
     }
     void TearDown() override { served_.reset(); }
 
@@ -100,11 +111,11 @@ protected:
         switch (kind) {
             case 0:  // reads with four connections and many requests in flight
                 return {"nbdcopy", served_->Uri(ServedMachine::VolumePath(1)), "null:"};
-            case 1:  // writes the lower half
+            case 1:  // writes the lower quarter
                 return {"nbdcopy", source_, served_->Uri(ServedMachine::VolumePath(1))};
             case 2: {  // reads and writes in flight at once
                 std::vector<std::string> argv = {"qemu-io", "-f", "raw"};
-                for (ULONG64 offset = 0; offset < kVolumeSize / 2; offset += 1 << 20) {
+                for (ULONG64 offset = 0; offset < kKilledWritesBytes; offset += 1 << 20) {
                     argv.push_back("-c");
                     argv.push_back((offset / (1 << 20)) % 2 ? "aio_read " + std::to_string(offset) + " 1M"
                                                              : "aio_write -P 0x" + std::to_string(10 + round % 80) +
@@ -156,6 +167,13 @@ TEST_F(ClientKillTest, ClientsKilledMidReadAndWrite_MachineServesOn_NoCrashCount
         ASSERT_TRUE(client.SnapshotComplete(volume, Guid(1)).Ok());
     }
 
+    // Each kind of client does its work when it is left alone.
+    for (int kind = 0; kind < kClientKinds; ++kind) {
+        ProcessResult alone = RunProcess(Client(kind, kind), ServedMachine::kCommandSeconds);
+        ASSERT_EQ(alone.ExitCode, 0) << "client " << kind << ": " << alone.Output;
+        DeleteLeftovers(kind);
+    }
+
     // A client that is not killed writes all along; every write it completed must be tracked.
     std::atomic<bool> stop{false};
     std::atomic<int> writerErrors{0};
@@ -189,12 +207,19 @@ TEST_F(ClientKillTest, ClientsKilledMidReadAndWrite_MachineServesOn_NoCrashCount
     std::mt19937 random(seed);
     int rounds = 0;
     while (rounds < kRoundsInTest || std::chrono::steady_clock::now() < end) {
+        // Each client is killed at a random moment of the round.
         std::vector<pid_t> clients;
-        for (int i = 0; i < kClientsAtOnce; ++i) clients.push_back(Start(Client((int)(random() % 4), rounds)));
-        for (pid_t pid : clients) {
-            ASSERT_GT(pid, 0);
-            usleep(1000 * (random() % kMaxKillDelayMs));
-            Kill(pid);
+        std::vector<int> killAtMs;
+        for (int i = 0; i < kClientsAtOnce; ++i) {
+            clients.push_back(StartLooping(Client((int)(random() % kClientKinds), rounds)));
+            ASSERT_GT(clients.back(), 0);
+            killAtMs.push_back((int)(random() % kMaxKillDelayMs));
+        }
+        std::sort(killAtMs.begin(), killAtMs.end());
+        const auto roundStart = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < clients.size(); ++i) {
+            std::this_thread::sleep_until(roundStart + std::chrono::milliseconds(killAtMs[i]));
+            Kill(clients[i]);
         }
         ASSERT_TRUE(ServedMachine::Alive(servingPid)) << "round " << rounds << "; service.log:\n"
                                                       << RunProcess({"tail", "-20", served_->Path("service.log")}, 10).Output;
@@ -223,7 +248,7 @@ TEST_F(ClientKillTest, ClientsKilledMidReadAndWrite_MachineServesOn_NoCrashCount
     ProcessResult down = served_->Cli({"down", served_->Dir(), "--timeout", "30"});
     ASSERT_EQ(down.ExitCode, 0) << down.Output;
     EXPECT_EQ(BootFailureCounter(served_->Dir()), 0) << "the clean shutdown clears the counter";
-    printf("%d rounds of %d killed clients (seed %u)\n", rounds, kClientsAtOnce, seed);
+    printf("%d rounds of %d clients killed at work (seed %u)\n", rounds, kClientsAtOnce, seed);
 }
 
 }  // namespace
