@@ -221,8 +221,10 @@ TEST_F(ClientKillTest, ClientsKilledMidReadAndWrite_MachineServesOn_NoCrashCount
             std::this_thread::sleep_until(roundStart + std::chrono::milliseconds(killAtMs[i]));
             Kill(clients[i]);
         }
-        ASSERT_TRUE(ServedMachine::Alive(servingPid)) << "round " << rounds << "; service.log:\n"
-                                                      << RunProcess({"tail", "-20", served_->Path("service.log")}, 10).Output;
+        ProcessResult serving = served_->Cli({"status", served_->Dir(), "--json"});
+        ASSERT_TRUE(serving.ExitCode == 0 && serving.Output.find("\"pid\":" + std::to_string(servingPid)) != std::string::npos)
+            << "the machine went down in round " << rounds << ": " << serving.Output << "\nservice.log:\n"
+            << RunProcess({"tail", "-20", served_->Path("service.log")}, 10).Output;
         DeleteLeftovers(rounds);
         ++rounds;
     }
