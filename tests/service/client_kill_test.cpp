@@ -200,6 +200,15 @@ TEST_F(ClientKillTest, ClientsKilledMidReadAndWrite_MachineServesOn_NoCrashCount
         }
         nbd_close(nbd);
     });
+    // The writer stops however the test ends.
+    struct StopWriter {
+        std::atomic<bool>& Stop;
+        std::thread& Thread;
+        ~StopWriter() {
+            Stop = true;
+            if (Thread.joinable()) Thread.join();
+        }
+    } stopWriter{stop, writer};
 
     const char* soak = getenv("DRUVEL_CLIENT_KILL_SECONDS");
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(soak ? atoi(soak) : 0);
@@ -212,15 +221,15 @@ TEST_F(ClientKillTest, ClientsKilledMidReadAndWrite_MachineServesOn_NoCrashCount
         std::vector<int> killAtMs;
         for (int i = 0; i < kClientsAtOnce; ++i) {
             clients.push_back(StartLooping(Client((int)(random() % kClientKinds), rounds)));
-            ASSERT_GT(clients.back(), 0);
             killAtMs.push_back((int)(random() % kMaxKillDelayMs));
         }
         std::sort(killAtMs.begin(), killAtMs.end());
         const auto roundStart = std::chrono::steady_clock::now();
         for (size_t i = 0; i < clients.size(); ++i) {
             std::this_thread::sleep_until(roundStart + std::chrono::milliseconds(killAtMs[i]));
-            Kill(clients[i]);
+            if (clients[i] > 0) Kill(clients[i]);
         }
+        ASSERT_TRUE(std::all_of(clients.begin(), clients.end(), [](pid_t pid) { return pid > 0; })) << "fork failed";
         ProcessResult serving = served_->Cli({"status", served_->Dir(), "--json"});
         ASSERT_TRUE(serving.ExitCode == 0 && serving.Output.find("\"pid\":" + std::to_string(servingPid)) != std::string::npos)
             << "the machine went down in round " << rounds << ": " << serving.Output << "\nservice.log:\n"
