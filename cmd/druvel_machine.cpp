@@ -293,14 +293,24 @@ int Up(UpOptions options) {
     if (!service::LoadServiceSettings(options.Dir, &settings, &error)) Fail(kExitFailed, error);
     if (ServiceAnswers(options.Dir)) Fail(kExitWrongState, "machine " + options.Dir + " is already up");
     WaitForDyingService(options);
+    // From here on the machine is ours: the pid file's lock passes to the serving process.
+    const bool stalePid = service::RecordedServicePid(options.Dir).has_value();
+    const int pidFd = service::LockPidFile(options.Dir, &error);
+    if (pidFd < 0) Fail(kExitWrongState, error);
+    // Removed again when this up fails before the serving process has it.
+    struct PidFileGuard {
+        const std::string& Dir;
+        int Fd;
+        bool Handed = false;
+        ~PidFileGuard() {
+            if (!Handed) service::ReleasePidFile(Dir, Fd);
+        }
+    } pidFile{options.Dir, pidFd};
+    if (stalePid) fprintf(stderr, "druvel-machine: removing the pid file of a service that is gone\n");
     RememberUpOptions(options, pluginGiven);
     for (const std::string& stale : StaleSockets(options.Dir)) {
         fprintf(stderr, "druvel-machine: removing stale socket left by a crash: %s\n", stale.c_str());
         unlink(stale.c_str());
-    }
-    if (service::RecordedServicePid(options.Dir)) {
-        fprintf(stderr, "druvel-machine: removing the pid file of a service that is gone\n");
-        unlink(Path(options.Dir, service::kPidFileName).c_str());
     }
     std::optional<gid_t> administrators;
     if (!settings.AdministratorsGroup.empty()) administrators = service::LookUpGroup(settings.AdministratorsGroup);
@@ -311,7 +321,10 @@ int Up(UpOptions options) {
     listeners.push_back(nbd);
     if (options.TcpPort) listeners.push_back(ListenLoopback(options.TcpPort));
 
-    if (options.Foreground) return service::ServeMachine(options.Dir, listeners, options.Plugin);
+    if (options.Foreground) {
+        pidFile.Handed = true;
+        return service::ServeMachine(options.Dir, pidFd, listeners, options.Plugin);
+    }
     // The serving process is a grandchild in a session of its own, adopted by the system's reaper
     // (which outlives it) before it starts: no terminal or parent of ours ends it.
     fflush(nullptr);
@@ -330,26 +343,27 @@ int Up(UpOptions options) {
             dup2(log, 2);
         }
         fflush(nullptr);
-        _exit(service::ServeMachine(options.Dir, listeners, options.Plugin));
+        _exit(service::ServeMachine(options.Dir, pidFd, listeners, options.Plugin));
     }
     for (int fd : listeners) close(fd);
+    pidFile.Handed = true;
+    close(pidFd);
     int childStatus = 0;
     waitpid(child, &childStatus, 0);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.TimeoutSeconds);
-    std::optional<pid_t> served;
+    // The serving process is now the only holder of the pid file's lock.
     while (!ServiceAnswers(options.Dir)) {
-        if (!served) served = service::RecordedServicePid(options.Dir);
-        if (served && !service::ProcessRunning(*served)) {
+        if (!service::ServiceProcessAlive(options.Dir)) {
             unlink(Path(options.Dir, service::kPidFileName).c_str());
             Fail(kExitFailed, "the service exited before serving; see " + Path(options.Dir, service::kLogFileName));
         }
         if (std::chrono::steady_clock::now() > deadline) {
-            if (served) kill(*served, SIGKILL);
+            if (std::optional<pid_t> pid = service::RecordedServicePid(options.Dir)) kill(*pid, SIGKILL);
             Fail(kExitTimeout, "the service did not answer within " + std::to_string(options.TimeoutSeconds) + " s");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (!served) served = service::RecordedServicePid(options.Dir);
+    const std::optional<pid_t> served = service::RecordedServicePid(options.Dir);
     printf("machine %s is up (pid %d)\n  nbd: nbd+unix:///?socket=%s\n", options.Dir.c_str(), served ? (int)*served : 0,
            Path(options.Dir, service::kNbdSocketName).c_str());
     if (options.TcpPort) printf("  nbd: nbd://127.0.0.1:%d/\n", options.TcpPort);

@@ -11,12 +11,12 @@
 
 namespace service {
 
-int ServeMachine(const std::string& stateDir, std::vector<int> nbdListeners, const std::string& plugin) {
+int ServeMachine(const std::string& stateDir, int pidFd, std::vector<int> nbdListeners, const std::string& plugin) {
     std::string error;
-    int pidFd = TakePidFile(stateDir, &error);
-    if (pidFd < 0) {
-        fprintf(stderr, "druvel-machine: %s\n", error.c_str());
+    if (!RecordServicePid(pidFd)) {
+        fprintf(stderr, "druvel-machine: the pid file of %s cannot be written\n", stateDir.c_str());
         for (int fd : nbdListeners) close(fd);
+        ReleasePidFile(stateDir, pidFd);
         return 1;
     }
     // Blocked before any thread starts, so every thread inherits the mask and only sigwait below

@@ -88,25 +88,25 @@ bool ServiceProcessAlive(const std::string& stateDir) {
     return held;
 }
 
-int TakePidFile(const std::string& stateDir, std::string* error) {
+int LockPidFile(const std::string& stateDir, std::string* error) {
     const std::string path = StatePath(stateDir, kPidFileName);
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         *error = path + ": " + strerror(errno);
         return -1;
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        *error = errno == EWOULDBLOCK ? "another process serves the machine in " + stateDir : path + ": " + strerror(errno);
-        close(fd);
-        return -1;
-    }
-    const std::string text = std::to_string(getpid()) + "\n";
-    if (ftruncate(fd, 0) != 0 || pwrite(fd, text.data(), text.size(), 0) != (ssize_t)text.size()) {
-        *error = path + ": " + strerror(errno);
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ftruncate(fd, 0) != 0) {
+        *error = errno == EWOULDBLOCK ? "another process serves the machine in " + stateDir + " or brings it up"
+                                      : path + ": " + strerror(errno);
         close(fd);
         return -1;
     }
     return fd;
+}
+
+bool RecordServicePid(int fd) {
+    const std::string text = std::to_string(getpid()) + "\n";
+    return ftruncate(fd, 0) == 0 && pwrite(fd, text.data(), text.size(), 0) == (ssize_t)text.size();
 }
 
 void ReleasePidFile(const std::string& stateDir, int fd) {

@@ -50,9 +50,12 @@ std::optional<pid_t> RecordedServicePid(const std::string& stateDir);
 // Whether a serving process of stateDir lives (it holds the pid file's lock), even one that no
 // longer answers, e.g. while it dumps core.
 bool ServiceProcessAlive(const std::string& stateDir);
-// Creates the pid file, locks it and writes this process's id: the descriptor (kept open while
-// serving), or -1 with *error when another process serves the machine or the file cannot be made.
-int TakePidFile(const std::string& stateDir, std::string* error);
+// Creates or opens the pid file, locks it and empties it: the descriptor (the lock lives as long as
+// it, or a copy a forked child inherits, stays open), or -1 with *error when a serving process
+// holds it or the file cannot be made.
+int LockPidFile(const std::string& stateDir, std::string* error);
+// Writes this process's id into the locked pid file.
+bool RecordServicePid(int fd);
 // Removes the pid file and releases it.
 void ReleasePidFile(const std::string& stateDir, int fd);
 std::optional<pid_t> RecordedServicePid(const std::string& stateDir);
