@@ -11,16 +11,17 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = control_requests volume_requests registry_values bitmap_file_info persisted_image
 SECONDS ?= 60
 
-.PHONY: help deps demo test bench asan tsan sweep soak fuzz fuzz-build fuzz-replay windows clean
+.PHONY: help deps demo tools test bench asan tsan sweep soak fuzz fuzz-build fuzz-replay windows clean
 
 help:
 	@echo "make demo    build the demo and run it (DEMO_ARGS=\"--keep DIR\" keeps its machine; DEMO_ARGS=--help)"
+	@echo "make tools   optimised build of the programs in build-tools/: druvel-machine and its nbdkit plugin, druvel-agent, druvel-agent-cycle, druvel_demo, druvel_reg, druvel_ntfs_extents"
 	@echo "make test    build everything and run the test suite (ctest; one test: see README)"
 	@echo "make bench   optimised build of the benchmarks only, then run them and print the ratio lines"
 	@echo "make asan    test suite under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)"
 	@echo "make tsan    concurrency tests under ThreadSanitizer (build-tsan/)"
 	@echo "make sweep   every point of the whole-scenario fault sweeps (make test runs a sample)"
-	@echo "make soak    writers, backup cycles, shadow copies, added volumes, low-resource faults for SECONDS=$(SECONDS)"
+	@echo "make soak    writers, backup cycles, shadow copies, added volumes, low-resource faults, then block clients killed mid-I/O, for SECONDS=$(SECONDS) each"
 	@echo "make fuzz    each libFuzzer target for FUZZ_SECONDS=$(FUZZ_SECONDS) (clang build in build-fuzz/)"
 	@echo "make fuzz-replay   every fuzz corpus file once through its target, as CI does"
 	@echo "make windows the Windows x64 driver, test-signed, in build-windows/package (sys, inf, catalog)"
@@ -41,6 +42,11 @@ DEMO_ARGS ?=
 demo: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j$(JOBS) --target druvel_demo
 	$(BUILD)/druvel_demo $(DEMO_ARGS)
+
+# The programs, optimised (a debug build runs them 2 to 4 times slower), without tests or benchmarks.
+tools: deps
+	cmake -S . -B build-tools -DCMAKE_BUILD_TYPE=Release -DDRUVEL_BUILD_TESTS=OFF -DDRUVEL_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build build-tools -j$(JOBS)
 
 test: build
 	cd $(BUILD) && ctest -j$(JOBS) --output-on-failure
@@ -67,10 +73,12 @@ sweep: deps $(BUILD)/CMakeCache.txt
 	cd $(BUILD) && DRUVEL_SWEEP=full ./test_scenario --gtest_filter='FaultSweep*'
 
 # Writers, backup cycles, shadow copies, added volumes and low-resource faults for SECONDS; the seed
-# is printed (druvel_soak SECONDS SEED replays a run).
+# is printed (druvel_soak SECONDS SEED replays a run). Then block clients of a served machine killed
+# in the middle of their reads and writes, for SECONDS more.
 soak: deps $(BUILD)/CMakeCache.txt
-	cmake --build $(BUILD) -j$(JOBS) --target druvel_soak
+	cmake --build $(BUILD) -j$(JOBS) --target druvel_soak test_service
 	$(BUILD)/druvel_soak $(SECONDS)
+	DRUVEL_CLIENT_KILL_SECONDS=$(SECONDS) $(BUILD)/test_service --gtest_filter='ClientKillTest.*'
 
 # Fuzz targets, built with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer) in
 # build-fuzz. A run adds what it finds to build-fuzz/corpus/NAME; the seeds in fuzz/corpus/NAME
@@ -102,4 +110,4 @@ windows: deps
 	windows/build.sh build-windows $(JOBS)
 
 clean:
-	rm -rf build build-release build-asan build-tsan build-fuzz build-windows
+	rm -rf build build-release build-tools build-asan build-tsan build-fuzz build-windows

@@ -41,8 +41,9 @@ std::unique_ptr<ServedMachine> ServeTrackedMachine(benchmark::State& state) {
     return served;
 }
 
-// The CPU-time clock of the serving process: every thread it has or had, the per-connection
-// threads nbdkit starts and ends included.
+// The CPU-time clock of the serving process, where the machine runs: every thread it has or had,
+// the block connections' included. The NBD server process (nbdkit) of fio's connection does the
+// same work on both sides and is not counted.
 bool ServiceCpuClock(const ServedMachine& served, clockid_t* clock) {
     std::optional<pid_t> pid = served.Pid();
     return pid && clock_getcpuclockid(*pid, clock) == 0;

@@ -1,6 +1,7 @@
 // druvel-machine: one command line for a served machine's life. create makes a machine in a state
-// directory; up serves it (nbdkit with our plugin on the directory's NBD socket, optionally also on
-// a loopback TCP port) and returns once it answers; status, shadow, down, crash and reboot talk to
+// directory; up serves it (the machine in a serving process of its own, which starts an nbdkit
+// server process with our plugin for each connection on the directory's NBD socket, optionally
+// also on a loopback TCP port) and returns once it answers; status, shadow, down, crash and reboot talk to
 // the running service over its operations socket, as do file write|delete and shadow write, which
 // drive workloads from outside.
 #include <errno.h>
@@ -25,6 +26,7 @@
 #include "machine/boot_guard.h"
 #include "machine/machine.h"
 #include "platform/host.h"
+#include "service/machine_process.h"
 #include "service/machine_service.h"
 #include "service/peer_identity.h"
 #include "service/service_settings.h"
@@ -64,17 +66,21 @@ void RequireMachine(const std::string& dir) {
     }
 }
 
+// Whether a service answers on the directory's operations socket (a stopped or hung one does not
+// within the bound).
 bool ServiceAnswers(const std::string& dir) {
+    constexpr int kProbeSeconds = 2;
     wire::OpsResult result;
     std::string answer;
     int connectErrno = 0;
-    return wire::AskOps(Path(dir, service::kOpsSocketName), "status", &result, &answer, &connectErrno);
+    return wire::AskOps(Path(dir, service::kOpsSocketName), "status", &result, &answer, &connectErrno, kProbeSeconds);
 }
 
 // Socket files of a service that is gone (a crash leaves them).
 std::vector<std::string> StaleSockets(const std::string& dir) {
     std::vector<std::string> stale;
-    for (const char* name : {service::kNbdSocketName, service::kControlSocketName, service::kOpsSocketName}) {
+    for (const char* name : {service::kNbdSocketName, service::kControlSocketName, service::kOpsSocketName,
+                             service::kBlockSocketName}) {
         if (HostFileExists(Path(dir, name))) stale.push_back(Path(dir, name));
     }
     return stale;
@@ -284,23 +290,34 @@ int ListenLoopback(int port) {
     return fd;
 }
 
-// In the serving process: the listening sockets become descriptors 3 (and 4) for nbdkit's socket
-// activation, then nbdkit replaces this program.
-[[noreturn]] void ExecNbdkit(const UpOptions& options, const std::vector<int>& listeners) {
-    for (size_t i = 0; i < listeners.size(); ++i) {
-        int target = 3 + (int)i;
-        if (listeners[i] == target) {
-            fcntl(target, F_SETFD, 0);
-        } else {
-            dup2(listeners[i], target);
-        }
+// Whether Program is an executable file in a folder of PATH.
+bool OnPath(const std::string& program) {
+    const char* path = getenv("PATH");
+    std::string folders = path ? path : "/usr/bin:/bin";
+    for (size_t start = 0; start <= folders.size();) {
+        size_t end = folders.find(':', start);
+        if (end == std::string::npos) end = folders.size();
+        const std::string folder = end > start ? folders.substr(start, end - start) : ".";
+        if (access((folder + "/" + program).c_str(), X_OK) == 0) return true;
+        start = end + 1;
     }
-    setenv("LISTEN_FDS", std::to_string(listeners.size()).c_str(), 1);
-    setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
-    std::string dirArgument = "dir=" + options.Dir;
-    execlp("nbdkit", "nbdkit", options.Plugin.c_str(), dirArgument.c_str(), (char*)nullptr);
-    fprintf(stderr, "druvel-machine: cannot run nbdkit: %s\n", strerror(errno));
-    _exit(127);
+    return false;
+}
+
+// A serving process that still holds the machine but does not answer (it is ending, e.g. dumping
+// core after a crash): waits for it to end; exits "already up" when it answers after all, and
+// "no answer in time" when it neither answers nor ends.
+void WaitForDyingService(const UpOptions& options) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.TimeoutSeconds);
+    while (service::ServiceProcessAlive(options.Dir)) {
+        if (ServiceAnswers(options.Dir)) Fail(kExitWrongState, "machine " + options.Dir + " is already up");
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::optional<pid_t> pid = service::RecordedServicePid(options.Dir);
+            Fail(kExitTimeout, "machine " + options.Dir + " is held by a serving process (pid " +
+                                   (pid ? std::to_string(*pid) : std::string("unknown")) + ") that neither answers nor ends");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 int Up(UpOptions options) {
@@ -311,16 +328,28 @@ int Up(UpOptions options) {
     const bool pluginGiven = !options.Plugin.empty();
     if (!pluginGiven) options.Plugin = DefaultPlugin();
     if (!HostFileExists(options.Plugin)) Fail(kExitFailed, "no nbdkit plugin at " + options.Plugin);
+    if (!OnPath("nbdkit")) Fail(kExitFailed, "nbdkit is not installed (it serves every NBD connection; Debian package nbdkit)");
     char plugin[PATH_MAX];
     if (realpath(options.Plugin.c_str(), plugin)) options.Plugin = plugin;
     std::string error;
     service::ServiceSettings settings;
     if (!service::LoadServiceSettings(options.Dir, &settings, &error)) Fail(kExitFailed, error);
     if (ServiceAnswers(options.Dir)) Fail(kExitWrongState, "machine " + options.Dir + " is already up");
-    std::optional<pid_t> recorded = service::RecordedServicePid(options.Dir);
-    if (recorded && service::ProcessRunning(*recorded)) {
-        Fail(kExitWrongState, "machine " + options.Dir + " is already being served by pid " + std::to_string(*recorded));
-    }
+    WaitForDyingService(options);
+    // From here on the machine is ours: the pid file's lock passes to the serving process.
+    const bool stalePid = service::RecordedServicePid(options.Dir).has_value();
+    const int pidFd = service::LockPidFile(options.Dir, &error);
+    if (pidFd < 0) Fail(kExitWrongState, error);
+    // Removed again when this up fails before the serving process has it.
+    struct PidFileGuard {
+        const std::string& Dir;
+        int Fd;
+        bool Handed = false;
+        ~PidFileGuard() {
+            if (!Handed) service::ReleasePidFile(Dir, Fd);
+        }
+    } pidFile{options.Dir, pidFd};
+    if (stalePid) fprintf(stderr, "druvel-machine: removing the pid file of a service that is gone\n");
     RememberUpOptions(options, pluginGiven);
     for (const std::string& stale : StaleSockets(options.Dir)) {
         fprintf(stderr, "druvel-machine: removing stale socket left by a crash: %s\n", stale.c_str());
@@ -336,12 +365,11 @@ int Up(UpOptions options) {
     if (options.TcpPort) listeners.push_back(ListenLoopback(options.TcpPort));
 
     if (options.Foreground) {
-        HostWriteFileAtomically(Path(options.Dir, service::kPidFileName), std::to_string(getpid()) + "\n");
-        ExecNbdkit(options, listeners);
+        pidFile.Handed = true;
+        return service::ServeMachine(options.Dir, pidFd, listeners, options.Plugin);
     }
-    // nbdkit ends when its parent does, so it runs as a grandchild that waits to be adopted by the
-    // system's reaper (which outlives it) before it starts.
-    unlink(Path(options.Dir, service::kPidFileName).c_str());
+    // The serving process is a grandchild in a session of its own, adopted by the system's reaper
+    // (which outlives it) before it starts: no terminal or parent of ours ends it.
     fflush(nullptr);
     pid_t child = fork();
     if (child < 0) Fail(kExitFailed, std::string("fork: ") + strerror(errno));
@@ -357,27 +385,28 @@ int Up(UpOptions options) {
             dup2(log, 1);
             dup2(log, 2);
         }
-        HostWriteFileAtomically(Path(options.Dir, service::kPidFileName), std::to_string(getpid()) + "\n");
-        ExecNbdkit(options, listeners);
+        fflush(nullptr);
+        _exit(service::ServeMachine(options.Dir, pidFd, listeners, options.Plugin));
     }
     for (int fd : listeners) close(fd);
+    pidFile.Handed = true;
+    close(pidFd);
     int childStatus = 0;
     waitpid(child, &childStatus, 0);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.TimeoutSeconds);
-    std::optional<pid_t> served;
+    // The serving process is now the only holder of the pid file's lock.
     while (!ServiceAnswers(options.Dir)) {
-        if (!served) served = service::RecordedServicePid(options.Dir);
-        if (served && !service::ProcessRunning(*served)) {
+        if (!service::ServiceProcessAlive(options.Dir)) {
             unlink(Path(options.Dir, service::kPidFileName).c_str());
             Fail(kExitFailed, "the service exited before serving; see " + Path(options.Dir, service::kLogFileName));
         }
         if (std::chrono::steady_clock::now() > deadline) {
-            if (served) kill(*served, SIGKILL);
+            if (std::optional<pid_t> pid = service::RecordedServicePid(options.Dir)) kill(*pid, SIGKILL);
             Fail(kExitTimeout, "the service did not answer within " + std::to_string(options.TimeoutSeconds) + " s");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (!served) served = service::RecordedServicePid(options.Dir);
+    const std::optional<pid_t> served = service::RecordedServicePid(options.Dir);
     printf("machine %s is up (pid %d)\n  nbd: nbd+unix:///?socket=%s\n", options.Dir.c_str(), served ? (int)*served : 0,
            Path(options.Dir, service::kNbdSocketName).c_str());
     if (options.TcpPort) printf("  nbd: nbd://127.0.0.1:%d/\n", options.TcpPort);

@@ -18,6 +18,7 @@
 #include "platform/zw_file.h"
 #include "service/control_connection.h"
 #include "service/peer_identity.h"
+#include "wire/block_frame.h"
 #include "wire/ops_frame.h"
 #include "wire/unix_socket.h"
 
@@ -27,6 +28,8 @@ namespace {
 
 constexpr size_t kMaxControlConnections = 8;
 constexpr size_t kMaxOpsConnections = 8;
+// Every NBD server process opens a block connection per request it runs at once (nbdkit's 16).
+constexpr size_t kMaxBlockConnections = 1024;
 constexpr uint32_t kTrimChunkBytes = 1u << 20;
 constexpr int kCloseGraceSeconds = 5;
 constexpr uint32_t kMaxPatternBytes = 16u << 20;
@@ -62,6 +65,46 @@ std::string Hex(NTSTATUS status) {
     char text[16];
     snprintf(text, sizeof(text), "0x%08X", (unsigned)status);
     return text;
+}
+
+// Why a file operation on Path failed, in words, with its status.
+std::string FileFailure(NTSTATUS status, const std::string& path) {
+    const std::string folder = path.substr(0, std::max<size_t>(path.rfind('\\'), 1));
+    std::string words;
+    switch (status) {
+        case STATUS_OBJECT_PATH_NOT_FOUND:
+            words = folder == "\\" ? "the volume's file system is not mounted" : "the folder " + folder + " does not exist";
+            break;
+        case STATUS_OBJECT_NAME_NOT_FOUND:
+            words = "there is no such file";
+            break;
+        case STATUS_OBJECT_NAME_INVALID:
+            words = "the name is not a valid file name";
+            break;
+        case STATUS_NOT_A_DIRECTORY:
+            words = "a folder of the path is a file";
+            break;
+        case STATUS_FILE_IS_A_DIRECTORY:
+            words = "it is a folder";
+            break;
+        case STATUS_SHARING_VIOLATION:
+            words = "the file is open elsewhere without sharing (as the driver's bitmap file is)";
+            break;
+        case STATUS_ACCESS_DENIED:
+        case STATUS_CANNOT_DELETE:
+            words = "the file is protected (as the driver's bitmap file is)";
+            break;
+        case STATUS_DISK_FULL:
+            words = "the volume is full";
+            break;
+        case STATUS_DIRECTORY_NOT_EMPTY:
+            words = "the folder is not empty";
+            break;
+        default:
+            words = "the file system refused it";
+            break;
+    }
+    return words + " (status " + Hex(status) + ")";
 }
 
 std::atomic<size_t> g_violations{0};
@@ -157,21 +200,21 @@ std::unique_ptr<MachineService> MachineService::Start(const std::string& stateDi
     // once the machine has booted.
     int controlFd = -1;
     int opsFd = -1;
-    if (!service->Listen(&controlFd, &opsFd, error)) return nullptr;
+    int blocksFd = -1;
+    if (!service->Listen(&controlFd, &opsFd, &blocksFd, error)) return nullptr;
     NTSTATUS status = service->machine_->Boot({ServedDriverImage()});
     if (!NT_SUCCESS(status)) {
         char text[64];
         snprintf(text, sizeof(text), "the machine did not boot: 0x%08X", (unsigned)status);
         *error = text;
-        close(controlFd);
-        close(opsFd);
+        for (int fd : {controlFd, opsFd, blocksFd}) close(fd);
         return nullptr;
     }
-    service->Serve(controlFd, opsFd);
+    service->Serve(controlFd, opsFd, blocksFd);
     return service;
 }
 
-bool MachineService::Listen(int* controlFd, int* opsFd, std::string* error) {
+bool MachineService::Listen(int* controlFd, int* opsFd, int* blocksFd, std::string* error) {
     // Anyone may reach the control device: its security descriptor decides, on the identity the
     // peer's credentials give. Machine operations: the administrators' group and root only.
     *controlFd = wire::ListenUnix(StatePath(stateDir_, kControlSocketName), 0666, (gid_t)-1, error);
@@ -182,20 +225,35 @@ bool MachineService::Listen(int* controlFd, int* opsFd, std::string* error) {
         close(*controlFd);
         return false;
     }
+    // The NBD server processes this process starts, which run as its user.
+    *blocksFd = wire::ListenUnix(StatePath(stateDir_, kBlockSocketName), 0600, (gid_t)-1, error);
+    if (*blocksFd < 0) {
+        close(*controlFd);
+        close(*opsFd);
+        return false;
+    }
     return true;
 }
 
-void MachineService::Serve(int controlFd, int opsFd) {
+void MachineService::Serve(int controlFd, int opsFd, int blocksFd) {
     controlServer_ = std::make_unique<SocketServer>(controlFd, kMaxControlConnections, [this](int fd, uid_t uid, gid_t gid) {
         ServeControlConnection(fd, machine_->UserMode(), IdentityOfPeer(uid, gid, administrators_));
     });
     opsServer_ = std::make_unique<SocketServer>(opsFd, kMaxOpsConnections,
                                                 [this](int fd, uid_t uid, gid_t gid) { ServeOps(fd, uid, gid); });
+    blockServer_ = std::make_unique<SocketServer>(blocksFd, kMaxBlockConnections,
+                                                  [this](int fd, uid_t uid, gid_t) { ServeBlocks(fd, uid); });
+}
+
+void MachineService::ServeNbd(std::vector<int> listeners, const std::string& plugin) {
+    nbdServers_ = std::make_unique<NbdServerProcesses>(std::move(listeners), plugin, stateDir_);
 }
 
 MachineService::~MachineService() { Stop(); }
 
 void MachineService::Stop() {
+    if (nbdServers_) nbdServers_->Stop();
+    if (blockServer_) blockServer_->Stop();
     if (controlServer_) controlServer_->Stop();
     if (opsServer_) opsServer_->Stop();
     std::lock_guard<std::mutex> guard(mutex_);
@@ -205,6 +263,7 @@ void MachineService::Stop() {
     unlink(StatePath(stateDir_, kControlSocketName).c_str());
     unlink(StatePath(stateDir_, kOpsSocketName).c_str());
     unlink(StatePath(stateDir_, kNbdSocketName).c_str());
+    unlink(StatePath(stateDir_, kBlockSocketName).c_str());
 }
 
 size_t MachineService::VerifierViolations() const { return g_violations.load(); }
@@ -294,6 +353,64 @@ int MachineService::Trim(OpenExport* device, uint32_t length, uint64_t offset) {
         length -= chunk;
     }
     return 0;
+}
+
+void MachineService::ServeBlocks(int fd, uid_t uid) {
+    // Only the NBD server processes this process starts, which run as its user.
+    if (uid != geteuid()) return;
+    uint8_t header[wire::kBlockHeaderBytes];
+    wire::BlockRequest request;
+    if (!wire::ReadExact(fd, header, sizeof(header)) || !wire::DecodeBlockRequest(header, &request)) return;
+    wire::BlockReply reply;
+    if (request.Op == wire::BlockOp::List) {
+        std::string list;
+        for (const ExportInfo& info : Exports()) list += info.Name + "\t" + info.Description + "\n";
+        reply.Length = (uint32_t)std::min<size_t>(list.size(), wire::kBlockMaxListBytes);
+        wire::EncodeBlockReply(reply, header);
+        wire::WriteAllGathered(fd, header, sizeof(header), list.data(), reply.Length);
+        return;
+    }
+    std::string name(request.Length, '\0');
+    if (request.Op != wire::BlockOp::Open || !wire::ReadExact(fd, name.data(), name.size())) return;
+    OpenExport* device = Open(name);
+    reply.Error = device ? 0 : ENOENT;
+    reply.Value = device ? device->Size : 0;
+    reply.Flags = device && device->ReadOnly ? wire::kBlockReadOnly : 0;
+    wire::EncodeBlockReply(reply, header);
+    bool serving = wire::WriteAll(fd, header, sizeof(header)) && device;
+    std::vector<uint8_t> data;
+    while (serving && wire::ReadExact(fd, header, sizeof(header)) && wire::DecodeBlockRequest(header, &request)) {
+        reply = {};
+        switch (request.Op) {
+            case wire::BlockOp::Read:
+                data.resize(request.Length);
+                reply.Error = (uint32_t)Read(device, data.data(), request.Length, request.Offset);
+                if (!reply.Error) reply.Length = request.Length;
+                break;
+            case wire::BlockOp::Write:
+                data.resize(request.Length);
+                if (!wire::ReadExact(fd, data.data(), request.Length)) {
+                    serving = false;
+                    continue;
+                }
+                reply.Error = (uint32_t)Write(device, data.data(), request.Length, request.Offset);
+                if (!reply.Error && (request.Flags & wire::kBlockFua)) reply.Error = (uint32_t)Flush(device);
+                break;
+            case wire::BlockOp::Flush:
+                reply.Error = (uint32_t)Flush(device);
+                break;
+            case wire::BlockOp::Trim:
+                reply.Error = (uint32_t)Trim(device, request.Length, request.Offset);
+                break;
+            case wire::BlockOp::Open:
+            case wire::BlockOp::List:
+                serving = false;
+                continue;
+        }
+        wire::EncodeBlockReply(reply, header);
+        serving = wire::WriteAllGathered(fd, header, sizeof(header), data.data(), reply.Length);
+    }
+    if (device) Close(device);
 }
 
 // --- Machine operations ---------------------------------------------------------------------------
@@ -435,10 +552,15 @@ std::optional<std::u16string> MachineService::FileObjectName(const std::string& 
         return std::nullopt;
     }
     if (!IsFilePath(path)) {
-        *error = "not a file path inside the volume: " + path;
+        *error = "not a file path inside the volume (\\dir\\name): " + path;
         return std::nullopt;
     }
-    return machine_->VolumeAt(*index).Config().DeviceName() + HostWiden(path);
+    const VolumeConfig& config = machine_->VolumeAt(*index).Config();
+    if (config.FileSystem != VolumeFileSystem::Ntfs) {
+        *error = volume + " is a raw volume without a file system (made with --file-system none): it holds no files";
+        return std::nullopt;
+    }
+    return config.DeviceName() + HostWiden(path);
 }
 
 bool MachineService::WriteFile(const std::string& volume, const std::string& path, uint64_t offset, uint32_t length,
@@ -460,7 +582,7 @@ bool MachineService::WriteFile(const std::string& volume, const std::string& pat
         status = machine_->Files().Write(handle, offset, bytes.data(), length);
         machine_->Files().Close(handle);
     }
-    if (!NT_SUCCESS(status)) *error = "writing " + path + " on " + volume + " failed: " + Hex(status);
+    if (!NT_SUCCESS(status)) *error = "writing " + path + " on " + volume + " failed: " + FileFailure(status, path);
     return NT_SUCCESS(status);
 }
 
@@ -469,7 +591,7 @@ bool MachineService::DeleteFile(const std::string& volume, const std::string& pa
     std::optional<std::u16string> name = FileObjectName(volume, path, error);
     if (!name) return false;
     NTSTATUS status = machine_->Files().Delete(*name);
-    if (!NT_SUCCESS(status)) *error = "deleting " + path + " on " + volume + " failed: " + Hex(status);
+    if (!NT_SUCCESS(status)) *error = "deleting " + path + " on " + volume + " failed: " + FileFailure(status, path);
     return NT_SUCCESS(status);
 }
 

@@ -1,7 +1,8 @@
 // A machine served to other processes: the machine of a state directory booted with the driver,
 // its control device on the control socket, machine operations (status, shadow copies, down,
 // crash) on the operations socket for Administrators, and its volumes and shadow copies as block
-// exports whose I/O enters the top of each device's stack.
+// exports whose I/O enters the top of each device's stack: on the block socket for the NBD server
+// processes it starts, one per connection on its NBD sockets.
 //
 // Start creates threads (the machine's, the sockets'): a serving process that forks calls it in
 // the child.
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "machine/machine.h"
+#include "service/nbd_server_processes.h"
 #include "service/service_settings.h"
 #include "service/socket_server.h"
 #include "wire/ops_frame.h"
@@ -65,8 +67,12 @@ public:
     // once (no destructor runs); tests replace it.
     void SetCrashHandler(std::function<void()> handler) { crashHandler_ = std::move(handler); }
 
-    // Stops the sockets (connections end, the control handle is closed), then shuts the machine
-    // down. Idempotent.
+    // Accepts NBD connections on Listeners (taken), each served by a process of its own running
+    // nbdkit with Plugin, which forwards its requests to the block socket.
+    void ServeNbd(std::vector<int> listeners, const std::string& plugin);
+
+    // Ends the NBD server processes, stops the sockets (connections end, the control handle is
+    // closed), then shuts the machine down. Idempotent.
     void Stop();
 
     Machine& GetMachine() { return *machine_; }
@@ -118,11 +124,13 @@ private:
 
     MachineService(std::string stateDir, std::unique_ptr<Machine> machine, ServiceSettings settings,
                    std::optional<gid_t> administrators);
-    // Makes the control and operations sockets.
-    bool Listen(int* controlFd, int* opsFd, std::string* error);
+    // Makes the control, operations and block sockets.
+    bool Listen(int* controlFd, int* opsFd, int* blocksFd, std::string* error);
     // Serves them (takes the descriptors).
-    void Serve(int controlFd, int opsFd);
+    void Serve(int controlFd, int opsFd, int blocksFd);
     void ServeOps(int fd, uid_t uid, gid_t gid);
+    // A block connection: Open then I/O on the export until it closes, or List.
+    void ServeBlocks(int fd, uid_t uid);
     // The index of the volume with this GUID path or device name.
     std::optional<size_t> FindVolume(const std::string& name);
 
@@ -134,6 +142,8 @@ private:
     std::function<void()> crashHandler_;
     std::unique_ptr<SocketServer> controlServer_;
     std::unique_ptr<SocketServer> opsServer_;
+    std::unique_ptr<SocketServer> blockServer_;
+    std::unique_ptr<NbdServerProcesses> nbdServers_;
 
     // The full object name of a file on the volume, or nullopt with *error.
     std::optional<std::u16string> FileObjectName(const std::string& volume, const std::string& path, std::string* error);

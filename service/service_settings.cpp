@@ -1,9 +1,13 @@
 // The service settings file: a header line, then "administrators GROUP" and "shadow-copies
-// virtual|gpt" lines.
+// virtual|gpt" lines; the serving process's pid file, locked while it lives.
 #include "service/service_settings.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -74,6 +78,40 @@ std::optional<pid_t> RecordedServicePid(const std::string& stateDir) {
     long pid = strtol(text.c_str(), nullptr, 10);
     if (pid <= 0) return std::nullopt;
     return (pid_t)pid;
+}
+
+bool ServiceProcessAlive(const std::string& stateDir) {
+    int fd = open(StatePath(stateDir, kPidFileName).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+}
+
+int LockPidFile(const std::string& stateDir, std::string* error) {
+    const std::string path = StatePath(stateDir, kPidFileName);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = path + ": " + strerror(errno);
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ftruncate(fd, 0) != 0) {
+        *error = errno == EWOULDBLOCK ? "another process serves the machine in " + stateDir + " or brings it up"
+                                      : path + ": " + strerror(errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool RecordServicePid(int fd) {
+    const std::string text = std::to_string(getpid()) + "\n";
+    return ftruncate(fd, 0) == 0 && pwrite(fd, text.data(), text.size(), 0) == (ssize_t)text.size();
+}
+
+void ReleasePidFile(const std::string& stateDir, int fd) {
+    unlink(StatePath(stateDir, kPidFileName).c_str());
+    close(fd);
 }
 
 bool ProcessRunning(pid_t pid) {

@@ -16,6 +16,7 @@ namespace service {
 inline constexpr char kSettingsFileName[] = "service.conf";
 using wire::kControlSocketName;
 using wire::kNbdSocketName;
+using wire::kBlockSocketName;
 using wire::kOpsSocketName;
 inline constexpr char kPidFileName[] = "service.pid";
 inline constexpr char kLogFileName[] = "service.log";
@@ -43,7 +44,20 @@ bool SaveServiceSettings(const std::string& stateDir, const ServiceSettings& set
 
 using wire::StatePath;
 
-// The serving process recorded in the pid file, if any.
+// The serving process recorded in the pid file, if any. The serving process holds the file
+// locked for as long as it lives, so a pid file left by a crash is known for what it is.
+std::optional<pid_t> RecordedServicePid(const std::string& stateDir);
+// Whether a serving process of stateDir lives (it holds the pid file's lock), even one that no
+// longer answers, e.g. while it dumps core.
+bool ServiceProcessAlive(const std::string& stateDir);
+// Creates or opens the pid file, locks it and empties it: the descriptor (the lock lives as long as
+// it, or a copy a forked child inherits, stays open), or -1 with *error when a serving process
+// holds it or the file cannot be made.
+int LockPidFile(const std::string& stateDir, std::string* error);
+// Writes this process's id into the locked pid file.
+bool RecordServicePid(int fd);
+// Removes the pid file and releases it.
+void ReleasePidFile(const std::string& stateDir, int fd);
 std::optional<pid_t> RecordedServicePid(const std::string& stateDir);
 // Whether a process runs: alive and not a zombie left to a parent that does not reap it.
 bool ProcessRunning(pid_t pid);

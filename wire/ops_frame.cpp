@@ -2,6 +2,8 @@
 #include "wire/ops_frame.h"
 
 #include <errno.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "wire/control_frame.h"
@@ -28,10 +30,15 @@ bool ReceiveOpsMessage(int fd, uint32_t maxBytes, OpsResult* result, std::string
 }
 
 bool AskOps(const std::string& path, const std::string& command, OpsResult* result, std::string* answer,
-            int* connectErrno) {
+            int* connectErrno, int timeoutSeconds) {
     int fd = ConnectUnix(path, answer);
     *connectErrno = fd < 0 ? errno : 0;
     if (fd < 0) return false;
+    if (timeoutSeconds > 0) {
+        const timeval timeout{timeoutSeconds, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    }
     bool answered = SendOpsMessage(fd, OpsResult::Ok, command) && ReceiveOpsMessage(fd, kOpsMaxAnswerBytes, result, answer);
     close(fd);
     if (!answered) *answer = path + ": the service closed the connection";

@@ -39,8 +39,9 @@ bool ReceiveOpsMessage(int fd, uint32_t maxBytes, OpsResult* result, std::string
 
 // Connects to the operations socket at Path, sends Command and receives the answer. False when
 // the socket cannot be reached (*connectErrno: the connect's errno; *answer: why) or the
-// connection ends before the answer (*connectErrno: 0).
+// connection ends before the answer, or no answer came within TimeoutSeconds (when not 0)
+// (*connectErrno: 0).
 bool AskOps(const std::string& path, const std::string& command, OpsResult* result, std::string* answer,
-            int* connectErrno);
+            int* connectErrno, int timeoutSeconds = 0);
 
 }  // namespace wire

@@ -5,8 +5,11 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace wire {
 
@@ -82,6 +85,31 @@ bool WriteAll(int fd, const void* buffer, size_t length) {
         if (put <= 0) return false;
         at += put;
         length -= (size_t)put;
+    }
+    return true;
+}
+
+bool WriteAllGathered(int fd, const void* first, size_t firstLength, const void* second, size_t secondLength) {
+    iovec parts[2] = {{(void*)first, firstLength}, {(void*)second, secondLength}};
+    iovec* part = parts;
+    int count = secondLength ? 2 : 1;
+    while (count > 0) {
+        msghdr message{};
+        message.msg_iov = part;
+        message.msg_iovlen = (size_t)count;
+        ssize_t put = sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        for (size_t left = (size_t)put; left > 0 && count > 0;) {
+            const size_t taken = std::min(left, part->iov_len);
+            part->iov_base = (char*)part->iov_base + taken;
+            part->iov_len -= taken;
+            left -= taken;
+            if (part->iov_len == 0) {
+                ++part;
+                --count;
+            }
+        }
     }
     return true;
 }

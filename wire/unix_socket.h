@@ -20,6 +20,8 @@ int ConnectUnix(const std::string& path, std::string* error);
 bool ReadExact(int fd, void* buffer, size_t length);
 // Writes all Length bytes; false on error.
 bool WriteAll(int fd, const void* buffer, size_t length);
+// Writes all of First, then all of Second (which may be empty), in as few sends as the socket takes.
+bool WriteAllGathered(int fd, const void* first, size_t firstLength, const void* second, size_t secondLength);
 // The uid and gid of the process at the other end of a connected socket.
 bool PeerCredentials(int fd, uid_t* uid, gid_t* gid);
 

@@ -1,12 +1,16 @@
 // The service's block exports in process: what a block client's request gets from the top of a
 // device's stack, as an errno, and which names open which device.
 #include <errno.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <thread>
 
 #include "service/machine_service.h"
 #include "tests/support/druvel_test.h"
+#include "wire/block_frame.h"
+#include "wire/control_frame.h"
+#include "wire/unix_socket.h"
 
 namespace {
 
@@ -123,6 +127,115 @@ TEST_F(MachineServiceTest, Concurrency_ParallelWritersWhileShadowCopiesComeAndGo
     service_->Close(volume);
 }
 
+// A block connection that opened Name (-1 when the service refused it; *reply: its answer).
+int OpenBlockConnection(const std::string& socket, const std::string& name, wire::BlockReply* reply) {
+    std::string error;
+    int fd = wire::ConnectUnix(socket, &error);
+    if (fd < 0) return -1;
+    const wire::BlockRequest open{wire::BlockOp::Open, 0, (uint32_t)name.size(), 0};
+    if (!wire::ExchangeBlockRequest(fd, open, name.data(), reply, nullptr, 0) || reply->Error != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The block socket as the NBD server processes use it: a connection opens an export by name, then
+// serves its I/O, in parallel with other connections; the list names every export; an unknown
+// name, a write to a shadow copy and a range past the end are errors; a malformed frame closes the
+// connection unserved.
+TEST_F(MachineServiceTest, Concurrency_BlockConnections_ServeInParallel_RefuseWhatTheyCannot) {
+    const std::string socket = service::StatePath(dir_, service::kBlockSocketName);
+    const std::string path = service::VolumeGuidPath(DefaultVolumeConfig(1));
+    std::string error;
+    int lister = wire::ConnectUnix(socket, &error);
+    ASSERT_GE(lister, 0) << error;
+    std::string list(wire::kBlockMaxListBytes, '\0');
+    wire::BlockReply reply;
+    ASSERT_TRUE(wire::ExchangeBlockRequest(lister, {wire::BlockOp::List, 0, 0, 0}, nullptr, &reply, list.data(),
+                                           wire::kBlockMaxListBytes));
+    close(lister);
+    EXPECT_EQ(list.substr(0, reply.Length), path + "\t\\Device\\HarddiskVolume1\n");
+    EXPECT_EQ(OpenBlockConnection(socket, "\\Device\\HarddiskVolume9", &reply), -1);
+    EXPECT_EQ(reply.Error, (uint32_t)ENOENT);
+
+    constexpr int kConnections = 4;
+    constexpr int kWrites = 32;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kConnections; ++c) {
+        clients.emplace_back([&, c] {
+            wire::BlockReply opened;
+            int fd = OpenBlockConnection(socket, path, &opened);
+            if (fd < 0 || opened.Value == 0 || (opened.Flags & wire::kBlockReadOnly)) {
+                failures.fetch_add(1);
+                if (fd >= 0) close(fd);
+                return;
+            }
+            std::vector<uint8_t> data(4096), read(4096);
+            for (int i = 0; i < kWrites; ++i) {
+                const uint64_t offset = (uint64_t)(c * kWrites + i) * 4096;
+                std::fill(data.begin(), data.end(), (uint8_t)(c * kWrites + i));
+                wire::BlockReply answer;
+                const bool done =
+                    wire::ExchangeBlockRequest(fd, {wire::BlockOp::Write, offset, 4096, wire::kBlockFua}, data.data(),
+                                               &answer, nullptr, 0) && answer.Error == 0 &&
+                    wire::ExchangeBlockRequest(fd, {wire::BlockOp::Read, offset, 4096, 0}, nullptr, &answer,
+                                               read.data(), 4096) && answer.Error == 0 && read == data;
+                if (!done) failures.fetch_add(1);
+            }
+            wire::BlockReply past;
+            if (!wire::ExchangeBlockRequest(fd, {wire::BlockOp::Read, opened.Value, 4096, 0}, nullptr, &past, read.data(),
+                                            4096) || past.Error != (uint32_t)EINVAL || past.Length != 0) {
+                failures.fetch_add(1);
+            }
+            close(fd);
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(failures.load(), 0);
+
+    std::string shadow;
+    ASSERT_TRUE(service_->CreateShadowCopy(path, &shadow)) << shadow;
+    int view = OpenBlockConnection(socket, shadow, &reply);
+    ASSERT_GE(view, 0);
+    EXPECT_TRUE(reply.Flags & wire::kBlockReadOnly);
+    std::vector<uint8_t> data(4096, 0x11);
+    ASSERT_TRUE(wire::ExchangeBlockRequest(view, {wire::BlockOp::Write, 0, 4096, 0}, data.data(), &reply, nullptr, 0));
+    EXPECT_EQ(reply.Error, (uint32_t)EROFS);
+    close(view);
+    ASSERT_TRUE(service_->DeleteShadowCopy(shadow, &error)) << error << ": the closed connection released it";
+
+    struct Malformed {
+        const char* What;
+        uint32_t Magic;
+        uint32_t Op;
+        uint32_t Length;
+    };
+    for (const Malformed& bad : {Malformed{"wrong magic", 0x12345678, (uint32_t)wire::BlockOp::Read, 4096},
+                                 Malformed{"unknown op", wire::kBlockRequestMagic, 99, 0},
+                                 Malformed{"read past the bound", wire::kBlockRequestMagic, (uint32_t)wire::BlockOp::Read,
+                                           wire::kBlockMaxDataBytes + 1},
+                                 Malformed{"open again", wire::kBlockRequestMagic, (uint32_t)wire::BlockOp::Open, 1}}) {
+        int fd = OpenBlockConnection(socket, path, &reply);
+        ASSERT_GE(fd, 0) << bad.What;
+        uint8_t header[wire::kBlockHeaderBytes] = {};
+        wire::PutLe32(header, bad.Magic);
+        wire::PutLe32(header + 4, bad.Op);
+        wire::PutLe32(header + 16, bad.Length);
+        ASSERT_TRUE(wire::WriteAll(fd, header, sizeof(header)));
+        if (bad.Op == (uint32_t)wire::BlockOp::Open) {
+            ASSERT_TRUE(wire::WriteAll(fd, "x", 1));
+        }
+        const timeval timeout{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        uint8_t byte;
+        const ssize_t got = read(fd, &byte, 1);
+        EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << bad.What << ": the service closes the connection";
+        close(fd);
+    }
+}
+
 }  // namespace
 
 // The machine operations that drive a workload from outside, as command lines: files written,
@@ -134,7 +247,7 @@ TEST_F(MachineServiceWorkload, CommandLines_DoWhatTheySayOrRefuse) {
     const std::string dir = HostMakeTempDirectory("druvel-service-workload");
     VolumeConfig config = DefaultVolumeConfig(1, 8ull << 20);
     config.FileSystem = VolumeFileSystem::Ntfs;
-    ASSERT_NE(Machine::Create(dir, MachineConfig{{config}}), nullptr);
+    ASSERT_NE(Machine::Create(dir, MachineConfig{{config, DefaultVolumeConfig(2, 8ull << 20)}}), nullptr);
     std::string error;
     std::unique_ptr<service::MachineService> served = service::MachineService::Start(dir, &error);
     ASSERT_NE(served, nullptr) << error;
@@ -145,14 +258,18 @@ TEST_F(MachineServiceWorkload, CommandLines_DoWhatTheySayOrRefuse) {
     struct Case {
         std::string Command;
         OpsResult Result;
-        const char* Says;
+        std::string Says;
     };
     const Case cases[] = {
         {"file-write " + volume + " \\grown.bin 0 4096 1", OpsResult::Ok, ""},
         {"file-write \\Device\\HarddiskVolume1 \\grown.bin 8192 4096 2", OpsResult::Ok, ""},
         {"file-write " + volume + " \\gone.bin 0 100 3", OpsResult::Ok, ""},
         {"file-delete " + volume + " \\gone.bin", OpsResult::Ok, ""},
-        {"file-delete " + volume + " \\gone.bin", OpsResult::Failed, "deleting \\gone.bin"},
+        {"file-delete " + volume + " \\gone.bin", OpsResult::Failed, "deleting \\gone.bin on " + volume +
+                                                                         " failed: there is no such file (status 0xC0000034)"},
+        {"file-write " + volume + " \\no\\such\\x.bin 0 1 1", OpsResult::Failed, "the folder \\no\\such does not exist"},
+        {"file-write \\Device\\HarddiskVolume2 \\x.bin 0 1 1", OpsResult::Failed,
+         "\\Device\\HarddiskVolume2 is a raw volume without a file system"},
         {"file-write " + volume + " \\..\\x.bin 0 1 1", OpsResult::Failed, "not a file path"},
         {"file-write " + volume + " x.bin 0 1 1", OpsResult::Failed, "not a file path"},
         {"file-write " + volume + " \\dir\\\\x.bin 0 1 1", OpsResult::Failed, "not a file path"},

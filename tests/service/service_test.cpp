@@ -207,6 +207,40 @@ INSTANTIATE_TEST_SUITE_P(Power, ServicePower,
                          ::testing::Values(PowerCase{"Down", "down", false}, PowerCase{"Crash", "crash", true}),
                          [](const ::testing::TestParamInfo<PowerCase>& info) { return std::string(info.param.Name); });
 
+// The serving process dies without a word (SIGKILL); right after, up waits for it while it still
+// holds the machine (here: stopped, so it never ends and up gives up in time), then cleans what it
+// left (sockets, pid file) and serves again. No NBD server process outlives the process that
+// started it.
+TEST_F(ServiceTest, UpRightAfterTheServingProcessDied_WaitsForItThenCleansWhatItLeft) {
+    const pid_t pid = *served_->Pid();
+    std::string error;
+    nbd_handle* nbd = served_->Connect(ServedMachine::VolumePath(1), &error);
+    ASSERT_NE(nbd, nullptr) << error;
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    ProcessResult held = served_->Cli({"up", served_->Dir(), "--timeout", "1"});
+    EXPECT_EQ(held.ExitCode, 5) << held.Output;
+    EXPECT_NE(held.Output.find("neither answers nor ends"), std::string::npos) << held.Output;
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ProcessResult up = served_->Cli({"up", served_->Dir()});
+    ASSERT_EQ(up.ExitCode, 0) << up.Output;
+    EXPECT_NE(up.Output.find("removing stale socket left by a crash"), std::string::npos) << up.Output;
+    EXPECT_NE(up.Output.find("removing the pid file of a service that is gone"), std::string::npos) << up.Output;
+    EXPECT_NE(*served_->Pid(), pid);
+    std::vector<uint8_t> block(kBlockSize);
+    EXPECT_NE(nbd_pread(nbd, block.data(), kBlockSize, 0, 0), 0) << "the dead process's client is disconnected";
+    nbd_close(nbd);
+    ProcessResult servers;
+    for (int i = 0; i < 100 && (servers = RunProcess({"pgrep", "-f", "nbdkit.*dir=" + served_->Dir()}, 10)).ExitCode == 0; ++i) {
+        usleep(50000);
+    }
+    EXPECT_NE(servers.ExitCode, 0) << "NBD server processes outlived their machine: " << servers.Output;
+    nbd = served_->Connect(ServedMachine::VolumePath(1), &error);
+    ASSERT_NE(nbd, nullptr) << error;
+    EXPECT_EQ(nbd_pread(nbd, block.data(), kBlockSize, 0, 0), 0) << nbd_get_error();
+    nbd_close(nbd);
+    ExpectVerifierSilent();
+}
+
 // A loopback TCP port that nothing listens on (the kernel picks it).
 int FreeLoopbackPort() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
