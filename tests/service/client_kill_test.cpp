@@ -144,9 +144,15 @@ protected:
         ProcessResult list = served_->Cli({"shadow", "list", served_->Dir()});
         ASSERT_EQ(list.ExitCode, 0) << list.Output;
         std::istringstream lines(list.Output);
-        for (std::string device, volume; lines >> device >> volume;) {
+        // A line per shadow copy: its device, its volume, its owner.
+        for (std::string line; std::getline(lines, line);) {
+            std::string device;
+            if (!(std::istringstream(line) >> device)) continue;
             ProcessResult deleted = served_->Cli({"shadow", "delete", served_->Dir(), device});
-            EXPECT_EQ(deleted.ExitCode, 0) << deleted.Output;
+            // An agent started later may have removed a killed one's shadow copy first.
+            if (deleted.Output.find("no shadow copy") == std::string::npos) {
+                EXPECT_EQ(deleted.ExitCode, 0) << deleted.Output;
+            }
         }
     }
 
