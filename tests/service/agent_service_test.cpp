@@ -16,6 +16,7 @@
 #include "agent/restore.h"
 #include "agent/service_host.h"
 #include "agent/verify.h"
+#include "tests/support/repository_files.h"
 #include "tests/support/served_machine.h"
 #include <gtest/gtest.h>
 
@@ -47,12 +48,6 @@ std::set<uint64_t> SetBlocks(const agent::ChangeBitmap& bitmap) {
     for (uint64_t block = 0; block < bitmap.BitCount; ++block) {
         if (bitmap.IsSet(block)) blocks.insert(block);
     }
-    return blocks;
-}
-
-std::set<uint64_t> CopiedBlocks(const agent::Manifest& manifest) {
-    std::set<uint64_t> blocks;
-    for (const agent::StoredBlock& block : manifest.Blocks) blocks.insert(block.Index);
     return blocks;
 }
 
@@ -196,7 +191,7 @@ TEST_F(AgentServiceTest, FiveBackups_RebootAndCrash_EachRestoreEqualsItsShadowCo
 
         if (cycle == 1 || cycle == 5) {
             EXPECT_TRUE(manifest.Full);
-            EXPECT_EQ(manifest.Blocks.size(), manifest.VolumeBlocks());
+            EXPECT_EQ(manifest.BlocksCopied, manifest.VolumeBlocks());
             // After the crash the driver either cannot validate the bitmap it persisted at the
             // last clean shutdown or did not take the volume's tracking up again.
             const bool said = cycle == 1 ? manifest.FullReason.starts_with("first snapshot")
@@ -210,10 +205,11 @@ TEST_F(AgentServiceTest, FiveBackups_RebootAndCrash_EachRestoreEqualsItsShadowCo
             EXPECT_FALSE(manifest.Full) << manifest.FullReason;
             EXPECT_EQ(manifest.Parent, std::optional<uint64_t>(cycle - 1));
             ASSERT_TRUE(bitmap.has_value());
-            EXPECT_EQ(CopiedBlocks(manifest), SetBlocks(*bitmap));
+            const std::set<uint64_t> copied = RecordedBlocks(repository, manifest.Number);
+            EXPECT_EQ(copied, SetBlocks(*bitmap));
             std::set<uint64_t> changed = DifferingBlocks(images[cycle - 2], images[cycle - 1]);
-            for (uint64_t block : changed) EXPECT_TRUE(CopiedBlocks(manifest).count(block)) << "block " << block;
-            EXPECT_LT(manifest.Blocks.size(), manifest.VolumeBlocks() / 4);
+            for (uint64_t block : changed) EXPECT_TRUE(copied.count(block)) << "block " << block;
+            EXPECT_LT(manifest.BlocksCopied, manifest.VolumeBlocks() / 4);
         }
         if (cycle == 2) Power("reboot");
         if (cycle == 4) Power("crash");
@@ -222,7 +218,7 @@ TEST_F(AgentServiceTest, FiveBackups_RebootAndCrash_EachRestoreEqualsItsShadowCo
     for (const agent::Manifest& manifest : manifests) {
         SCOPED_TRACE("restore of backup " + std::to_string(manifest.Number));
         const std::string restored = served_->Dir() + "/restored.img";
-        agent::RestoreBackup(repository, manifest.Number, restored);
+        agent::RestoreBackup(repository, manifest.Number, restored, {.Force = true, .OnProgress = nullptr});
         const std::vector<char> image = ReadFile(restored);
         ASSERT_EQ(image.size(), images[manifest.Number - 1].size());
         EXPECT_TRUE(image == images[manifest.Number - 1]) << "the restore differs from its shadow copy";
@@ -288,7 +284,11 @@ TEST_F(AgentServiceTest, CommandLine_BackupRestoreOntoExportVerify_JsonOnEveryCo
     EXPECT_EQ(runJson({"restore", "--repo", repoDir_, "--backup", "2", "--to", dir + "/restored.img"}, 0)["restored"],
               true);
     EXPECT_EQ(ReadFile(dir + "/restored.img").size(), 4u << 20);
-    EXPECT_EQ(runJson({"restore", "--repo", repoDir_, "--backup", "2", "--to", other, "--machine", dir}, 0)["restored"],
+    EXPECT_TRUE(runJson({"restore", "--repo", repoDir_, "--backup", "2", "--to", other, "--machine", dir}, 1)
+                    .contains("error"))
+        << "an export is written only with --force";
+    EXPECT_EQ(runJson({"restore", "--repo", repoDir_, "--backup", "2", "--to", other, "--machine", dir, "--force"},
+                      0)["restored"],
               true);
     for (const std::string& against : {volume, other}) {
         nlohmann::json equal =
@@ -309,25 +309,23 @@ TEST_F(AgentServiceTest, CommandLine_BackupRestoreOntoExportVerify_JsonOnEveryCo
     EXPECT_EQ(runJson({"reset", volume, "--machine", dir}, 0)["reset"], true);
     EXPECT_EQ(runJson({"volumes", volume, "--machine", dir}, 0)["volumes"][0]["tracking_state_name"], "idle");
 
-    // A flipped byte in the second block of backup 2's file of blocks 40 to 42; its file of
-    // blocks 100 to 102 gone.
+    // A flipped byte in the stored bytes of block 40 of backup 2, which blocks 41 and 42 (the same
+    // contents) share.
     agent::Repository repository(repoDir_);
-    const std::string flipped = repository.BlockPath(2, 40);
-    std::vector<char> bytes = ReadFile(flipped);
-    ASSERT_EQ(bytes.size(), 3 * kBlockSize);
-    bytes[kBlockSize + 9] ^= 0x10;
-    std::ofstream(flipped, std::ios::binary | std::ios::trunc).write(bytes.data(), (std::streamsize)bytes.size());
-    ASSERT_TRUE(std::filesystem::remove(repository.BlockPath(2, 100)));
+    const StoredBytes stored = LocateBlock(repository, 2, 40);
+    ASSERT_FALSE(stored.Pack.empty());
+    FlipByte(stored.Pack, stored.Offset + stored.Length / 2);
     nlohmann::json verify = runJson({"verify", "--repo", repoDir_}, 1);
     EXPECT_EQ(verify["ok"], false);
-    ASSERT_EQ(verify["problems"].size(), 4u);
-    std::map<int, std::string> problems;
+    ASSERT_EQ(verify["problems"].size(), 3u) << verify.dump();
     for (const nlohmann::json& problem : verify["problems"]) {
         EXPECT_EQ(problem["backup"], 2);
-        problems[problem["block"].get<int>()] = problem["problem"];
+        const int block = problem["block"].get<int>();
+        EXPECT_TRUE(block >= 40 && block <= 42) << block;
+        const std::string what = problem["problem"];
+        EXPECT_TRUE(what.find("checksum mismatch") != std::string::npos || what.find("damaged") != std::string::npos)
+            << what;
     }
-    EXPECT_NE(problems[41].find("checksum mismatch"), std::string::npos) << problems[41];
-    for (int block : {100, 101, 102}) EXPECT_NE(problems[block].find("block file missing"), std::string::npos) << block;
     EXPECT_TRUE(runJson({"restore", "--repo", repoDir_, "--backup", "2", "--to", dir + "/again.img"}, 1).contains("error"));
 }
 #endif

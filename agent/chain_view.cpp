@@ -1,0 +1,140 @@
+// A chain's volume: pages of its indexes merged newest first, blobs read and checked.
+#include "agent/chain_view.h"
+
+#include <fcntl.h>
+
+#include "agent/block_reader.h"
+
+namespace agent {
+
+namespace {
+
+constexpr uint64_t kSegmentBytes = 4ull << 20;
+constexpr size_t kCachedPages = 8;
+
+}  // namespace
+
+ChainView::ChainView(const Repository& repository, uint64_t number) : repository_(repository) {
+    chain_ = repository.CheckedChain(number);
+    const Manifest& newest = chain_.back();
+    segmentBlocks_ = std::max<uint64_t>(1, kSegmentBytes / newest.BlockSize);
+    for (const Manifest& manifest : chain_) {
+        const std::string name = "backup " + std::to_string(manifest.Number);
+        indexes_.push_back(std::make_unique<BackupIndex>(repository.IndexPath(manifest.Number), manifest.Number,
+                                                         manifest.VolumeSize, manifest.BlockSize,
+                                                         manifest.IndexChecksum));
+        std::vector<const FileHandle*> packs;
+        for (const std::string& pack : indexes_.back()->Packs()) {
+            auto found = packs_.find(pack);
+            if (found == packs_.end()) {
+                try {
+                    FileHandle file(repository.PackPath(pack), O_RDONLY);
+                    ReadPackTable(file);
+                    found = packs_.emplace(pack, std::move(file)).first;
+                } catch (const AgentError& failure) {
+                    throw AgentError(name + ": pack " + pack + " cannot be used: " + failure.what());
+                }
+            }
+            packs.push_back(&found->second);
+        }
+        packsOf_.push_back(std::move(packs));
+    }
+}
+
+std::shared_ptr<const ChainView::ResolvedPage> ChainView::Resolve(uint64_t page) const {
+    {
+        std::lock_guard<std::mutex> guard(cacheMutex_);
+        for (auto entry = cache_.begin(); entry != cache_.end(); ++entry) {
+            if (entry->first == page) {
+                cache_.splice(cache_.begin(), cache_, entry);
+                return cache_.front().second;
+            }
+        }
+    }
+    auto resolved = std::make_shared<ResolvedPage>();
+    resolved->Owners.resize(kIndexPageBlocks);
+    const uint64_t base = page * kIndexPageBlocks;
+    for (uint32_t level = 0; level < indexes_.size(); ++level) {
+        resolved->Levels.push_back(indexes_[level]->ReadPage(page));
+        const std::vector<IndexRun>& runs = resolved->Levels.back().Runs;
+        for (uint32_t run = 0; run < runs.size(); ++run) {
+            for (uint64_t i = 0; i < runs[run].Count; ++i) {
+                resolved->Owners[runs[run].First - base + i] = {level, run, (uint32_t)i};
+            }
+        }
+    }
+    std::lock_guard<std::mutex> guard(cacheMutex_);
+    cache_.emplace_front(page, resolved);
+    if (cache_.size() > kCachedPages) cache_.pop_back();
+    return resolved;
+}
+
+void ChainView::ReadBlobs(const ResolvedPage& page, const Owner& first, uint64_t count, uint64_t firstBlock,
+                          uint8_t* out) const {
+    const IndexRun& run = RunOf(page, first);
+    const Manifest& newest = Newest();
+    const IndexBlock& head = run.Blocks[first.Block];
+    const IndexBlock& tail = run.Blocks[first.Block + count - 1];
+    const uint64_t begin = head.Location.Offset;
+    const uint64_t end = tail.Location.Offset + tail.Location.Stored;
+    thread_local std::vector<uint8_t> stored;
+    stored.resize(end - begin);
+    const FileHandle& pack = *packsOf_[first.Level][run.Pack];
+    const std::string backup = "backup " + std::to_string(chain_[first.Level].Number);
+    if (!pack.ReadAt(begin, stored.data(), stored.size())) {
+        throw AgentError(backup + " block " + std::to_string(firstBlock) + ": pack " + pack.Path() + " ends before it");
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        const IndexBlock& block = run.Blocks[first.Block + i];
+        const uint64_t number = firstBlock + i;
+        const size_t raw = (size_t)newest.BlockLength(number);
+        uint8_t* target = out + i * newest.BlockSize;
+        const std::string what = backup + " block " + std::to_string(number);
+        ExpandBlob(stored.data() + (block.Location.Offset - begin), block.Location, target, raw, what);
+        if (!(HashOf(target, raw) == block.Hash)) throw AgentError(what + ": checksum mismatch in pack " + pack.Path());
+    }
+}
+
+void ChainView::ForEachSegment(uint64_t first, uint64_t end, bool wantData, const SegmentSink& segment) const {
+    const Manifest& newest = Newest();
+    end = std::min(end, newest.VolumeBlocks());
+    std::vector<uint8_t> buffer;
+    static const uint8_t kPlaceholder = 0;
+    while (first < end) {
+        const uint64_t pageNumber = first / kIndexPageBlocks;
+        const std::shared_ptr<const ResolvedPage> page = Resolve(pageNumber);
+        const uint64_t base = pageNumber * kIndexPageBlocks;
+        const uint64_t pageEnd = std::min(end, base + kIndexPageBlocks);
+        while (first < pageEnd) {
+            const Owner& owner = page->Owners[first - base];
+            if (owner.Level == UINT32_MAX) {
+                throw AgentError("backup " + std::to_string(newest.Number) + ": no backup of its chain holds block " +
+                                 std::to_string(first));
+            }
+            const bool zero = RunOf(*page, owner).Zero;
+            // The longest piece from here: zero blocks, or blobs lying one after another in one run.
+            uint64_t count = 1;
+            while (first + count < pageEnd && count < segmentBlocks_) {
+                const Owner& next = page->Owners[first + count - base];
+                if (next.Level == UINT32_MAX) break;
+                if (zero ? !RunOf(*page, next).Zero
+                         : (next.Level != owner.Level || next.Run != owner.Run || next.Block != owner.Block + count)) {
+                    break;
+                }
+                ++count;
+            }
+            if (zero) {
+                segment(first, count, nullptr);
+            } else if (!wantData) {
+                segment(first, count, &kPlaceholder);
+            } else {
+                buffer.resize(count * newest.BlockSize);
+                ReadBlobs(*page, owner, count, first, buffer.data());
+                segment(first, count, buffer.data());
+            }
+            first += count;
+        }
+    }
+}
+
+}  // namespace agent
