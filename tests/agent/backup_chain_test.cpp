@@ -226,6 +226,88 @@ TEST_F(BackupChainTest, Verify_FlippedByteAndMissingPack_NamedWithBackupAndBlock
     EXPECT_NE(problems[0].Describe().find("backup 1"), std::string::npos) << problems[0].Describe();
 }
 
+// A chain the repository cannot vouch for is not built on: the next backup is full and says why.
+TEST_F(BackupChainTest, BrokenChainOrDamagedLatest_NextBackupFullSaysWhy) {
+    struct Case {
+        const char* Name;
+        std::function<void(const agent::Repository&)> Damage;
+        const char* Reason;
+    };
+    const Case cases[] = {
+        {"middle manifest deleted", [](const agent::Repository& r) { std::filesystem::remove(r.ManifestPath(2)); },
+         "broken chain: backup 3 is built on backup 2, which cannot be read"},
+        {"latest manifest damaged", [](const agent::Repository& r) { FlipByte(r.ManifestPath(3), 20); },
+         "broken chain: backup 3: manifest is damaged"},
+        {"middle index damaged", [](const agent::Repository& r) { FlipByte(r.IndexPath(2), 45); },
+         "broken chain: backup 2: index"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::filesystem::remove_all(repoDir_);
+        for (int i = 0; i < 3; ++i) {
+            Workload(5);
+            Backup();
+        }
+        agent::Repository repository(repoDir_);
+        c.Damage(repository);
+        Workload(5);
+        const agent::Manifest next = Backup();
+        EXPECT_EQ(next.Number, 4u);
+        EXPECT_TRUE(next.Full);
+        EXPECT_NE(next.FullReason.find(c.Reason), std::string::npos) << next.FullReason;
+        EXPECT_EQ(next.BlocksCopied, next.VolumeBlocks());
+        // The chain goes on from the new full backup.
+        Workload(5);
+        const agent::Manifest after = Backup();
+        EXPECT_FALSE(after.Full) << after.FullReason;
+        EXPECT_EQ(after.Parent, std::optional<uint64_t>(4));
+        agent::RestoreBackup(repository, 5, stateDir_ + "/restored.img", {.Force = true, .OnProgress = nullptr});
+        EXPECT_TRUE(ReadFile(stateDir_ + "/restored.img") == host_->images.back());
+    }
+    // A full backup on request.
+    agent::Repository repository(repoDir_);
+    agent::BackupOptions options;
+    options.Full = true;
+    const agent::Manifest forced = agent::RunBackup(Agent(), *host_, repository, VolumeName(0), options);
+    EXPECT_TRUE(forced.Full);
+    EXPECT_EQ(forced.FullReason, "requested (--full)");
+    EXPECT_EQ(forced.StoredBytes, 0u) << "every block is in the repository already";
+}
+
+// Another volume that shares the GUID (another machine's, or one of another size) gets a chain of
+// its own, never an incremental on this volume's backups.
+TEST_F(BackupChainTest, SameGuidOtherVolume_KeptApart) {
+    class OtherIdentity : public agent::VolumeHost {
+    public:
+        explicit OtherIdentity(agent::VolumeHost& inner) : inner_(inner) {}
+        uint64_t VolumeSize(const std::u16string& name) override { return inner_.VolumeSize(name); }
+        agent::ShadowCopy CreateShadowCopy(const std::u16string& name) override { return inner_.CreateShadowCopy(name); }
+        void DeleteShadowCopy(const std::u16string& name) override { inner_.DeleteShadowCopy(name); }
+        agent::VolumeIdentity Identify(const std::u16string&) override { return {"other-machine", "", "beef", 0}; }
+
+    private:
+        agent::VolumeHost& inner_;
+    };
+    Backup();
+    Workload(5);
+    agent::Repository repository(repoDir_);
+    OtherIdentity other(*host_);
+    const agent::Manifest theirs = agent::RunBackup(Agent(), other, repository, VolumeName(0), agent::BackupOptions{});
+    EXPECT_TRUE(theirs.Full);
+    EXPECT_NE(theirs.FullReason.find("of another volume"), std::string::npos) << theirs.FullReason;
+    EXPECT_EQ(theirs.MachineId, "other-machine");
+    // This volume's chain goes on from its own backup 1, not from the other volume's backup 2.
+    Workload(5);
+    const agent::Manifest ours = Backup();
+    EXPECT_TRUE(ours.Full) << "the driver's history counts from the other volume's snapshot";
+    Workload(5);
+    const agent::Manifest again = Backup();
+    EXPECT_FALSE(again.Full) << again.FullReason;
+    EXPECT_EQ(again.Parent, std::optional<uint64_t>(3));
+    EXPECT_EQ(repository.Chain(4).front().Number, 3u);
+    EXPECT_NE(repository.Load(3).VolumeUniqueId, "beef");
+}
+
 // A reader that fails after some blocks, as a shadow copy that goes away in the middle of a copy.
 class FailingHost : public agent::VolumeHost {
 public:
