@@ -4,6 +4,11 @@
 // byte for byte with its shadow copy; and the agent's command line (volumes, backup, chain,
 // restore onto a file and onto an export, verify, verify --against). Every process is bounded
 // in time and stopped by the fixture.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -327,6 +332,90 @@ TEST_F(AgentServiceTest, CommandLine_BackupRestoreOntoExportVerify_JsonOnEveryCo
             << what;
     }
     EXPECT_TRUE(runJson({"restore", "--repo", repoDir_, "--backup", "2", "--to", dir + "/again.img"}, 1).contains("error"));
+}
+
+// The agent killed at random points of its backups, and the machine crashed during one: every
+// backup that was committed verifies and restores equal to the volume it was taken of, and no
+// half backup is visible.
+TEST_F(AgentServiceTest, AgentKilledAtRandomPointsAndMachineCrash_EveryBackupVerifiesAndRestores) {
+    Serve({"--volumes", "1", "--size", "16M"});
+    const std::string volume = ServedMachine::VolumePath(1);
+    agent::ServiceVolumeHost host(served_->Dir());
+    std::mt19937_64 random(2027);
+    auto writeSome = [&] {
+        std::unique_ptr<agent::NbdExport> device = host.OpenExport(volume);
+        std::vector<uint8_t> data(8 * kBlockSize);
+        for (int i = 0; i < 40; ++i) {
+            for (uint8_t& byte : data) byte = (uint8_t)random();
+            device->Write((random() % (device->Size() / data.size())) * data.size(), data.data(), data.size());
+        }
+        device->Finish();
+        return ReadExport(*device);
+    };
+    // Starts a backup in its own process group; returns its pid.
+    auto startBackup = [&] {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(DRUVEL_AGENT_CLI, DRUVEL_AGENT_CLI, "backup", volume.c_str(), "--machine", served_->Dir().c_str(),
+                  "--repo", repoDir_.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        setpgid(pid, pid);
+        return pid;
+    };
+    // Waits a bounded time for the backup, killing it when it outlives the bound; its exit code.
+    auto await = [](pid_t pid) {
+        int status = 0;
+        for (int i = 0; i < 6000 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(10000);
+        if (waitpid(pid, &status, WNOHANG) == 0) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    // How long one backup takes here, to kill within it.
+    std::map<uint64_t, std::vector<char>> images;  // by backup number: the volume it was taken of
+    agent::Repository repository(repoDir_);
+    std::vector<char> image = writeSome();
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(await(startBackup()), 0);
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    images[1] = image;
+    auto record = [&] {
+        for (uint64_t number : repository.Backups()) {
+            if (!images.count(number)) images[number] = image;
+        }
+    };
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        image = writeSome();
+        const pid_t pid = startBackup();
+        usleep((useconds_t)(random() % (uint64_t)(micros.count() * 5 / 4 + 1)));
+        if (attempt == 5) {
+            Power("crash");
+        } else {
+            kill(-pid, SIGKILL);
+        }
+        await(pid);
+        record();
+    }
+    image = writeSome();
+    ASSERT_EQ(await(startBackup()), 0);
+    record();
+    EXPECT_GT(images.size(), 2u);
+    const std::vector<agent::VerifyProblem> problems = agent::VerifyRepository(repository);
+    for (const agent::VerifyProblem& problem : problems) ADD_FAILURE() << problem.Describe();
+    for (const auto& [number, expected] : images) {
+        SCOPED_TRACE("backup " + std::to_string(number));
+        const std::string restored = served_->Dir() + "/restored.img";
+        agent::RestoreBackup(repository, number, restored, {.Force = true, .OnProgress = nullptr});
+        EXPECT_TRUE(ReadFile(restored) == expected) << "the restore differs from the volume it was taken of";
+    }
 }
 #endif
 
