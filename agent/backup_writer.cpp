@@ -1,6 +1,7 @@
 // The writer of one backup: blocks hashed and compressed on worker threads, then stored in order on
-// the caller's thread (zero blocks as nothing, blocks the repository holds already as a reference),
-// packs and index synced, the manifest renamed into place.
+// a store thread (zero blocks as nothing, blocks the repository holds already as a reference), so
+// the caller only copies the blocks and goes on reading; at the commit packs and index synced and
+// the manifest renamed into place.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -28,6 +29,10 @@ namespace {
 constexpr uint64_t kPackTargetBytes = 64ull << 20;
 // Jobs queued or in work at most, per worker thread.
 constexpr size_t kJobsPerWorker = 3;
+// Incompressible data (media, encrypted or compressed files) is common: after this many blocks of a
+// job in a row that do not compress, only every kProbeStride-th block is tried until one does.
+constexpr uint64_t kProbeBlocks = 16;
+constexpr uint64_t kProbeStride = 16;
 
 std::string UtcNow() {
     std::time_t now = std::time(nullptr);
@@ -77,10 +82,11 @@ public:
         const unsigned workers = std::min(4u, std::max(1u, cores - 1));
         maxJobs_ = workers * kJobsPerWorker;
         for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
+        storer_ = std::thread([this] { StoreLoop(); });
     }
 
     ~Impl() {
-        StopWorkers();
+        StopThreads(true);
         if (pack_) pack_->Abandon();
         if (!committed_) {
             // Packs this writer finished belong to no manifest.
@@ -118,8 +124,8 @@ public:
     }
 
     Manifest Commit() {
-        while (!queue_.empty()) StoreOldest();
-        StopWorkers();
+        StopThreads(false);
+        if (!storeError_.empty()) throw AgentError(storeError_);
         if (manifest_.Full && manifest_.BlocksCopied != manifest_.VolumeBlocks()) {
             throw AgentError("a full backup recorded " + std::to_string(manifest_.BlocksCopied) + " of the volume's " +
                              std::to_string(manifest_.VolumeBlocks()) + " blocks");
@@ -129,6 +135,7 @@ public:
             finishedPacks_.push_back(pack_->Name());
             pack_.reset();
         }
+        for (const std::string& name : finishedPacks_) SyncPack(repository_.PackPath(name));
         SyncDirectory(repository_.PackDirectory());
         IndexWriter::Result index = index_->Finish();
         manifest_.IndexBytes = index.Bytes;
@@ -187,6 +194,7 @@ private:
     }
 
     std::unique_ptr<Job> TakeJob() {
+        std::lock_guard<std::mutex> guard(mutex_);
         if (spare_.empty()) return std::make_unique<Job>();
         std::unique_ptr<Job> job = std::move(spare_.back());
         spare_.pop_back();
@@ -195,22 +203,16 @@ private:
         return job;
     }
 
+    // Queues the job once there is room; throws when the store thread failed.
     void Submit(std::unique_ptr<Job> job) {
         Job* raw = job.get();
+        std::unique_lock<std::mutex> guard(mutex_);
+        changed_.wait(guard, [this] { return queue_.size() < maxJobs_ || !storeError_.empty(); });
+        if (!storeError_.empty()) throw AgentError(storeError_);
+        raw->Done = raw->Zero;
         queue_.push_back(std::move(job));
-        if (raw->Zero) {
-            raw->Done = true;
-        } else {
-            std::lock_guard<std::mutex> guard(mutex_);
-            pending_.push_back(raw);
-            workAvailable_.notify_one();
-        }
-        while (queue_.size() > maxJobs_ || (!queue_.empty() && IsDone(*queue_.front()))) StoreOldest();
-    }
-
-    bool IsDone(const Job& job) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return job.Done;
+        if (!raw->Zero) pending_.push_back(raw);
+        changed_.notify_all();
     }
 
     void Work() {
@@ -218,7 +220,7 @@ private:
             Job* job;
             {
                 std::unique_lock<std::mutex> guard(mutex_);
-                workAvailable_.wait(guard, [this] { return stopping_ || !pending_.empty(); });
+                changed_.wait(guard, [this] { return stopping_ || !pending_.empty(); });
                 if (pending_.empty()) return;
                 job = pending_.front();
                 pending_.pop_front();
@@ -232,7 +234,34 @@ private:
             std::lock_guard<std::mutex> guard(mutex_);
             job->Error = std::move(error);
             job->Done = true;
-            jobDone_.notify_all();
+            changed_.notify_all();
+        }
+    }
+
+    // Stores the jobs in their order as they are done, until the queue is drained after a stop.
+    void StoreLoop() {
+        for (;;) {
+            Job* job;
+            {
+                std::unique_lock<std::mutex> guard(mutex_);
+                changed_.wait(guard, [this] {
+                    return aborting_ || (!queue_.empty() && queue_.front()->Done) || (draining_ && queue_.empty());
+                });
+                if (aborting_ || queue_.empty()) return;
+                job = queue_.front().get();
+            }
+            try {
+                Store(*job);
+            } catch (const std::exception& failure) {
+                std::lock_guard<std::mutex> guard(mutex_);
+                storeError_ = failure.what();
+                changed_.notify_all();
+                return;
+            }
+            std::lock_guard<std::mutex> guard(mutex_);
+            spare_.push_back(std::move(queue_.front()));
+            queue_.pop_front();
+            changed_.notify_all();
         }
     }
 
@@ -241,6 +270,7 @@ private:
         const size_t bound = CompressBound(blockSize);
         job.Results.assign(job.Count, {});
         job.Output.resize(job.Count * bound);
+        uint64_t incompressible = 0;  // blocks in a row that did not compress
         for (uint64_t i = 0; i < job.Count; ++i) {
             const uint8_t* block = job.Input.data() + i * blockSize;
             const size_t length = std::min(blockSize, job.Input.size() - i * blockSize);
@@ -249,16 +279,18 @@ private:
             if (result.Zero) continue;
             result.Hash = HashOf(block, length);
             result.OutOffset = i * bound;
-            result.Stored = CompressBlock(block, length, job.Output.data() + result.OutOffset, bound);
+            if (incompressible < kProbeBlocks || i % kProbeStride == 0) {
+                result.Stored = CompressBlock(block, length, job.Output.data() + result.OutOffset, bound);
+                incompressible = result.Stored.Compressed ? 0 : incompressible + 1;
+            } else {
+                result.Stored = {(uint32_t)length, false};
+            }
         }
     }
 
-    void StoreOldest() {
-        Job& job = *queue_.front();
-        {
-            std::unique_lock<std::mutex> guard(mutex_);
-            jobDone_.wait(guard, [&] { return job.Done; });
-        }
+    // Stores the job's blocks; the blobs it appended are written before it returns, while the
+    // job's buffers hold them.
+    void Store(Job& job) {
         if (!job.Error.empty()) throw AgentError("blocks from " + std::to_string(job.First) + ": " + job.Error);
         if (job.Zero) {
             Record(job.First, job.Count, true);
@@ -290,14 +322,13 @@ private:
                 stored_.emplace(result.Hash, StoredRef{pack_->Name(), location});
                 index_->AddData(block, pack_->Name(), result.Hash, location);
                 if (pack_->Size() >= kPackTargetBytes) {
-                    pack_->Finish();
+                    pack_->Finish();  // writes what is unwritten first
                     finishedPacks_.push_back(pack_->Name());
                     pack_.reset();
                 }
             }
+            if (pack_) pack_->Flush();
         }
-        spare_.push_back(std::move(queue_.front()));
-        queue_.pop_front();
     }
 
     void Record(uint64_t first, uint64_t count, bool zero) {
@@ -308,12 +339,20 @@ private:
         if (end == manifest_.VolumeBlocks()) manifest_.CopiedBytes -= manifest_.BlockSize - manifest_.BlockLength(end - 1);
     }
 
-    void StopWorkers() {
+    // Lets the store thread drain the queue (or, aborting, drop it), then ends every thread.
+    void StopThreads(bool abort) {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            draining_ = true;
+            aborting_ = aborting_ || abort;
+            changed_.notify_all();
+        }
+        if (storer_.joinable()) storer_.join();
         {
             std::lock_guard<std::mutex> guard(mutex_);
             stopping_ = true;
             pending_.clear();
-            workAvailable_.notify_all();
+            changed_.notify_all();
         }
         for (std::thread& worker : workers_) worker.join();
         workers_.clear();
@@ -328,15 +367,20 @@ private:
     std::vector<std::string> finishedPacks_;
     bool committed_ = false;
 
+    // The pipeline. The store thread alone touches index_, pack_, finishedPacks_, stored_ and the
+    // manifest's counts until it is joined.
     size_t maxJobs_ = 1;
-    std::deque<std::unique_ptr<Job>> queue_;  // in block order; the caller's thread only
-    std::vector<std::unique_ptr<Job>> spare_;
     std::vector<std::thread> workers_;
+    std::thread storer_;
     std::mutex mutex_;
-    std::condition_variable workAvailable_;
-    std::condition_variable jobDone_;
-    std::deque<Job*> pending_;  // guarded by mutex_
-    bool stopping_ = false;     // guarded by mutex_
+    std::condition_variable changed_;          // any change of the fields below
+    std::deque<std::unique_ptr<Job>> queue_;   // in block order; guarded by mutex_
+    std::vector<std::unique_ptr<Job>> spare_;  // guarded by mutex_
+    std::deque<Job*> pending_;                 // jobs for the workers; guarded by mutex_
+    std::string storeError_;                   // guarded by mutex_
+    bool draining_ = false;                    // guarded by mutex_
+    bool aborting_ = false;                    // guarded by mutex_
+    bool stopping_ = false;                    // guarded by mutex_
 };
 
 BackupWriter::BackupWriter(const Repository& repository, Manifest header)

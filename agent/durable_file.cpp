@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,6 +47,24 @@ void FileHandle::WriteAll(const void* data, size_t length) {
         if (written < 0) FailErrno("cannot write", path_);
         bytes += written;
         length -= (size_t)written;
+    }
+}
+
+void FileHandle::WriteAll(struct iovec* vectors, size_t count) {
+    while (count > 0) {
+        ssize_t written = ::writev(fd_, vectors, (int)count);
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) FailErrno("cannot write", path_);
+        // Skip what was written; a partial write leaves the rest of a buffer.
+        while (count > 0 && (size_t)written >= vectors->iov_len) {
+            written -= (ssize_t)vectors->iov_len;
+            ++vectors;
+            --count;
+        }
+        if (count > 0) {
+            vectors->iov_base = static_cast<char*>(vectors->iov_base) + written;
+            vectors->iov_len -= (size_t)written;
+        }
     }
 }
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+struct iovec;
+
 namespace agent {
 
 // Throws AgentError "what path: strerror(errno)".
@@ -26,6 +28,8 @@ public:
     int Fd() const { return fd_; }
     const std::string& Path() const { return path_; }
     void WriteAll(const void* data, size_t length);
+    // Writes the buffers one after another (at most IOV_MAX of them).
+    void WriteAll(struct iovec* vectors, size_t count);
     void WriteAt(uint64_t offset, const void* data, size_t length);
     // Reads exactly length bytes at offset; false when the file ends before.
     bool ReadAt(uint64_t offset, void* buffer, size_t length) const;

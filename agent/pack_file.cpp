@@ -2,6 +2,8 @@
 #include "agent/pack_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -17,7 +19,6 @@ namespace {
 constexpr char kMagic[8] = {'D', 'R', 'V', 'P', 'A', 'C', 'K', '1'};
 constexpr size_t kEntryBytes = 32 + 8 + 4 + 4 + 1;
 constexpr size_t kFooterBytes = 8 + 4 + 32 + 8;
-constexpr size_t kBufferBytes = 4u << 20;
 // Fast compression: the agent must keep up with the export.
 constexpr int kLevel = 1;
 
@@ -32,28 +33,27 @@ std::string NewPackName() {
 
 PackWriter::PackWriter(const std::string& directory, std::string name)
     : directory_(directory), name_(std::move(name)),
-      file_(directory_ + "/" + name_ + ".pack.partial", O_WRONLY | O_CREAT | O_EXCL) {
-    buffer_.reserve(kBufferBytes);
-}
+      file_(directory_ + "/" + name_ + ".pack.partial", O_WRONLY | O_CREAT | O_EXCL) {}
 
 PackWriter::~PackWriter() {
     if (!finished_) Abandon();
 }
 
 void PackWriter::Flush() {
-    file_.WriteAll(buffer_.data(), buffer_.size());
-    buffer_.clear();
+    std::vector<iovec> vectors;
+    for (size_t at = 0; at < unwritten_.size();) {
+        vectors.clear();
+        for (; at < unwritten_.size() && vectors.size() < IOV_MAX; ++at) {
+            vectors.push_back({const_cast<uint8_t*>(unwritten_[at].first), unwritten_[at].second});
+        }
+        file_.WriteAll(vectors.data(), vectors.size());
+    }
+    unwritten_.clear();
 }
 
 BlobLocation PackWriter::Append(const ContentHash& hash, const void* stored, uint32_t storedLength, uint32_t raw,
                                 bool compressed) {
-    if (buffer_.size() + storedLength > kBufferBytes) Flush();
-    const uint8_t* bytes = static_cast<const uint8_t*>(stored);
-    if (storedLength > kBufferBytes) {
-        file_.WriteAll(bytes, storedLength);
-    } else {
-        buffer_.insert(buffer_.end(), bytes, bytes + storedLength);
-    }
+    unwritten_.emplace_back(static_cast<const uint8_t*>(stored), storedLength);
     const BlobLocation location{size_, storedLength, compressed};
     entries_.push_back({hash, location, raw});
     size_ += storedLength;
@@ -75,14 +75,19 @@ void PackWriter::Finish() {
     PutLe32(table, (uint32_t)entries_.size());
     table.insert(table.end(), checksum.Bytes.begin(), checksum.Bytes.end());
     table.insert(table.end(), kMagic, kMagic + sizeof(kMagic));
-    if (buffer_.size() + table.size() > kBufferBytes) Flush();
-    buffer_.insert(buffer_.end(), table.begin(), table.end());
+    unwritten_.emplace_back(table.data(), table.size());
     Flush();
-    file_.Sync();
+    // The data goes to the disk while the writer fills the next pack; the commit waits for it.
+    ::sync_file_range(file_.Fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
     file_.Close();
     const std::string path = directory_ + "/" + name_ + ".pack";
     if (::rename((path + ".partial").c_str(), path.c_str()) != 0) FailErrno("cannot rename into", path);
     finished_ = true;
+}
+
+void SyncPack(const std::string& path) {
+    FileHandle pack(path, O_RDONLY);
+    pack.Sync();
 }
 
 void PackWriter::Abandon() {

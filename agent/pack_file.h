@@ -42,25 +42,31 @@ public:
 
     const std::string& Name() const { return name_; }
     uint64_t Size() const { return size_; }
-    // Appends a blob; returns where it lies.
+    // Appends a blob; returns where it lies. Its bytes are written by the next Flush (or Finish)
+    // and must stay valid until then.
     BlobLocation Append(const ContentHash& hash, const void* stored, uint32_t storedLength, uint32_t raw,
                         bool compressed);
-    // Writes the table and footer, syncs and renames to DIR/NAME.pack (the folder is synced by the
-    // caller, once for all its packs).
+    // Writes the blobs appended since the last Flush.
+    void Flush();
+    // Writes the table and footer, starts writing the pack back and renames it to DIR/NAME.pack.
+    // The caller syncs it (SyncPack) and the folder before anything refers to it: a pack no
+    // manifest refers to is a leftover, whatever a crash left of it.
     void Finish();
     // Removes the partial file (a writer that gives up).
     void Abandon();
 
 private:
-    void Flush();
     std::string directory_;
     std::string name_;
     FileHandle file_;
-    std::vector<uint8_t> buffer_;
+    std::vector<std::pair<const uint8_t*, size_t>> unwritten_;
     std::vector<PackEntry> entries_;
     uint64_t size_ = 0;
     bool finished_ = false;
 };
+
+// Makes a finished pack durable.
+void SyncPack(const std::string& path);
 
 // A new random pack name (16 hex digits).
 std::string NewPackName();
