@@ -3,6 +3,10 @@
 
 #include <fcntl.h>
 
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
 #include "agent/block_reader.h"
 
 namespace agent {
@@ -11,6 +15,8 @@ namespace {
 
 constexpr uint64_t kSegmentBytes = 4ull << 20;
 constexpr size_t kCachedPages = 8;
+// Chunks read ahead at most, per worker.
+constexpr size_t kChunksPerWorker = 2;
 
 }  // namespace
 
@@ -135,6 +141,97 @@ void ChainView::ForEachSegment(uint64_t first, uint64_t end, bool wantData, cons
             first += count;
         }
     }
+}
+
+void ChainView::ReadAhead(uint64_t first, uint64_t end, const SegmentSink& segment) const {
+    end = std::min(end, Newest().VolumeBlocks());
+    if (first >= end) return;
+    struct Piece {
+        uint64_t First = 0;
+        uint64_t Count = 0;
+        size_t Offset = 0;  // in Data; SIZE_MAX: zero
+    };
+    struct Chunk {
+        std::vector<uint8_t> Data;
+        std::vector<Piece> Pieces;
+        bool Done = false;
+        std::string Error;
+    };
+    const uint64_t chunkBlocks = segmentBlocks_;
+    const uint64_t chunks = (end - first + chunkBlocks - 1) / chunkBlocks;
+    const unsigned workers = std::min(4u, std::max(1u, std::thread::hardware_concurrency() - 1));
+    const size_t window = workers * kChunksPerWorker;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Chunk> inFlight;  // chunks [consumed, consumed + inFlight.size())
+    uint64_t consumed = 0, next = 0;
+    bool stop = false;
+    auto work = [&] {
+        for (;;) {
+            uint64_t number;
+            Chunk* chunk;
+            {
+                std::unique_lock<std::mutex> guard(mutex);
+                changed.wait(guard, [&] { return stop || (next < chunks && next < consumed + window); });
+                if (stop) return;
+                number = next++;
+                inFlight.emplace_back();
+                chunk = &inFlight.back();
+            }
+            const uint64_t from = first + number * chunkBlocks;
+            std::string error;
+            try {
+                ForEachSegment(from, std::min(end, from + chunkBlocks), true,
+                               [&](uint64_t segmentFirst, uint64_t count, const uint8_t* data) {
+                                   Piece piece{segmentFirst, count, SIZE_MAX};
+                                   if (data != nullptr) {
+                                       piece.Offset = chunk->Data.size();
+                                       const uint64_t length = (count - 1) * Newest().BlockSize +
+                                                               Newest().BlockLength(segmentFirst + count - 1);
+                                       chunk->Data.insert(chunk->Data.end(), data, data + length);
+                                   }
+                                   chunk->Pieces.push_back(piece);
+                               });
+            } catch (const std::exception& failure) {
+                error = failure.what();
+            }
+            std::lock_guard<std::mutex> guard(mutex);
+            chunk->Error = std::move(error);
+            chunk->Done = true;
+            changed.notify_all();
+        }
+    };
+    std::vector<std::thread> threads;
+    auto finish = [&] {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            stop = true;
+            changed.notify_all();
+        }
+        for (std::thread& thread : threads) thread.join();
+    };
+    for (unsigned i = 0; i < workers; ++i) threads.emplace_back(work);
+    try {
+        while (consumed < chunks) {
+            Chunk chunk;
+            {
+                std::unique_lock<std::mutex> guard(mutex);
+                changed.wait(guard, [&] { return !inFlight.empty() && inFlight.front().Done; });
+                chunk = std::move(inFlight.front());
+                inFlight.pop_front();
+                ++consumed;
+                changed.notify_all();
+            }
+            if (!chunk.Error.empty()) throw AgentError(chunk.Error);
+            for (const Piece& piece : chunk.Pieces) {
+                segment(piece.First, piece.Count, piece.Offset == SIZE_MAX ? nullptr : chunk.Data.data() + piece.Offset);
+            }
+        }
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
 }
 
 }  // namespace agent

@@ -33,6 +33,10 @@ public:
     using SegmentSink = std::function<void(uint64_t first, uint64_t count, const uint8_t* data)>;
     void ForEachSegment(uint64_t first, uint64_t end, bool wantData, const SegmentSink& segment) const;
 
+    // The same, with the blocks read, expanded and checked by worker threads ahead of the sink,
+    // which is called on the calling thread, in order. Memory: a few segments per worker.
+    void ReadAhead(uint64_t first, uint64_t end, const SegmentSink& segment) const;
+
     // Blocks in one segment at most.
     uint64_t SegmentBlocks() const { return segmentBlocks_; }
 

@@ -72,7 +72,7 @@ void RestoreBackup(const Repository& repository, uint64_t number, BlockTarget& t
             if (options.OnProgress) options.OnProgress(written / newest.BlockSize, newest.VolumeBlocks());
         });
         const std::vector<uint8_t> zeros(std::min<uint64_t>(kWriteBytes, view.SegmentBlocks() * newest.BlockSize), 0);
-        view.ForEachSegment(0, newest.VolumeBlocks(), true, [&](uint64_t first, uint64_t count, const uint8_t* data) {
+        view.ReadAhead(0, newest.VolumeBlocks(), [&](uint64_t first, uint64_t count, const uint8_t* data) {
             const uint64_t offset = first * newest.BlockSize;
             const uint64_t length = SegmentBytes(newest, first, count);
             if (data != nullptr) {
@@ -116,7 +116,7 @@ void RestoreBackup(const Repository& repository, uint64_t number, const std::str
         WriteGatherer gatherer([&](uint64_t offset, const uint8_t* data, size_t length) {
             file.WriteAt(offset, data, length);
         });
-        view.ForEachSegment(0, newest.VolumeBlocks(), true, [&](uint64_t first, uint64_t count, const uint8_t* data) {
+        view.ReadAhead(0, newest.VolumeBlocks(), [&](uint64_t first, uint64_t count, const uint8_t* data) {
             const uint64_t length = SegmentBytes(newest, first, count);
             if (data != nullptr) gatherer.Add(first * newest.BlockSize, data, length);
             done = first + count;

@@ -193,7 +193,7 @@ std::optional<uint64_t> VerifyAgainst(const Repository& repository, uint64_t num
     std::vector<uint8_t> fromDevice;
     const std::vector<uint8_t> zeros(kReadBytes, 0);
     const uint64_t comparedBlocks = size / newest.BlockSize + (size % newest.BlockSize ? 1 : 0);
-    view.ForEachSegment(0, comparedBlocks, true, [&](uint64_t first, uint64_t count, const uint8_t* data) {
+    view.ReadAhead(0, comparedBlocks, [&](uint64_t first, uint64_t count, const uint8_t* data) {
         if (difference) return;
         const uint64_t offset = first * newest.BlockSize;
         const uint64_t length = std::min(size, offset + count * newest.BlockSize) - offset;

@@ -288,6 +288,7 @@ void BM_RestoreVsNbdcopy(benchmark::State& state) {
         Interleave(
             state, "agent_restore_file_vs_nbdcopy", 2,
             [&] {
+                unlink(restored.c_str());  // as nbdcopy's file: a new file each time
                 const auto start = std::chrono::steady_clock::now();
                 agent::RestoreBackup(repository, 1, restored, force);
                 return Seconds(std::chrono::steady_clock::now() - start);
