@@ -138,6 +138,7 @@ public:
         for (const std::string& name : finishedPacks_) SyncPack(repository_.PackPath(name));
         SyncDirectory(repository_.PackDirectory());
         IndexWriter::Result index = index_->Finish();
+        manifest_.IndexFile = std::filesystem::path(repository_.IndexPath(manifest_.Number)).filename().string();
         manifest_.IndexBytes = index.Bytes;
         manifest_.IndexChecksum = index.Checksum;
         manifest_.Packs = index.Packs;

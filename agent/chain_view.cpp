@@ -26,7 +26,7 @@ ChainView::ChainView(const Repository& repository, uint64_t number) : repository
     segmentBlocks_ = std::max<uint64_t>(1, kSegmentBytes / newest.BlockSize);
     for (const Manifest& manifest : chain_) {
         const std::string name = "backup " + std::to_string(manifest.Number);
-        indexes_.push_back(std::make_unique<BackupIndex>(repository.IndexPath(manifest.Number), manifest.Number,
+        indexes_.push_back(std::make_unique<BackupIndex>(repository.IndexPath(manifest), manifest.Number,
                                                          manifest.VolumeSize, manifest.BlockSize,
                                                          manifest.IndexChecksum));
         std::vector<const FileHandle*> packs;

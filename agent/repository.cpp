@@ -37,6 +37,16 @@ T Field(const nlohmann::json& json, const char* name) {
     }
 }
 
+// "NNNNNN.index" or "NNNNNN.gG.index" of backup `number`.
+bool IsIndexFileName(const std::string& name, uint64_t number) {
+    const std::string base = Numbered(number);
+    if (name == base + ".index") return true;
+    const std::string prefix = base + ".g";
+    if (!name.starts_with(prefix) || !name.ends_with(".index") || name.size() <= prefix.size() + 6) return false;
+    const std::string generation = name.substr(prefix.size(), name.size() - prefix.size() - 6);
+    return generation.find_first_not_of("0123456789") == std::string::npos;
+}
+
 // The number of a file "NNNNNN.<suffix>" in backups/, or nullopt.
 std::optional<uint64_t> NumberOf(const std::string& name, const std::string& suffix) {
     if (name.size() != 6 + suffix.size() || !name.ends_with(suffix) || name.find_first_not_of("0123456789") != 6) {
@@ -78,7 +88,7 @@ std::string Manifest::Serialize() const {
         {"zero_blocks", ZeroBlocks},
         {"duplicate_blocks", DuplicateBlocks},
         {"stored_bytes", StoredBytes},
-        {"index", {{"bytes", IndexBytes}, {"sha256", IndexChecksum}}},
+        {"index", {{"file", IndexFile}, {"bytes", IndexBytes}, {"sha256", IndexChecksum}}},
         {"packs", Packs},
     };
     const std::string body = json.dump(1) + "\n";
@@ -126,6 +136,8 @@ Manifest Manifest::Parse(const std::string& text) {
     manifest.StoredBytes = Field<uint64_t>(json, "stored_bytes");
     const nlohmann::json index = json.contains("index") ? json.at("index") : nlohmann::json();
     if (!index.is_object()) throw AgentError("manifest lacks its index record");
+    manifest.IndexFile = Field<std::string>(index, "file");
+    if (!IsIndexFileName(manifest.IndexFile, manifest.Number)) throw AgentError("manifest names an index that is not its own");
     manifest.IndexBytes = Field<uint64_t>(index, "bytes");
     manifest.IndexChecksum = Field<std::string>(index, "sha256");
     manifest.Packs = Field<std::vector<std::string>>(json, "packs");
@@ -225,7 +237,7 @@ std::vector<Manifest> Repository::CheckedChain(uint64_t number) const {
     std::vector<Manifest> chain = Chain(number);
     for (const Manifest& manifest : chain) {
         try {
-            BackupIndex index(IndexPath(manifest.Number), manifest.Number, manifest.VolumeSize, manifest.BlockSize,
+            BackupIndex index(IndexPath(manifest), manifest.Number, manifest.VolumeSize, manifest.BlockSize,
                               manifest.IndexChecksum);
             for (uint64_t page : index.Pages()) index.ReadPage(page);
         } catch (const AgentError& failure) {
@@ -238,7 +250,7 @@ std::vector<Manifest> Repository::CheckedChain(uint64_t number) const {
 void Repository::ForEachRecordedRun(uint64_t number,
                                     const std::function<void(uint64_t first, uint64_t count, bool zero)>& run) const {
     const Manifest manifest = Load(number);
-    BackupIndex index(IndexPath(number), number, manifest.VolumeSize, manifest.BlockSize, manifest.IndexChecksum);
+    BackupIndex index(IndexPath(manifest), number, manifest.VolumeSize, manifest.BlockSize, manifest.IndexChecksum);
     for (uint64_t page : index.Pages()) {
         for (const IndexRun& entry : index.ReadPage(page).Runs) run(entry.First, entry.Count, entry.Zero);
     }
@@ -275,23 +287,29 @@ std::vector<std::string> Repository::RemoveLeftovers(const RepositoryLock& lock)
         std::error_code error;
         if (fs::remove(path, error)) removed.push_back(path.string());
     };
-    std::set<uint64_t> manifests;
-    std::set<std::string> referenced;
-    bool allReadable = true;
+    std::set<uint64_t> manifests, readable;
+    std::set<std::string> referenced, indexes;
     for (uint64_t number : Backups()) {
         manifests.insert(number);
         try {
-            for (const std::string& pack : Load(number).Packs) referenced.insert(pack);
+            const Manifest manifest = Load(number);
+            referenced.insert(manifest.Packs.begin(), manifest.Packs.end());
+            indexes.insert(manifest.IndexFile);
+            readable.insert(number);
         } catch (const AgentError&) {
-            allReadable = false;  // its packs are unknown: keep every pack
+            // Its packs and index are unknown: every pack and its indexes are kept.
         }
     }
+    const bool allReadable = readable.size() == manifests.size();
     for (const fs::directory_entry& entry : fs::directory_iterator(directory_ + "/backups")) {
         const std::string name = entry.path().filename().string();
+        const std::optional<uint64_t> number =
+            name.size() > 7 && name[6] == '.' && name.ends_with(".index") ? NumberOf(name.substr(0, 7), ".")
+                                                                          : std::nullopt;
         if (name.ends_with(".tmp")) {
             remove(entry.path());
-        } else if (std::optional<uint64_t> number = NumberOf(name, ".index"); number && !manifests.count(*number)) {
-            remove(entry.path());
+        } else if (number && (!manifests.count(*number) || (readable.count(*number) && !indexes.count(name)))) {
+            remove(entry.path());  // of an interrupted backup, or replaced by a prune's merge
         }
     }
     for (const fs::directory_entry& entry : fs::directory_iterator(PackDirectory())) {
@@ -305,6 +323,11 @@ std::vector<std::string> Repository::RemoveLeftovers(const RepositoryLock& lock)
     if (!removed.empty()) {
         SyncDirectory(directory_ + "/backups");
         SyncDirectory(PackDirectory());
+    }
+    // What an interrupted prune was about to remove is gone now.
+    if (allReadable && fs::exists(PendingPath())) {
+        remove(PendingPath());
+        SyncDirectory(directory_);
     }
     return removed;
 }

@@ -56,6 +56,7 @@ struct Manifest {
     uint64_t ZeroBlocks = 0;       // of them, zero: stored as nothing
     uint64_t DuplicateBlocks = 0;  // of them, already in the repository: stored once
     uint64_t StoredBytes = 0;      // bytes of pack data this backup added
+    std::string IndexFile;  // its index's file name in backups/ ("000007.index"; a prune's merge: "000007.g2.index")
     uint64_t IndexBytes = 0;
     std::string IndexChecksum;       // SHA-256 (hex) of the index's header, packs and directory
     std::vector<std::string> Packs;  // the packs its index refers to
@@ -99,7 +100,12 @@ public:
                             const std::function<void(uint64_t first, uint64_t count, bool zero)>& run) const;
 
     std::string ManifestPath(uint64_t number) const;
+    // The index a new backup `number` is written to.
     std::string IndexPath(uint64_t number) const;
+    std::string IndexPath(const Manifest& manifest) const { return directory_ + "/backups/" + manifest.IndexFile; }
+    // What a prune is about to replace or remove (one path a line): files verify does not report
+    // as referred to by no backup while a prune is unfinished.
+    std::string PendingPath() const { return directory_ + "/prune.pending"; }
     std::string PackDirectory() const { return directory_ + "/packs"; }
     std::string PackPath(const std::string& name) const { return PackDirectory() + "/" + name + ".pack"; }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "agent/backup_index.h"
 #include "agent/chain_view.h"
@@ -29,7 +30,7 @@ public:
         const uint64_t backup = manifest.Number;
         std::unique_ptr<BackupIndex> index;
         try {
-            index = std::make_unique<BackupIndex>(repository_.IndexPath(backup), backup, manifest.VolumeSize,
+            index = std::make_unique<BackupIndex>(repository_.IndexPath(manifest), backup, manifest.VolumeSize,
                                                   manifest.BlockSize, manifest.IndexChecksum);
         } catch (const AgentError& failure) {
             problems_->push_back({backup, std::nullopt, failure.what()});
@@ -125,19 +126,25 @@ private:
 };
 
 // Packs and indexes that no manifest refers to: leftovers a writer removes, or data a damaged or
-// deleted manifest referred to.
-void FindUnreferenced(const Repository& repository, const std::set<uint64_t>& backups,
-                      const std::set<std::string>& referenced, std::vector<VerifyProblem>* problems) {
+// deleted manifest referred to. What an unfinished prune names as pending is not reported: it
+// replaces or removes those files, and the next writer finishes that.
+void FindUnreferenced(const Repository& repository, const std::set<std::string>& packs,
+                      const std::set<std::string>& indexes, std::vector<VerifyProblem>* problems) {
+    std::set<std::string> pending;
+    std::error_code error;
+    if (fs::exists(repository.PendingPath(), error)) {
+        std::istringstream lines(ReadWholeFile(repository.PendingPath()));
+        for (std::string line; std::getline(lines, line);) pending.insert(line);
+    }
     for (const fs::directory_entry& entry : fs::directory_iterator(repository.PackDirectory())) {
         const std::string name = entry.path().filename().string();
-        if (name.ends_with(".pack") && !referenced.count(name.substr(0, name.size() - 5))) {
+        if (name.ends_with(".pack") && !packs.count(name.substr(0, name.size() - 5)) && !pending.count("packs/" + name)) {
             problems->push_back({0, std::nullopt, "pack " + entry.path().string() + " is referred to by no backup"});
         }
     }
     for (const fs::directory_entry& entry : fs::directory_iterator(repository.Directory() + "/backups")) {
         const std::string name = entry.path().filename().string();
-        if (name.size() == 12 && name.ends_with(".index") && name.find_first_not_of("0123456789") == 6 &&
-            !backups.count(std::stoull(name.substr(0, 6)))) {
+        if (name.ends_with(".index") && !indexes.count(name) && !pending.count("backups/" + name)) {
             problems->push_back({0, std::nullopt, "index " + entry.path().string() + " belongs to no backup"});
         }
     }
@@ -159,7 +166,7 @@ std::vector<VerifyProblem> VerifyRepository(const Repository& repository, std::o
     std::vector<uint64_t> backups = number ? std::vector<uint64_t>{*number} : all;
     BackupVerifier verifier(repository, &problems);
     std::set<uint64_t> verified;
-    std::set<std::string> referenced;
+    std::set<std::string> referenced, indexes;
     bool allReadable = true;
     for (uint64_t backup : backups) {
         std::vector<Manifest> chain;
@@ -177,10 +184,11 @@ std::vector<VerifyProblem> VerifyRepository(const Repository& repository, std::o
         }
         for (const Manifest& manifest : chain) {
             referenced.insert(manifest.Packs.begin(), manifest.Packs.end());
+            indexes.insert(manifest.IndexFile);
             if (verified.insert(manifest.Number).second) verifier.Verify(manifest);
         }
     }
-    if (!number && allReadable) FindUnreferenced(repository, std::set<uint64_t>(all.begin(), all.end()), referenced, &problems);
+    if (!number && allReadable) FindUnreferenced(repository, referenced, indexes, &problems);
     return problems;
 }
 

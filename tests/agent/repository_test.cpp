@@ -281,7 +281,7 @@ TEST_F(RepositoryTest, Verify_PackNoBackupRefersTo_Reported) {
 }
 
 TEST_F(RepositoryTest, Restore_ExistingFileOrFailure_LeavesTheTargetAsItWas) {
-    const std::vector<Image> images = Chain(2048);  // 8 MiB: a device restore writes before it ends
+    const std::vector<Image> images = Chain(4096);  // 16 MiB: a device restore writes before it ends
     agent::Repository repository(repoDir_);
     const std::string precious = dir_ + "/precious.txt";
     std::ofstream(precious) << "precious";

@@ -27,7 +27,7 @@ struct StoredBytes {
 };
 inline StoredBytes LocateBlock(const agent::Repository& repository, uint64_t number, uint64_t block) {
     const agent::Manifest manifest = repository.Load(number);
-    agent::BackupIndex index(repository.IndexPath(number), number, manifest.VolumeSize, manifest.BlockSize,
+    agent::BackupIndex index(repository.IndexPath(manifest), number, manifest.VolumeSize, manifest.BlockSize,
                              manifest.IndexChecksum);
     for (const agent::IndexRun& run : index.ReadPage(block / agent::kIndexPageBlocks).Runs) {
         if (run.Zero || block < run.First || block >= run.First + run.Count) continue;
