@@ -234,4 +234,23 @@ void ChainView::ReadAhead(uint64_t first, uint64_t end, const SegmentSink& segme
     finish();
 }
 
+void ChainView::ForEachSource(size_t fromLevel, const SourceSink& source) const {
+    const uint64_t volumeBlocks = Newest().VolumeBlocks();
+    for (uint64_t pageNumber = 0; pageNumber * kIndexPageBlocks < volumeBlocks; ++pageNumber) {
+        const std::shared_ptr<const ResolvedPage> page = Resolve(pageNumber);
+        const uint64_t base = pageNumber * kIndexPageBlocks;
+        const uint64_t pageEnd = std::min(volumeBlocks, base + kIndexPageBlocks);
+        for (uint64_t block = base; block < pageEnd; ++block) {
+            const Owner& owner = page->Owners[block - base];
+            if (owner.Level == UINT32_MAX || owner.Level < fromLevel) continue;
+            const IndexRun& run = RunOf(*page, owner);
+            if (run.Zero) {
+                source(block, nullptr, nullptr);
+            } else {
+                source(block, &indexes_[owner.Level]->Packs()[run.Pack], &run.Blocks[owner.Block]);
+            }
+        }
+    }
+}
+
 }  // namespace agent

@@ -37,6 +37,12 @@ public:
     // which is called on the calling thread, in order. Memory: a few segments per worker.
     void ReadAhead(uint64_t first, uint64_t end, const SegmentSink& segment) const;
 
+    // Calls source(block, pack, entry) for every block of the volume that a backup at chain level
+    // `fromLevel` (0: the full one) or later recorded, ascending, with the newest such record:
+    // pack and entry null for a zero block. Reads indexes only.
+    using SourceSink = std::function<void(uint64_t block, const std::string* pack, const IndexBlock* entry)>;
+    void ForEachSource(size_t fromLevel, const SourceSink& source) const;
+
     // Blocks in one segment at most.
     uint64_t SegmentBlocks() const { return segmentBlocks_; }
 

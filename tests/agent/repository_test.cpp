@@ -3,6 +3,7 @@
 // restores that leave their target as it was when they fail; leftovers of interrupted writers
 // removed; a backup read as a device from several threads; and the space the format takes.
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/backup_image.h"
+#include "agent/prune.h"
 #include "agent/restore.h"
 #include "agent/verify.h"
 #include "platform/host.h"
@@ -450,6 +452,103 @@ TEST_F(RepositoryTest, Space_EmptyVolumeRewritesAndSparseTerabyte) {
                (unsigned long long)manifest.IndexBytes);
         EXPECT_LT(manifest.IndexBytes, 64ull << 20);
         EXPECT_EQ(manifest.BlocksCopied, volumeBlocks);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Prune: a chain of five, pruned at every position; every kept backup restores as before, verify
+// passes, and the data only removed backups held is collected.
+class PruneTest : public RepositoryTest {
+protected:
+    // A full backup and four incrementals, each rewriting a different tenth of the blocks.
+    std::vector<Image> FiveBackups() {
+        const size_t blocks = 512;
+        std::vector<Image> images{RandomImage(blocks)};
+        Write(images[0]);
+        for (int step = 1; step < 5; ++step) {
+            Image next = images.back();
+            std::vector<uint64_t> changed;
+            for (uint64_t block = step; block < blocks; block += 10) {
+                changed.push_back(block);
+                for (size_t i = 0; i < kBlockSize; ++i) next[block * kBlockSize + i] = (uint8_t)random_();
+            }
+            Write(next, changed, step);
+            images.push_back(std::move(next));
+        }
+        return images;
+    }
+
+    void ExpectKeptRestore(const std::vector<Image>& images, const std::set<uint64_t>& keep) {
+        agent::Repository repository(repoDir_);
+        const std::vector<uint64_t> listed = repository.Backups();
+        for (uint64_t number : keep) {
+            SCOPED_TRACE("backup " + std::to_string(number));
+            EXPECT_TRUE(std::find(listed.begin(), listed.end(), number) != listed.end());
+            agent::RestoreBackup(repository, number, dir_ + "/kept.img", Forced());
+            EXPECT_TRUE(ReadImage(dir_ + "/kept.img") == images[number - 1]);
+        }
+        for (const agent::VerifyProblem& problem : agent::VerifyRepository(repository)) {
+            ADD_FAILURE() << problem.Describe();
+        }
+    }
+};
+
+TEST_F(PruneTest, EveryPosition_KeptBackupsRestoreAsBefore) {
+    const std::set<uint64_t> cases[] = {{2, 3, 4, 5}, {1, 2, 4, 5}, {1, 2, 3, 4}, {5}, {1, 5}, {3}, {3, 5}, {2, 4}};
+    for (const std::set<uint64_t>& keep : cases) {
+        SCOPED_TRACE(::testing::PrintToString(keep));
+        HostRemoveTree(repoDir_);
+        const std::vector<Image> images = FiveBackups();
+        agent::Repository repository(repoDir_);
+        const uint64_t before = FolderBytes(repoDir_);
+        const agent::PruneResult planned = agent::PruneRepository(repository, keep, true);
+        EXPECT_EQ(repository.Backups().size(), 5u) << "a dry run changes nothing";
+        const agent::PruneResult done = agent::PruneRepository(repository, keep, false);
+        EXPECT_EQ(done.Removed, planned.Removed);
+        EXPECT_EQ(done.MergedInto, planned.MergedInto);
+        EXPECT_EQ(repository.Backups(), std::vector<uint64_t>(keep.begin(), keep.end()));
+        ExpectKeptRestore(images, keep);
+        EXPECT_EQ(repository.Chain(*keep.begin()).size(), 1u) << "the first kept backup is self-contained";
+        EXPECT_LE(FolderBytes(repoDir_), before);
+        // The chain goes on: a backup on the latest kept one.
+        Image next = images[*keep.rbegin() - 1];
+        next[7] ^= 1;
+        EXPECT_EQ(Write(next, {0}, *keep.rbegin()).Number, *keep.rbegin() + 1);
+        agent::RestoreBackup(repository, *keep.rbegin() + 1, dir_ + "/next.img", Forced());
+        EXPECT_TRUE(ReadImage(dir_ + "/next.img") == next);
+    }
+}
+
+// A kill before each step of a prune (a child process that ends there): every backup that is
+// listed afterwards restores as before and verify passes; a prune run again finishes the job.
+TEST_F(PruneTest, KilledAtEveryStep_KeptBackupsRestoreAndVerifyPasses) {
+    const std::set<uint64_t> keep = {3, 5};
+    for (int stopAt = 0;; ++stopAt) {
+        SCOPED_TRACE("killed before step " + std::to_string(stopAt));
+        HostRemoveTree(repoDir_);
+        const std::vector<Image> images = FiveBackups();
+        const pid_t child = fork();
+        if (child == 0) {
+            agent::Repository repository(repoDir_);
+            int step = 0;
+            agent::PruneRepository(repository, keep, false, [&](const std::string&) {
+                if (step++ == stopAt) _exit(3);
+            });
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        agent::Repository repository(repoDir_);
+        std::set<uint64_t> listed;
+        for (uint64_t number : repository.Backups()) listed.insert(number);
+        ExpectKeptRestore(images, listed);
+        agent::PruneRepository(repository, keep, false);
+        ExpectKeptRestore(images, keep);
+        if (WEXITSTATUS(status) == 0) break;  // the prune ran to its end: every step was tried
     }
 }
 
