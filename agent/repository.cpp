@@ -157,6 +157,11 @@ std::string Repository::ManifestPath(uint64_t number) const {
 }
 std::string Repository::IndexPath(uint64_t number) const { return directory_ + "/backups/" + Numbered(number) + ".index"; }
 
+bool Repository::Exists() const {
+    std::error_code error;
+    return fs::exists(directory_ + "/format", error);
+}
+
 void Repository::RequireExists() const {
     std::error_code error;
     if (!fs::is_directory(directory_, error)) throw AgentError("no repository at " + directory_ + ": no such folder");

@@ -80,6 +80,8 @@ public:
     explicit Repository(std::string directory);
 
     const std::string& Directory() const { return directory_; }
+    // Whether the folder holds a repository (its format file); no backup was written to it else.
+    bool Exists() const;
     // Throws AgentError unless the folder holds a repository of this format.
     void RequireExists() const;
     // Numbers of the backups whose manifests are in place (damaged ones too), ascending.

@@ -500,7 +500,8 @@ int main(int argc, char** argv) {
             if (!session.Machine || !StartBoot(session)) return kExitFailed;
         }
         printf("\nround %d\n", round);
-        const bool firstFiles = round == 1 && agent::Repository(volumes[0].RepositoryDir).Backups().empty();
+        const agent::Repository first(volumes[0].RepositoryDir);
+        const bool firstFiles = round == 1 && (!first.Exists() || first.Backups().empty());
         for (const VolumeStory& volume : volumes) {
             ok = ChangeFiles(*session.Machine, volume, firstFiles ? kFirstFiles : kBetweenBackups, random) && ok;
         }
