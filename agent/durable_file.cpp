@@ -125,14 +125,19 @@ void RenameDurably(const std::string& from, const std::string& to) {
     SyncDirectory(std::filesystem::path(to).parent_path().string());
 }
 
+void CommitFile(FileHandle& file, const std::string& path) {
+    file.Sync();
+    const std::string temporary = file.Path();
+    file.Close();
+    RenameDurably(temporary, path);
+}
+
 void WriteFileAtomically(const std::string& path, const std::string& contents) {
     const std::string temporary = path + ".tmp";
     try {
         FileHandle file(temporary, O_WRONLY | O_CREAT | O_TRUNC);
         file.WriteAll(contents.data(), contents.size());
-        file.Sync();
-        file.Close();
-        RenameDurably(temporary, path);
+        CommitFile(file, path);
     } catch (...) {
         ::unlink(temporary.c_str());
         throw;

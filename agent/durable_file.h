@@ -46,6 +46,8 @@ private:
 void SyncDirectory(const std::string& path);
 // Renames and syncs the folder of `to`.
 void RenameDurably(const std::string& from, const std::string& to);
+// Syncs and closes a temporary file, then renames it durably to path.
+void CommitFile(FileHandle& file, const std::string& path);
 // A temporary file beside path, synced, renamed over path, the folder synced.
 void WriteFileAtomically(const std::string& path, const std::string& contents);
 // Throws AgentError when the file cannot be read.

@@ -123,9 +123,7 @@ void RestoreBackup(const Repository& repository, uint64_t number, const std::str
             if (options.OnProgress) options.OnProgress(done, newest.VolumeBlocks());
         });
         gatherer.Flush();
-        file.Sync();
-        file.Close();
-        RenameDurably(temporary, path);
+        CommitFile(file, path);
     } catch (...) {
         ::unlink(temporary.c_str());
         throw;

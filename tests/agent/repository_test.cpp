@@ -68,14 +68,15 @@ protected:
         return writer.Commit();
     }
 
-    // A chain of three: full, then two incrementals each rewriting some blocks. Returns the images.
-    std::vector<Image> Chain(size_t blocks = 256) {
+    // A full backup, then incrementals: the n-th rewrites the blocks n, n + stride, n + 2 stride...
+    // Returns the images.
+    std::vector<Image> Chain(size_t blocks = 256, int incrementals = 2, uint64_t stride = 7) {
         std::vector<Image> images{RandomImage(blocks)};
         Write(images[0]);
-        for (int step = 1; step <= 2; ++step) {
+        for (int step = 1; step <= incrementals; ++step) {
             Image next = images.back();
             std::vector<uint64_t> changed;
-            for (uint64_t block = step; block < blocks; block += 7) {
+            for (uint64_t block = step; block < blocks; block += stride) {
                 changed.push_back(block);
                 for (size_t i = 0; i < kBlockSize; ++i) next[block * kBlockSize + i] = (uint8_t)random_();
             }
@@ -464,22 +465,7 @@ namespace {
 class PruneTest : public RepositoryTest {
 protected:
     // A full backup and four incrementals, each rewriting a different tenth of the blocks.
-    std::vector<Image> FiveBackups() {
-        const size_t blocks = 512;
-        std::vector<Image> images{RandomImage(blocks)};
-        Write(images[0]);
-        for (int step = 1; step < 5; ++step) {
-            Image next = images.back();
-            std::vector<uint64_t> changed;
-            for (uint64_t block = step; block < blocks; block += 10) {
-                changed.push_back(block);
-                for (size_t i = 0; i < kBlockSize; ++i) next[block * kBlockSize + i] = (uint8_t)random_();
-            }
-            Write(next, changed, step);
-            images.push_back(std::move(next));
-        }
-        return images;
-    }
+    std::vector<Image> FiveBackups() { return Chain(512, 4, 10); }
 
     void ExpectKeptRestore(const std::vector<Image>& images, const std::set<uint64_t>& keep) {
         agent::Repository repository(repoDir_);
