@@ -140,7 +140,7 @@ agent::RestoreOptions Forced() {
     return options;
 }
 
-TEST_F(RepositoryTest, Chain_EachBackupRestoresAndReadsAsADevice) {
+TEST_F(RepositoryTest, Concurrency_ChainRestoresAndReadsAsADeviceFromFourThreads) {
     const std::vector<Image> images = Chain();
     agent::Repository repository(repoDir_);
     EXPECT_TRUE(agent::VerifyRepository(repository).empty());
