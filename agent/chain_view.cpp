@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <set>
 #include <thread>
 
 #include "agent/block_reader.h"
@@ -20,30 +21,25 @@ constexpr size_t kChunksPerWorker = 2;
 
 }  // namespace
 
-ChainView::ChainView(const Repository& repository, uint64_t number) : repository_(repository) {
+ChainView::ChainView(const Repository& repository, uint64_t number)
+    : repository_(repository), packs_(repository.PackDirectory()) {
     chain_ = repository.CheckedChain(number);
     const Manifest& newest = chain_.back();
     segmentBlocks_ = std::max<uint64_t>(1, kSegmentBytes / newest.BlockSize);
+    std::set<std::string> checked;
     for (const Manifest& manifest : chain_) {
         const std::string name = "backup " + std::to_string(manifest.Number);
         indexes_.push_back(std::make_unique<BackupIndex>(repository.IndexPath(manifest), manifest.Number,
                                                          manifest.VolumeSize, manifest.BlockSize,
                                                          manifest.IndexChecksum));
-        std::vector<const FileHandle*> packs;
         for (const std::string& pack : indexes_.back()->Packs()) {
-            auto found = packs_.find(pack);
-            if (found == packs_.end()) {
-                try {
-                    FileHandle file(repository.PackPath(pack), O_RDONLY);
-                    ReadPackTable(file);
-                    found = packs_.emplace(pack, std::move(file)).first;
-                } catch (const AgentError& failure) {
-                    throw AgentError(name + ": pack " + pack + " cannot be used: " + failure.what());
-                }
+            if (!checked.insert(pack).second) continue;
+            try {
+                ReadPackTable(FileHandle(repository.PackPath(pack), O_RDONLY));
+            } catch (const AgentError& failure) {
+                throw AgentError(name + ": pack " + pack + " cannot be used: " + failure.what());
             }
-            packs.push_back(&found->second);
         }
-        packsOf_.push_back(std::move(packs));
     }
 }
 
@@ -85,7 +81,8 @@ void ChainView::ReadBlobs(const ResolvedPage& page, const Owner& first, uint64_t
     const uint64_t end = tail.Location.Offset + tail.Location.Stored;
     thread_local std::vector<uint8_t> stored;
     stored.resize(end - begin);
-    const FileHandle& pack = *packsOf_[first.Level][run.Pack];
+    const std::shared_ptr<const FileHandle> opened = packs_.Open(indexes_[first.Level]->Packs()[run.Pack]);
+    const FileHandle& pack = *opened;
     const std::string backup = "backup " + std::to_string(chain_[first.Level].Number);
     if (!pack.ReadAt(begin, stored.data(), stored.size())) {
         throw AgentError(backup + " block " + std::to_string(firstBlock) + ": pack " + pack.Path() + " ends before it");

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -66,8 +65,7 @@ private:
     const Repository& repository_;
     std::vector<Manifest> chain_;
     std::vector<std::unique_ptr<BackupIndex>> indexes_;
-    std::vector<std::vector<const FileHandle*>> packsOf_;  // per level, by pack ordinal
-    std::map<std::string, FileHandle> packs_;
+    PackCache packs_;
     uint64_t segmentBlocks_ = 1;
 
     mutable std::mutex cacheMutex_;

@@ -85,6 +85,21 @@ void PackWriter::Finish() {
     finished_ = true;
 }
 
+std::shared_ptr<const FileHandle> PackCache::Open(const std::string& name) const {
+    constexpr size_t kOpenPacks = 32;
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (auto entry = open_.begin(); entry != open_.end(); ++entry) {
+        if (entry->first == name) {
+            open_.splice(open_.begin(), open_, entry);
+            return open_.front().second;
+        }
+    }
+    auto pack = std::make_shared<const FileHandle>(directory_ + "/" + name + ".pack", O_RDONLY);
+    open_.emplace_front(name, pack);
+    if (open_.size() > kOpenPacks) open_.pop_back();
+    return pack;
+}
+
 void SyncPack(const std::string& path) {
     FileHandle pack(path, O_RDONLY);
     pack.Sync();

@@ -11,6 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -67,6 +70,20 @@ private:
 
 // Makes a finished pack durable.
 void SyncPack(const std::string& path);
+
+// Open packs of a repository for reading, at most a few dozen at a time (a terabyte of backups is
+// thousands of packs, more than a process may hold open). Thread-safe.
+class PackCache {
+public:
+    explicit PackCache(std::string directory) : directory_(std::move(directory)) {}
+    // The open pack; throws AgentError when it cannot be opened.
+    std::shared_ptr<const FileHandle> Open(const std::string& name) const;
+
+private:
+    std::string directory_;
+    mutable std::mutex mutex_;
+    mutable std::list<std::pair<std::string, std::shared_ptr<const FileHandle>>> open_;  // most recent first
+};
 
 // A new random pack name (16 hex digits).
 std::string NewPackName();

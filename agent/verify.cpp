@@ -24,7 +24,7 @@ constexpr uint64_t kReadBytes = 4ull << 20;
 class BackupVerifier {
 public:
     BackupVerifier(const Repository& repository, std::vector<VerifyProblem>* problems)
-        : repository_(repository), problems_(problems) {}
+        : repository_(repository), problems_(problems), packs_(repository.PackDirectory()) {}
 
     void Verify(const Manifest& manifest) {
         const uint64_t backup = manifest.Number;
@@ -36,8 +36,8 @@ public:
             problems_->push_back({backup, std::nullopt, failure.what()});
             return;
         }
-        std::vector<const FileHandle*> packs;
-        for (const std::string& name : index->Packs()) packs.push_back(Pack(backup, name));
+        std::vector<bool> usable;
+        for (const std::string& name : index->Packs()) usable.push_back(Usable(backup, name));
         uint64_t recorded = 0;
         for (uint64_t pageNumber : index->Pages()) {
             IndexPage page;
@@ -49,7 +49,7 @@ public:
             }
             for (const IndexRun& run : page.Runs) {
                 recorded += run.Count;
-                if (!run.Zero) VerifyRun(manifest, run, packs[run.Pack], index->Packs()[run.Pack]);
+                if (!run.Zero) VerifyRun(manifest, run, usable[run.Pack], index->Packs()[run.Pack]);
             }
         }
         if (recorded != manifest.BlocksCopied) {
@@ -63,29 +63,30 @@ public:
     }
 
 private:
-    const FileHandle* Pack(uint64_t backup, const std::string& name) {
-        auto found = packs_.find(name);
-        if (found != packs_.end()) return found->second.get();
-        std::unique_ptr<FileHandle> pack;
+    // Whether the pack is there with a sound table; a problem of the backup when it is not.
+    bool Usable(uint64_t backup, const std::string& name) {
+        auto found = usable_.find(name);
+        if (found != usable_.end()) return found->second;
+        bool usable = true;
         try {
-            pack = std::make_unique<FileHandle>(repository_.PackPath(name), O_RDONLY);
-            ReadPackTable(*pack);
+            ReadPackTable(FileHandle(repository_.PackPath(name), O_RDONLY));
         } catch (const AgentError& failure) {
             problems_->push_back({backup, std::nullopt, "pack " + name + ": " + failure.what()});
-            pack.reset();
+            usable = false;
         }
-        return packs_.emplace(name, std::move(pack)).first->second.get();
+        return usable_.emplace(name, usable).first->second;
     }
 
-    void VerifyRun(const Manifest& manifest, const IndexRun& run, const FileHandle* pack, const std::string& name) {
+    void VerifyRun(const Manifest& manifest, const IndexRun& run, bool usable, const std::string& name) {
         const uint64_t backup = manifest.Number;
-        if (pack == nullptr) {
+        if (!usable) {
             problems_->push_back({backup, run.First,
                                   "blocks " + std::to_string(run.First) + " to " +
                                       std::to_string(run.First + run.Count - 1) + ": their pack " + name +
                                       " is missing or damaged"});
             return;
         }
+        const std::shared_ptr<const FileHandle> pack = packs_.Open(name);
         std::vector<uint8_t> stored, block(manifest.BlockSize);
         for (size_t i = 0; i < run.Blocks.size();) {
             // As many blobs as fit one read.
@@ -122,7 +123,8 @@ private:
 
     const Repository& repository_;
     std::vector<VerifyProblem>* problems_;
-    std::map<std::string, std::unique_ptr<FileHandle>> packs_;  // null: missing or damaged
+    std::map<std::string, bool> usable_;  // by pack: there, with a sound table
+    PackCache packs_;
 };
 
 // Packs and indexes that no manifest refers to: leftovers a writer removes, or data a damaged or
