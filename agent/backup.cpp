@@ -94,17 +94,69 @@ void CopyBlocks(BlockReader& reader, const std::vector<uint64_t>& blocks, Backup
     });
 }
 
+VolumeIdentity VolumeHost::Identify(const std::u16string&) { return {}; }
+
+namespace {
+
+// The backup an incremental would be built on, or why there is none to build on.
+struct ChainBase {
+    std::optional<Manifest> Latest;
+    std::string Broken;  // non-empty: a full backup is needed, for this reason
+};
+
+ChainBase FindBase(const Repository& repository, const VolumeIdentity& identity) {
+    ChainBase base;
+    std::optional<uint64_t> damaged;
+    std::string damage;
+    bool sameGuid = false;
+    const std::vector<uint64_t> numbers = repository.Backups();
+    for (auto number = numbers.rbegin(); number != numbers.rend() && !base.Latest; ++number) {
+        try {
+            Manifest manifest = repository.Load(*number);
+            if (manifest.Identity() == identity) {
+                base.Latest = std::move(manifest);
+            } else if (manifest.VolumeName == identity.Volume) {
+                sameGuid = true;
+            }
+        } catch (const AgentError& failure) {
+            if (!damaged) damaged = *number, damage = failure.what();
+        }
+    }
+    if (!base.Latest) {
+        if (damaged) {
+            base.Broken = "broken chain: " + damage + "; no earlier backup of this volume to build on";
+        } else if (sameGuid) {
+            base.Broken = "first backup of this volume: the repository's backups of " + identity.Volume +
+                          " are of another volume (" + identity.Describe() + " here), kept apart";
+        }
+        return base;
+    }
+    if (damaged) {
+        base.Broken = "broken chain: " + damage + ", newer than backup " + std::to_string(base.Latest->Number) +
+                      ", the latest readable backup of this volume";
+        return base;
+    }
+    try {
+        repository.CheckedChain(base.Latest->Number);
+    } catch (const AgentError& failure) {
+        base.Broken = std::string("broken chain: ") + failure.what();
+    }
+    return base;
+}
+
+}  // namespace
+
 Manifest RunBackup(TrackClient& client, VolumeHost& host, const Repository& repository,
                    const std::u16string& volumeName, const BackupOptions& options) {
     const std::string volume = HostNarrow(volumeName);
-    std::optional<Manifest> latest = repository.Latest();
-    if (latest && latest->VolumeName != volume) {
-        throw AgentError("the repository " + repository.Directory() + " holds backups of " + latest->VolumeName +
-                         ", not of " + volume);
-    }
+    const std::unique_ptr<RepositoryLock> lock = repository.LockForWriting("backup of " + volume);
     VolumeInfo info;
     Require(client.QueryVolume(volumeName, info), "query of " + volume);
     const uint64_t volumeSize = host.VolumeSize(volumeName);
+    VolumeIdentity identity = host.Identify(volumeName);
+    identity.Volume = volume;
+    identity.Size = volumeSize;
+    const ChainBase base = FindBase(repository, identity);
     const std::u16string snapshotGuid = NewSnapshotGuid();
     Require(client.SnapshotBegin(volumeName, volumeSize, options.BlockSize, snapshotGuid), "snapshot begin of " + volume);
     ShadowCopy shadow = host.CreateShadowCopy(volumeName);
@@ -118,17 +170,26 @@ Manifest RunBackup(TrackClient& client, VolumeHost& host, const Repository& repo
             bitmapOptions.MergePersisted = true;  // merges only after a boot that restored the volume
             bitmapOutcome = client.GetBitmap(volumeName, snapshotGuid, bitmapOptions, bitmap);
         }
-        FullBackupDecision decision = Decide(latest, info.TrackingState, bitmapOutcome, bitmap, volumeSize, options.BlockSize);
+        FullBackupDecision decision;
+        if (options.Full) {
+            decision = {true, "requested (--full)"};
+        } else if (!base.Broken.empty()) {
+            decision = {true, base.Broken};
+        } else {
+            decision = Decide(base.Latest, info.TrackingState, bitmapOutcome, bitmap, volumeSize, options.BlockSize);
+        }
 
         Manifest header;
         header.VolumeName = volume;
         header.VolumeSize = volumeSize;
+        header.MachineId = identity.Machine;
+        header.VolumeUniqueId = identity.UniqueId;
         header.BlockSize = options.BlockSize;
         header.SnapshotGuid = HostNarrow(snapshotGuid);
         header.Full = decision.Full;
         header.FullReason = decision.Reason;
-        if (!decision.Full) header.Parent = latest->Number;
-        BackupWriter writer(repository, header);
+        if (!decision.Full) header.Parent = base.Latest->Number;
+        BackupWriter writer(repository, header, *lock);
 
         if (bitmapOutcome.Ok() && options.OnBitmap && bitmap.BitCount > 0) options.OnBitmap(bitmap);
 

@@ -29,6 +29,9 @@ public:
     virtual uint64_t VolumeSize(const std::u16string& volumeName) = 0;
     virtual ShadowCopy CreateShadowCopy(const std::u16string& volumeName) = 0;
     virtual void DeleteShadowCopy(const std::u16string& deviceName) = 0;
+    // The machine's identity and the volume's unique id (VolumeIdentity::Machine and UniqueId), as
+    // far as the host reports them; empty fields when it does not.
+    virtual VolumeIdentity Identify(const std::u16string& volumeName);
 };
 
 // Called with the blocks copied so far and the blocks to copy.
@@ -36,6 +39,8 @@ using Progress = std::function<void(uint64_t done, uint64_t total)>;
 
 struct BackupOptions {
     uint32_t BlockSize = 4096;  // a power of two
+    // Take a full backup whatever the driver's history and the repository's chain allow.
+    bool Full = false;
     Progress OnProgress;
     // Called with the bitmap the driver returned, before the copy (not for a full backup taken
     // without one).
@@ -61,9 +66,12 @@ std::vector<Extent> BlockExtents(const std::vector<uint64_t>& blocks, uint32_t b
 void CopyBlocks(BlockReader& reader, const std::vector<uint64_t>& blocks, BackupWriter& writer,
                 const Progress& progress = nullptr);
 
-// Takes one backup of the volume into the repository and returns its manifest. Throws
-// AgentError when the backup cannot be taken; the repository then holds no new backup, and the
-// snapshot is not completed, so the driver keeps the changes for the next attempt.
+// Takes one backup of the volume into the repository, under the repository's writer lock for the
+// whole cycle, and returns its manifest. An incremental backup is built only on the latest backup
+// of the same volume identity whose chain checks whole; otherwise the backup is full and its
+// reason says why. Throws AgentError when the backup cannot be taken; the repository then holds no
+// new backup, and the snapshot is not completed, so the driver keeps the changes for the next
+// attempt.
 Manifest RunBackup(TrackClient& client, VolumeHost& host, const Repository& repository,
                    const std::u16string& volumeName, const BackupOptions& options);
 

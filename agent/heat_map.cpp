@@ -28,7 +28,8 @@ bool EncodePng(png_structp png, png_infop info, FILE* file, const uint8_t* pixel
 
 }  // namespace
 
-void WriteHeatMap(const std::vector<Manifest>& backups, const std::string& path, size_t maxWidth) {
+void WriteHeatMap(const Repository& repository, const std::vector<Manifest>& backups, const std::string& path,
+                  size_t maxWidth) {
     uint64_t volumeBlocks = 1;
     for (const Manifest& manifest : backups) volumeBlocks = std::max(volumeBlocks, manifest.VolumeBlocks());
     const size_t width = (size_t)std::min<uint64_t>(volumeBlocks, std::max<size_t>(maxWidth, 1));
@@ -37,7 +38,9 @@ void WriteHeatMap(const std::vector<Manifest>& backups, const std::string& path,
     std::vector<uint8_t> pixels(width * height * 3);
     for (size_t row = 0; row < backups.size(); ++row) {
         std::vector<uint32_t> copied(width, 0);
-        for (const StoredBlock& block : backups[row].Blocks) ++copied[(size_t)(block.Index * width / volumeBlocks)];
+        repository.ForEachRecordedRun(backups[row].Number, [&](uint64_t first, uint64_t count, bool) {
+            for (uint64_t block = first; block < first + count; ++block) ++copied[(size_t)(block * width / volumeBlocks)];
+        });
         for (size_t x = 0; x < width; ++x) {
             const uint64_t first = (x * volumeBlocks + width - 1) / width;
             const uint64_t last = ((x + 1) * volumeBlocks + width - 1) / width;

@@ -11,6 +11,8 @@ namespace agent {
 
 // Writes the PNG; a pixel that stands for several blocks is as hot as the share of them copied.
 // Throws AgentError when the file cannot be written.
-void WriteHeatMap(const std::vector<Manifest>& backups, const std::string& path, size_t maxWidth = 1024);
+// The copied blocks are read from each backup's index.
+void WriteHeatMap(const Repository& repository, const std::vector<Manifest>& backups, const std::string& path,
+                  size_t maxWidth = 1024);
 
 }  // namespace agent

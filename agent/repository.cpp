@@ -1,18 +1,15 @@
-// Repository of backups: manifests, block files, and their durable writing.
+// The repository: manifests with their checksums, chains, leftovers of interrupted writers.
 #include "agent/repository.h"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <ctime>
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <set>
 
+#include <nlohmann/json.hpp>
+
+#include "agent/backup_index.h"
 #include "agent/block_reader.h"
+#include "agent/content_hash.h"
 
 namespace fs = std::filesystem;
 
@@ -20,47 +17,13 @@ namespace agent {
 
 namespace {
 
-constexpr int kFormatVersion = 1;
-
-[[noreturn]] void FailErrno(const std::string& what, const std::string& path) {
-    throw AgentError(what + " " + path + ": " + std::strerror(errno));
-}
+constexpr int kFormatVersion = 2;
+constexpr char kFormatText[] = "druvel backup repository\nformat 2\n";
+constexpr char kChecksumPrefix[] = "sha256 ";
 
 std::string Numbered(uint64_t number) {
     char text[32];
     snprintf(text, sizeof(text), "%06llu", (unsigned long long)number);
-    return text;
-}
-
-void WriteAll(int fd, const void* data, size_t length, const std::string& path) {
-    const char* bytes = static_cast<const char*>(data);
-    while (length > 0) {
-        ssize_t written = ::write(fd, bytes, length);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            FailErrno("cannot write", path);
-        }
-        bytes += written;
-        length -= (size_t)written;
-    }
-}
-
-void SyncPath(const std::string& path, bool wholeFileSystem = false) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) FailErrno("cannot open", path);
-    int result = wholeFileSystem ? ::syncfs(fd) : ::fsync(fd);
-    int error = errno;
-    ::close(fd);
-    errno = error;
-    if (result != 0) FailErrno("cannot sync", path);
-}
-
-std::string UtcNow() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char text[32];
-    std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &tm);
     return text;
 }
 
@@ -74,76 +37,81 @@ T Field(const nlohmann::json& json, const char* name) {
     }
 }
 
-// SHA-256 fetched once and a digest context per thread: a one-shot digest looks the algorithm up
-// and allocates a context for every block.
-class Sha256Context {
-public:
-    Sha256Context() : algorithm_(EVP_MD_fetch(nullptr, "SHA256", nullptr)), context_(EVP_MD_CTX_new()) {}
-    ~Sha256Context() {
-        EVP_MD_CTX_free(context_);
-        EVP_MD_free(algorithm_);
-    }
-    Sha256Context(const Sha256Context&) = delete;
-    Sha256Context& operator=(const Sha256Context&) = delete;
+// "NNNNNN.index" or "NNNNNN.gG.index" of backup `number`.
+bool IsIndexFileName(const std::string& name, uint64_t number) {
+    const std::string base = Numbered(number);
+    if (name == base + ".index") return true;
+    const std::string prefix = base + ".g";
+    if (!name.starts_with(prefix) || !name.ends_with(".index") || name.size() <= prefix.size() + 6) return false;
+    const std::string generation = name.substr(prefix.size(), name.size() - prefix.size() - 6);
+    return generation.find_first_not_of("0123456789") == std::string::npos;
+}
 
-    bool Digest(const void* data, size_t length, unsigned char* digest, unsigned int* digestLength) {
-        return algorithm_ != nullptr && context_ != nullptr && EVP_DigestInit_ex(context_, algorithm_, nullptr) == 1 &&
-               EVP_DigestUpdate(context_, data, length) == 1 && EVP_DigestFinal_ex(context_, digest, digestLength) == 1;
+// The number of a file "NNNNNN.<suffix>" in backups/, or nullopt.
+std::optional<uint64_t> NumberOf(const std::string& name, const std::string& suffix) {
+    if (name.size() != 6 + suffix.size() || !name.ends_with(suffix) || name.find_first_not_of("0123456789") != 6) {
+        return std::nullopt;
     }
-
-private:
-    EVP_MD* algorithm_;
-    EVP_MD_CTX* context_;
-};
+    return std::stoull(name.substr(0, 6));
+}
 
 }  // namespace
 
-std::string BlockChecksum(const void* data, size_t length) {
-    thread_local Sha256Context sha256;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestLength = 0;
-    if (!sha256.Digest(data, length, digest, &digestLength)) {
-        throw AgentError("cannot compute a SHA-256 checksum");
-    }
-    static const char hex[] = "0123456789abcdef";
-    std::string text(2 * digestLength, '0');
-    for (unsigned int i = 0; i < digestLength; ++i) {
-        text[2 * i] = hex[digest[i] >> 4];
-        text[2 * i + 1] = hex[digest[i] & 15];
-    }
+std::string VolumeIdentity::Describe() const {
+    std::string text = Volume + " of " + std::to_string(Size) + " bytes";
+    if (!UniqueId.empty()) text += ", unique id " + UniqueId;
+    text += Machine.empty() ? ", machine not identified" : ", machine " + Machine;
     return text;
 }
 
 uint64_t Manifest::BlockLength(uint64_t index) const {
-    uint64_t start = index * BlockSize;
+    const uint64_t start = index * BlockSize;
     return start >= VolumeSize ? 0 : std::min<uint64_t>(BlockSize, VolumeSize - start);
 }
 
-uint64_t Manifest::BytesCopied() const {
-    uint64_t bytes = 0;
-    for (const StoredBlock& block : Blocks) bytes += BlockLength(block.Index);
-    return bytes;
+std::string Manifest::Serialize() const {
+    const nlohmann::json json = {
+        {"format", kFormatVersion},
+        {"backup", Number},
+        {"volume", VolumeName},
+        {"volume_size", VolumeSize},
+        {"block_size", BlockSize},
+        {"machine", MachineId},
+        {"volume_unique_id", VolumeUniqueId},
+        {"parent", Parent ? nlohmann::json(*Parent) : nlohmann::json(nullptr)},
+        {"snapshot_guid", SnapshotGuid},
+        {"full", Full},
+        {"full_reason", Full ? nlohmann::json(FullReason) : nlohmann::json(nullptr)},
+        {"created", Created},
+        {"blocks_copied", BlocksCopied},
+        {"bytes_copied", CopiedBytes},
+        {"zero_blocks", ZeroBlocks},
+        {"duplicate_blocks", DuplicateBlocks},
+        {"stored_bytes", StoredBytes},
+        {"index", {{"file", IndexFile}, {"bytes", IndexBytes}, {"sha256", IndexChecksum}}},
+        {"packs", Packs},
+    };
+    const std::string body = json.dump(1) + "\n";
+    return body + kChecksumPrefix + HashOf(body.data(), body.size()).Hex() + "\n";
 }
 
-nlohmann::json Manifest::ToJson() const {
-    nlohmann::json blocks = nlohmann::json::array();
-    for (const StoredBlock& block : Blocks) {
-        blocks.push_back({{"index", block.Index}, {"sha256", block.Checksum}, {"file", block.File}});
+Manifest Manifest::Parse(const std::string& text) {
+    const size_t line = text.rfind('\n', text.size() >= 2 ? text.size() - 2 : 0);
+    if (line == std::string::npos || !text.ends_with("\n") ||
+        text.compare(line + 1, sizeof(kChecksumPrefix) - 1, kChecksumPrefix) != 0) {
+        throw AgentError("manifest has no checksum line (damaged or cut short)");
     }
-    return {{"format", kFormatVersion},
-            {"backup", Number},
-            {"volume", VolumeName},
-            {"volume_size", VolumeSize},
-            {"block_size", BlockSize},
-            {"parent", Parent ? nlohmann::json(*Parent) : nlohmann::json(nullptr)},
-            {"snapshot_guid", SnapshotGuid},
-            {"full", Full},
-            {"full_reason", Full ? nlohmann::json(FullReason) : nlohmann::json(nullptr)},
-            {"created", Created},
-            {"blocks", blocks}};
-}
-
-Manifest Manifest::FromJson(const nlohmann::json& json) {
+    const std::string body = text.substr(0, line + 1);
+    const std::string recorded = text.substr(line + 1 + sizeof(kChecksumPrefix) - 1);
+    if (HashOf(body.data(), body.size()).Hex() + "\n" != recorded) {
+        throw AgentError("manifest is damaged: its checksum does not match");
+    }
+    nlohmann::json json;
+    try {
+        json = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& error) {
+        throw AgentError(std::string("manifest is not valid JSON: ") + error.what());
+    }
     if (!json.is_object()) throw AgentError("manifest is not a JSON object");
     if (Field<int>(json, "format") != kFormatVersion) throw AgentError("manifest has an unknown format");
     Manifest manifest;
@@ -151,50 +119,74 @@ Manifest Manifest::FromJson(const nlohmann::json& json) {
     manifest.VolumeName = Field<std::string>(json, "volume");
     manifest.VolumeSize = Field<uint64_t>(json, "volume_size");
     manifest.BlockSize = Field<uint32_t>(json, "block_size");
-    if (manifest.BlockSize == 0 || (manifest.BlockSize & (manifest.BlockSize - 1)) != 0) {
-        throw AgentError("manifest block size is not a power of two");
+    if (manifest.BlockSize < 512 || (manifest.BlockSize & (manifest.BlockSize - 1)) != 0) {
+        throw AgentError("manifest block size is not a power of two of at least 512");
     }
+    manifest.MachineId = Field<std::string>(json, "machine");
+    manifest.VolumeUniqueId = Field<std::string>(json, "volume_unique_id");
     if (!json.contains("parent") || !json.at("parent").is_null()) manifest.Parent = Field<uint64_t>(json, "parent");
     manifest.SnapshotGuid = Field<std::string>(json, "snapshot_guid");
     manifest.Full = Field<bool>(json, "full");
     if (manifest.Full) manifest.FullReason = Field<std::string>(json, "full_reason");
     manifest.Created = Field<std::string>(json, "created");
-    const nlohmann::json& blocks = json.contains("blocks") ? json.at("blocks") : nlohmann::json();
-    if (!blocks.is_array()) throw AgentError("manifest lacks its block list");
-    for (const nlohmann::json& entry : blocks) {
-        StoredBlock block{Field<uint64_t>(entry, "index"), Field<std::string>(entry, "sha256"),
-                          Field<uint64_t>(entry, "file")};
-        if (block.Index >= manifest.VolumeBlocks()) throw AgentError("manifest names a block beyond the volume");
-        if (block.File > block.Index) {
-            throw AgentError("manifest puts block " + std::to_string(block.Index) + " in the file of block " +
-                             std::to_string(block.File));
+    manifest.BlocksCopied = Field<uint64_t>(json, "blocks_copied");
+    manifest.CopiedBytes = Field<uint64_t>(json, "bytes_copied");
+    manifest.ZeroBlocks = Field<uint64_t>(json, "zero_blocks");
+    manifest.DuplicateBlocks = Field<uint64_t>(json, "duplicate_blocks");
+    manifest.StoredBytes = Field<uint64_t>(json, "stored_bytes");
+    const nlohmann::json index = json.contains("index") ? json.at("index") : nlohmann::json();
+    if (!index.is_object()) throw AgentError("manifest lacks its index record");
+    manifest.IndexFile = Field<std::string>(index, "file");
+    if (!IsIndexFileName(manifest.IndexFile, manifest.Number)) throw AgentError("manifest names an index that is not its own");
+    manifest.IndexBytes = Field<uint64_t>(index, "bytes");
+    manifest.IndexChecksum = Field<std::string>(index, "sha256");
+    manifest.Packs = Field<std::vector<std::string>>(json, "packs");
+    for (const std::string& pack : manifest.Packs) {
+        if (pack.empty() || pack.size() > 64 || pack.find_first_not_of("0123456789abcdef") != std::string::npos) {
+            throw AgentError("manifest names a pack that is not a pack name");
         }
-        manifest.Blocks.push_back(block);
     }
+    if (manifest.BlocksCopied > manifest.VolumeBlocks()) throw AgentError("manifest records more blocks than the volume has");
     return manifest;
 }
 
-Repository::Repository(std::string directory) : directory_(std::move(directory)) {
-    std::error_code error;
-    fs::create_directories(directory_ + "/manifests", error);
-    if (!error) fs::create_directories(directory_ + "/blocks", error);
-    if (error) throw AgentError("cannot create the repository " + directory_ + ": " + error.message());
-}
+Repository::Repository(std::string directory) : directory_(std::move(directory)) {}
 
 std::string Repository::ManifestPath(uint64_t number) const {
-    return directory_ + "/manifests/" + Numbered(number) + ".json";
+    return directory_ + "/backups/" + Numbered(number) + ".manifest";
 }
-std::string Repository::BlockFolder(uint64_t number) const { return directory_ + "/blocks/" + Numbered(number); }
-std::string Repository::BlockPath(uint64_t number, uint64_t file) const {
-    return BlockFolder(number) + "/" + std::to_string(file) + ".blk";
+std::string Repository::IndexPath(uint64_t number) const { return directory_ + "/backups/" + Numbered(number) + ".index"; }
+
+bool Repository::Exists() const {
+    std::error_code error;
+    return fs::exists(directory_ + "/format", error);
+}
+
+void Repository::RequireExists() const {
+    std::error_code error;
+    if (!fs::is_directory(directory_, error)) throw AgentError("no repository at " + directory_ + ": no such folder");
+    if (!fs::exists(directory_ + "/format", error)) {
+        if (fs::exists(directory_ + "/manifests", error)) {
+            throw AgentError(directory_ + " is a repository of the older format (JSON block lists), which this agent "
+                             "does not read");
+        }
+        throw AgentError(directory_ + " is not a backup repository (it has no format file)");
+    }
+    std::string format;
+    try {
+        format = ReadWholeFile(directory_ + "/format");
+    } catch (const AgentError& failure) {
+        throw AgentError(std::string("cannot read the repository's format file: ") + failure.what());
+    }
+    if (format != kFormatText) throw AgentError(directory_ + "/format: not a repository of the format this agent reads");
 }
 
 std::vector<uint64_t> Repository::Backups() const {
+    RequireExists();
     std::vector<uint64_t> numbers;
-    for (const fs::directory_entry& entry : fs::directory_iterator(directory_ + "/manifests")) {
-        const std::string name = entry.path().filename().string();
-        if (name.size() == 11 && name.ends_with(".json") && name.find_first_not_of("0123456789") == 6) {
-            numbers.push_back(std::stoull(name.substr(0, 6)));
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory_ + "/backups")) {
+        if (std::optional<uint64_t> number = NumberOf(entry.path().filename().string(), ".manifest")) {
+            numbers.push_back(*number);
         }
     }
     std::sort(numbers.begin(), numbers.end());
@@ -202,17 +194,16 @@ std::vector<uint64_t> Repository::Backups() const {
 }
 
 Manifest Repository::Load(uint64_t number) const {
+    const std::string name = "backup " + std::to_string(number);
     const std::string path = ManifestPath(number);
-    std::ifstream in(path);
-    if (!in) throw AgentError("backup " + std::to_string(number) + ": no manifest " + path);
+    std::error_code error;
+    if (!fs::exists(path, error)) throw AgentError(name + ": no manifest " + path);
     try {
-        Manifest manifest = Manifest::FromJson(nlohmann::json::parse(in));
+        Manifest manifest = Manifest::Parse(ReadWholeFile(path));
         if (manifest.Number != number) throw AgentError("manifest carries the number " + std::to_string(manifest.Number));
         return manifest;
-    } catch (const nlohmann::json::exception& error) {
-        throw AgentError("backup " + std::to_string(number) + ": manifest is not valid JSON: " + error.what());
-    } catch (const AgentError& error) {
-        throw AgentError("backup " + std::to_string(number) + ": " + error.what());
+    } catch (const AgentError& failure) {
+        throw AgentError(name + ": " + failure.what() + " (" + path + ")");
     }
 }
 
@@ -230,11 +221,16 @@ std::vector<Manifest> Repository::Chain(uint64_t number) const {
         if (!child.Parent || *child.Parent >= child.Number) {
             throw AgentError(name + ": an incremental backup without an earlier parent");
         }
-        Manifest parent = Load(*child.Parent);
-        if (parent.VolumeName != child.VolumeName || parent.VolumeSize != child.VolumeSize ||
-            parent.BlockSize != child.BlockSize) {
-            throw AgentError(name + ": parent backup " + std::to_string(parent.Number) +
-                             " is of another volume, size or block size");
+        Manifest parent;
+        try {
+            parent = Load(*child.Parent);
+        } catch (const AgentError& failure) {
+            throw AgentError(name + " is built on backup " + std::to_string(*child.Parent) + ", which cannot be read: " +
+                             failure.what());
+        }
+        if (!(parent.Identity() == child.Identity()) || parent.BlockSize != child.BlockSize) {
+            throw AgentError(name + ": parent backup " + std::to_string(parent.Number) + " is of another volume (" +
+                             parent.Identity().Describe() + ") or block size");
         }
         chain.push_back(std::move(parent));
     }
@@ -242,75 +238,103 @@ std::vector<Manifest> Repository::Chain(uint64_t number) const {
     return chain;
 }
 
-void WriteFileAtomically(const std::string& path, const std::string& contents) {
-    const std::string temporary = path + ".tmp";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) FailErrno("cannot create", temporary);
-    try {
-        WriteAll(fd, contents.data(), contents.size(), temporary);
-        if (::fsync(fd) != 0) FailErrno("cannot sync", temporary);
-    } catch (...) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        throw;
+std::vector<Manifest> Repository::CheckedChain(uint64_t number) const {
+    std::vector<Manifest> chain = Chain(number);
+    for (const Manifest& manifest : chain) {
+        try {
+            BackupIndex index(IndexPath(manifest), manifest.Number, manifest.VolumeSize, manifest.BlockSize,
+                              manifest.IndexChecksum);
+            for (uint64_t page : index.Pages()) index.ReadPage(page);
+        } catch (const AgentError& failure) {
+            throw AgentError("backup " + std::to_string(manifest.Number) + ": " + failure.what());
+        }
     }
-    ::close(fd);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        int error = errno;
-        ::unlink(temporary.c_str());
-        errno = error;
-        FailErrno("cannot rename into", path);
-    }
-    SyncPath(fs::path(path).parent_path().string());
+    return chain;
 }
 
-BackupWriter::BackupWriter(const Repository& repository, Manifest header)
-    : repository_(repository), manifest_(std::move(header)) {
-    std::vector<uint64_t> numbers = repository_.Backups();
-    manifest_.Number = numbers.empty() ? 1 : numbers.back() + 1;
-    manifest_.Blocks.clear();
-    if (manifest_.Created.empty()) manifest_.Created = UtcNow();
-    // Blocks left by an interrupted backup of the same number never had a manifest.
+void Repository::ForEachRecordedRun(uint64_t number,
+                                    const std::function<void(uint64_t first, uint64_t count, bool zero)>& run) const {
+    const Manifest manifest = Load(number);
+    BackupIndex index(IndexPath(manifest), number, manifest.VolumeSize, manifest.BlockSize, manifest.IndexChecksum);
+    for (uint64_t page : index.Pages()) {
+        for (const IndexRun& entry : index.ReadPage(page).Runs) run(entry.First, entry.Count, entry.Zero);
+    }
+}
+
+std::unique_ptr<RepositoryLock> Repository::LockForReading(const std::string& purpose) const {
+    RequireExists();
+    return std::make_unique<RepositoryLock>(directory_, LockMode::Read, lockWait_, purpose);
+}
+
+std::unique_ptr<RepositoryLock> Repository::LockForWriting(const std::string& purpose, LockMode mode) const {
     std::error_code error;
-    fs::remove_all(repository_.BlockFolder(manifest_.Number), error);
-    fs::create_directories(repository_.BlockFolder(manifest_.Number), error);
-    if (error) throw AgentError("cannot create " + repository_.BlockFolder(manifest_.Number) + ": " + error.message());
+    if (!fs::exists(directory_ + "/format", error)) {
+        if (fs::exists(directory_ + "/manifests", error)) RequireExists();  // says it is of the older format
+        if (fs::is_directory(directory_, error) && !fs::is_empty(directory_, error)) {
+            throw AgentError(directory_ + " is not empty and not a backup repository: it is not made one");
+        }
+        fs::create_directories(directory_ + "/backups", error);
+        if (!error) fs::create_directories(directory_ + "/packs", error);
+        if (error) throw AgentError("cannot create the repository " + directory_ + ": " + error.message());
+        SyncDirectory(directory_);
+        WriteFileAtomically(directory_ + "/format", kFormatText);
+    }
+    RequireExists();
+    auto lock = std::make_unique<RepositoryLock>(directory_, mode, lockWait_, purpose);
+    RemoveLeftovers(*lock);
+    return lock;
 }
 
-BackupWriter::~BackupWriter() {
-    if (!committed_) {
+std::vector<std::string> Repository::RemoveLeftovers(const RepositoryLock& lock) const {
+    if (lock.Mode() == LockMode::Read) throw AgentError("removing leftovers needs a writer's lock");
+    std::vector<std::string> removed;
+    auto remove = [&](const fs::path& path) {
         std::error_code error;
-        fs::remove_all(repository_.BlockFolder(manifest_.Number), error);
+        if (fs::remove(path, error)) removed.push_back(path.string());
+    };
+    std::set<uint64_t> manifests, readable;
+    std::set<std::string> referenced, indexes;
+    for (uint64_t number : Backups()) {
+        manifests.insert(number);
+        try {
+            const Manifest manifest = Load(number);
+            referenced.insert(manifest.Packs.begin(), manifest.Packs.end());
+            indexes.insert(manifest.IndexFile);
+            readable.insert(number);
+        } catch (const AgentError&) {
+            // Its packs and index are unknown: every pack and its indexes are kept.
+        }
     }
-}
-
-void BackupWriter::AddBlocks(uint64_t first, const void* data, size_t length) {
-    const std::string path = repository_.BlockPath(manifest_.Number, first);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) FailErrno("cannot create", path);
-    try {
-        WriteAll(fd, data, length, path);
-    } catch (...) {
-        ::close(fd);
-        throw;
+    const bool allReadable = readable.size() == manifests.size();
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory_ + "/backups")) {
+        const std::string name = entry.path().filename().string();
+        const std::optional<uint64_t> number =
+            name.size() > 7 && name[6] == '.' && name.ends_with(".index") ? NumberOf(name.substr(0, 7), ".")
+                                                                          : std::nullopt;
+        if (name.ends_with(".tmp")) {
+            remove(entry.path());
+        } else if (number && (!manifests.count(*number) || (readable.count(*number) && !indexes.count(name)))) {
+            remove(entry.path());  // of an interrupted backup, or replaced by a prune's merge
+        }
     }
-    if (::close(fd) != 0) FailErrno("cannot close", path);
-    const uint8_t* bytes = static_cast<const uint8_t*>(data);
-    for (size_t at = 0; at < length; at += manifest_.BlockSize) {
-        const size_t blockLength = std::min<size_t>(manifest_.BlockSize, length - at);
-        manifest_.Blocks.push_back({first + at / manifest_.BlockSize, BlockChecksum(bytes + at, blockLength), first});
+    for (const fs::directory_entry& entry : fs::directory_iterator(PackDirectory())) {
+        const std::string name = entry.path().filename().string();
+        if (name.ends_with(".partial") || name.ends_with(".tmp")) {
+            remove(entry.path());
+        } else if (allReadable && name.ends_with(".pack") && !referenced.count(name.substr(0, name.size() - 5))) {
+            remove(entry.path());
+        }
     }
-}
-
-Manifest BackupWriter::Commit() {
-    // One sync of the file system holding the block files, then their folder, then the manifest.
-    const std::string folder = repository_.BlockFolder(manifest_.Number);
-    SyncPath(folder, true);
-    SyncPath(folder);
-    SyncPath(fs::path(folder).parent_path().string());
-    WriteFileAtomically(repository_.ManifestPath(manifest_.Number), manifest_.ToJson().dump(1) + "\n");
-    committed_ = true;
-    return manifest_;
+    if (!removed.empty()) {
+        SyncDirectory(directory_ + "/backups");
+        SyncDirectory(PackDirectory());
+    }
+    // What an interrupted prune was about to remove is gone now.
+    if (allReadable && fs::exists(PendingPath())) {
+        remove(PendingPath());
+        SyncDirectory(directory_);
+    }
+    return removed;
 }
 
 }  // namespace agent

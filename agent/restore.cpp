@@ -1,146 +1,133 @@
-// Restore of a backup from its chain, and comparison of an image with a device.
+// Restore of a backup from its chain onto a file or a device.
 #include "agent/restore.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <vector>
+#include <filesystem>
+
+#include "agent/chain_view.h"
+#include "agent/durable_file.h"
 
 namespace agent {
 
 namespace {
 
-class File {
-public:
-    File(const std::string& path, int flags) : path_(path), fd_(::open(path.c_str(), flags | O_CLOEXEC, 0644)) {
-        if (fd_ < 0) Fail("cannot open");
-    }
-    ~File() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
+// Writes are gathered into runs of at least this many bytes where the data allows.
+constexpr size_t kWriteBytes = 4u << 20;
 
-    // Reads exactly length bytes at offset; false at the end of the file.
-    bool ReadAt(uint64_t offset, void* buffer, size_t length) {
-        char* bytes = static_cast<char*>(buffer);
-        while (length > 0) {
-            ssize_t got = ::pread(fd_, bytes, length, (off_t)offset);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) Fail("cannot read");
-            if (got == 0) return false;
-            bytes += got;
-            offset += (uint64_t)got;
-            length -= (size_t)got;
+// Consecutive bytes gathered into large writes to a target.
+class WriteGatherer {
+public:
+    explicit WriteGatherer(std::function<void(uint64_t offset, const uint8_t* data, size_t length)> write)
+        : write_(std::move(write)) {
+        buffer_.reserve(kWriteBytes);
+    }
+    void Add(uint64_t offset, const uint8_t* data, size_t length) {
+        if (!buffer_.empty() && (offset != start_ + buffer_.size() || buffer_.size() + length > kWriteBytes)) Flush();
+        if (buffer_.empty()) start_ = offset;
+        if (length >= kWriteBytes) {
+            write_(offset, data, length);
+            return;
         }
-        return true;
+        buffer_.insert(buffer_.end(), data, data + length);
     }
-    void WriteAt(uint64_t offset, const void* buffer, size_t length) {
-        const char* bytes = static_cast<const char*>(buffer);
-        while (length > 0) {
-            ssize_t put = ::pwrite(fd_, bytes, length, (off_t)offset);
-            if (put < 0 && errno == EINTR) continue;
-            if (put < 0) Fail("cannot write");
-            bytes += put;
-            offset += (uint64_t)put;
-            length -= (size_t)put;
-        }
-    }
-    uint64_t Size() {
-        off_t end = ::lseek(fd_, 0, SEEK_END);
-        if (end < 0) Fail("cannot seek in");
-        return (uint64_t)end;
-    }
-    void Resize(uint64_t size) {
-        if (::ftruncate(fd_, (off_t)size) != 0) Fail("cannot size");
-    }
-    void Sync() {
-        if (::fsync(fd_) != 0) Fail("cannot sync");
+    void Flush() {
+        if (buffer_.empty()) return;
+        write_(start_, buffer_.data(), buffer_.size());
+        buffer_.clear();
     }
 
 private:
-    [[noreturn]] void Fail(const char* what) { throw AgentError(std::string(what) + " " + path_ + ": " + std::strerror(errno)); }
-    std::string path_;
-    int fd_;
+    std::function<void(uint64_t, const uint8_t*, size_t)> write_;
+    std::vector<uint8_t> buffer_;
+    uint64_t start_ = 0;
 };
 
-// A file sized to the volume, written in place.
-class FileTarget : public BlockTarget {
-public:
-    FileTarget(const std::string& path, uint64_t size) : file_(path, O_WRONLY | O_CREAT | O_TRUNC), size_(size) {
-        file_.Resize(size);
-    }
-    uint64_t Size() const override { return size_; }
-    void Write(uint64_t offset, const void* data, size_t length) override { file_.WriteAt(offset, data, length); }
-    void Finish() override { file_.Sync(); }
-
-private:
-    File file_;
-    uint64_t size_;
-};
+uint64_t SegmentBytes(const Manifest& manifest, uint64_t first, uint64_t count) {
+    return (count - 1) * manifest.BlockSize + manifest.BlockLength(first + count - 1);
+}
 
 }  // namespace
 
-void RestoreBackup(const Repository& repository, uint64_t number, BlockTarget& target, const Progress& progress) {
-    const std::vector<Manifest> chain = repository.Chain(number);
-    const Manifest& newest = chain.back();
+void RestoreBackup(const Repository& repository, uint64_t number, BlockTarget& target, const RestoreOptions& options) {
+    if (!options.Force) {
+        throw AgentError("restoring backup " + std::to_string(number) +
+                         " onto a device overwrites all of it: it needs force (--force)");
+    }
+    const std::unique_ptr<RepositoryLock> lock = repository.LockForReading("restore of backup " + std::to_string(number));
+    const ChainView view(repository, number);
+    const Manifest& newest = view.Newest();
     if (target.Size() != newest.VolumeSize) {
         throw AgentError("backup " + std::to_string(number) + " is of a volume of " + std::to_string(newest.VolumeSize) +
                          " bytes; the target holds " + std::to_string(target.Size()));
     }
-    const uint64_t volumeBlocks = newest.VolumeBlocks();
-    std::vector<bool> restored(volumeBlocks, false);
-    uint64_t done = 0;
-    std::vector<char> data(newest.BlockSize);
-    // Newest first: a block takes the content of the last backup that copied it.
-    for (auto manifest = chain.rbegin(); manifest != chain.rend(); ++manifest) {
-        for (const StoredBlock& block : manifest->Blocks) {
-            if (restored[block.Index]) continue;
-            const uint64_t length = manifest->BlockLength(block.Index);
-            const std::string name = "backup " + std::to_string(manifest->Number) + " block " + std::to_string(block.Index);
-            File in(repository.BlockPath(manifest->Number, block.File), O_RDONLY);
-            if (!in.ReadAt((block.Index - block.File) * newest.BlockSize, data.data(), length)) {
-                throw AgentError(name + ": its block file ends before it");
+    uint64_t written = 0;
+    try {
+        WriteGatherer gatherer([&](uint64_t offset, const uint8_t* data, size_t length) {
+            target.Write(offset, data, length);
+            written = offset + length;
+            if (options.OnProgress) options.OnProgress(written / newest.BlockSize, newest.VolumeBlocks());
+        });
+        const std::vector<uint8_t> zeros(std::min<uint64_t>(kWriteBytes, view.SegmentBlocks() * newest.BlockSize), 0);
+        view.ReadAhead(0, newest.VolumeBlocks(), [&](uint64_t first, uint64_t count, const uint8_t* data) {
+            const uint64_t offset = first * newest.BlockSize;
+            const uint64_t length = SegmentBytes(newest, first, count);
+            if (data != nullptr) {
+                gatherer.Add(offset, data, length);
+                return;
             }
-            if (BlockChecksum(data.data(), length) != block.Checksum) throw AgentError(name + ": checksum mismatch");
-            target.Write(block.Index * newest.BlockSize, data.data(), length);
-            restored[block.Index] = true;
-            if (progress) progress(++done, volumeBlocks);
-        }
+            // A device holds old data where the volume was zero.
+            for (uint64_t at = 0; at < length; at += zeros.size()) {
+                gatherer.Add(offset + at, zeros.data(), (size_t)std::min<uint64_t>(zeros.size(), length - at));
+            }
+        });
+        gatherer.Flush();
+        target.Finish();
+    } catch (const AgentError& failure) {
+        if (written == 0) throw;
+        throw AgentError(std::string(failure.what()) + "; bytes 0 to " + std::to_string(written) +
+                         " of the target were written, the rest is as it was");
     }
-    for (uint64_t block = 0; block < volumeBlocks; ++block) {
-        if (!restored[block]) {
-            throw AgentError("backup " + std::to_string(number) + ": no backup of its chain holds block " +
-                             std::to_string(block));
-        }
-    }
-    target.Finish();
 }
 
-void RestoreBackup(const Repository& repository, uint64_t number, const std::string& path, const Progress& progress) {
-    FileTarget target(path, repository.Load(number).VolumeSize);
-    RestoreBackup(repository, number, target, progress);
-}
-
-std::optional<uint64_t> FirstDifference(const std::string& path, BlockReader& device) {
-    File file(path, O_RDONLY);
-    const uint64_t size = std::min(file.Size(), device.Size());
-    constexpr size_t kStep = 1 << 20;
-    std::vector<char> fromFile(kStep), fromDevice(kStep);
-    for (uint64_t offset = 0; offset < size; offset += kStep) {
-        const size_t length = (size_t)std::min<uint64_t>(kStep, size - offset);
-        if (!file.ReadAt(offset, fromFile.data(), length)) return offset;
-        device.Read(offset, fromDevice.data(), length);
-        if (std::memcmp(fromFile.data(), fromDevice.data(), length) != 0) {
-            size_t i = 0;
-            while (fromFile[i] == fromDevice[i]) ++i;
-            return offset + i;
-        }
+void RestoreBackup(const Repository& repository, uint64_t number, const std::string& path,
+                   const RestoreOptions& options) {
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0) {
+        if (!S_ISREG(existing.st_mode)) throw AgentError(path + " exists and is not a regular file: it is not replaced");
+        if (!options.Force) throw AgentError(path + " exists: restoring over it needs force (--force)");
     }
-    if (file.Size() != device.Size()) return size;
-    return std::nullopt;
+    const std::unique_ptr<RepositoryLock> lock = repository.LockForReading("restore of backup " + std::to_string(number));
+    const ChainView view(repository, number);
+    const Manifest& newest = view.Newest();
+    std::filesystem::path target(path);
+    const std::string folder = target.parent_path().empty() ? "." : target.parent_path().string();
+    std::string temporary = folder + "/." + target.filename().string() + ".restoring-XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) FailErrno("cannot create a temporary file in", folder);
+    ::close(fd);
+    try {
+        FileHandle file(temporary, O_WRONLY);
+        file.Resize(newest.VolumeSize);  // sparse: zero blocks are never written
+        uint64_t done = 0;  // blocks
+        WriteGatherer gatherer([&](uint64_t offset, const uint8_t* data, size_t length) {
+            file.WriteAt(offset, data, length);
+        });
+        view.ReadAhead(0, newest.VolumeBlocks(), [&](uint64_t first, uint64_t count, const uint8_t* data) {
+            const uint64_t length = SegmentBytes(newest, first, count);
+            if (data != nullptr) gatherer.Add(first * newest.BlockSize, data, length);
+            done = first + count;
+            if (options.OnProgress) options.OnProgress(done, newest.VolumeBlocks());
+        });
+        gatherer.Flush();
+        CommitFile(file, path);
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
 }
 
 }  // namespace agent

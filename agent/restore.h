@@ -1,25 +1,30 @@
-// Restores a backup from its chain into a file or onto a device, and compares a restored image with a device.
+// Restores a backup from its chain into a file or onto a device. The whole chain is checked before
+// anything is written; an existing file or a device is overwritten only when asked to.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "agent/backup.h"
 
 namespace agent {
 
-// Rebuilds the volume as it was at backup `number` into the file at path (created or replaced):
-// every block from the newest backup of the chain that holds it. Each block's checksum is checked
-// before it is written. Throws AgentError naming the backup and block that fail.
-void RestoreBackup(const Repository& repository, uint64_t number, const std::string& path,
-                   const Progress& progress = nullptr);
-// The same onto a device, which must be as large as the volume.
-void RestoreBackup(const Repository& repository, uint64_t number, BlockTarget& target,
-                   const Progress& progress = nullptr);
+struct RestoreOptions {
+    // Overwrite an existing file, or write onto a device at all.
+    bool Force = false;
+    // Called with the blocks of the volume done so far and the volume's blocks.
+    Progress OnProgress;
+};
 
-// The first byte offset at which the file and the device differ, or nullopt when they are equal
-// (sizes included).
-std::optional<uint64_t> FirstDifference(const std::string& path, BlockReader& device);
+// Rebuilds the volume as it was at backup `number` into the file at path: written to a temporary
+// file beside it (sparse where the volume is zero), synced, and renamed over path at the end, so a
+// failed restore leaves path as it was. Each block's checksum is checked before it is written.
+// Throws AgentError naming the backup and block that fail.
+void RestoreBackup(const Repository& repository, uint64_t number, const std::string& path,
+                   const RestoreOptions& options = {});
+// The same onto a device as large as the volume, in writes of several MiB. A failure after the
+// first write says which bytes of the device were written.
+void RestoreBackup(const Repository& repository, uint64_t number, BlockTarget& target,
+                   const RestoreOptions& options = {});
 
 }  // namespace agent

@@ -8,6 +8,8 @@
 #include <optional>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/host.h"
 #include "wire/ops_frame.h"
 #include "wire/service_paths.h"
@@ -136,6 +138,23 @@ ShadowCopy ServiceVolumeHost::CreateShadowCopy(const std::u16string& volumeName)
         throw;
     }
     return shadow;
+}
+
+VolumeIdentity ServiceVolumeHost::Identify(const std::u16string& volumeName) {
+    const nlohmann::json status = nlohmann::json::parse(Ask("status-json"), nullptr, /*allow_exceptions=*/false);
+    VolumeIdentity identity;
+    if (!status.is_object()) return identity;
+    if (status.contains("machine_id") && status["machine_id"].is_string()) identity.Machine = status["machine_id"];
+    const std::string path = HostNarrow(volumeName);
+    if (status.contains("volumes") && status["volumes"].is_array()) {
+        for (const nlohmann::json& volume : status["volumes"]) {
+            if (volume.is_object() && volume.value("path", "") == path && volume.contains("unique_id") &&
+                volume["unique_id"].is_string()) {
+                identity.UniqueId = volume["unique_id"];
+            }
+        }
+    }
+    return identity;
 }
 
 void ServiceVolumeHost::DeleteShadowCopy(const std::u16string& deviceName) {

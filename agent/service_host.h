@@ -32,6 +32,9 @@ public:
     ShadowCopy CreateShadowCopy(const std::u16string& volumeName) override;
     // The shadow copy's reader must be closed first.
     void DeleteShadowCopy(const std::u16string& deviceName) override;
+    // The machine's identity ("machine_id") and the volume's unique id ("unique_id" of its entry)
+    // from the service's status, where it reports them.
+    VolumeIdentity Identify(const std::u16string& volumeName) override;
 
     // An export: a volume by its GUID path or device name, a shadow copy by its device name.
     std::unique_ptr<NbdExport> OpenExport(const std::string& name) const;

@@ -1,53 +1,153 @@
-// Repository verification.
+// Repository verification and the streaming comparison of a backup with a device.
 #include "agent/verify.h"
 
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <optional>
-#include <set>
+#include <fcntl.h>
 
-#include "agent/block_reader.h"
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "agent/backup_index.h"
+#include "agent/chain_view.h"
+#include "agent/pack_file.h"
+
+namespace fs = std::filesystem;
 
 namespace agent {
 
 namespace {
 
-// Reads a whole block file in one read (not a character at a time: a chain has a file per
-// block); false when it cannot be opened or read.
-bool ReadBlockFile(const std::string& path, std::vector<char>* data) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return false;
-    data->resize((size_t)in.tellg());
-    in.seekg(0);
-    return (bool)in.read(data->data(), (std::streamsize)data->size());
-}
+constexpr uint64_t kReadBytes = 4ull << 20;
 
-void VerifyBlocks(const Repository& repository, const Manifest& manifest, std::vector<VerifyProblem>* problems) {
-    std::map<uint64_t, uint64_t> fileBytes;  // by first block: the bytes its blocks need
-    for (const StoredBlock& block : manifest.Blocks) fileBytes[block.File] += manifest.BlockLength(block.Index);
-    std::optional<uint64_t> loaded;
-    bool present = false;
-    std::vector<char> data;
-    for (const StoredBlock& block : manifest.Blocks) {
-        const std::string path = repository.BlockPath(manifest.Number, block.File);
-        if (loaded != block.File) {
-            loaded = block.File;
-            present = ReadBlockFile(path, &data);
-            if (present && data.size() > fileBytes[block.File]) {
-                problems->push_back({manifest.Number, block.File,
-                                     "block file " + path + " holds " + std::to_string(data.size()) + " bytes, not " +
-                                         std::to_string(fileBytes[block.File])});
+// Checks one backup's index and the data of every block it recorded.
+class BackupVerifier {
+public:
+    BackupVerifier(const Repository& repository, std::vector<VerifyProblem>* problems)
+        : repository_(repository), problems_(problems), packs_(repository.PackDirectory()) {}
+
+    void Verify(const Manifest& manifest) {
+        const uint64_t backup = manifest.Number;
+        std::unique_ptr<BackupIndex> index;
+        try {
+            index = std::make_unique<BackupIndex>(repository_.IndexPath(manifest), backup, manifest.VolumeSize,
+                                                  manifest.BlockSize, manifest.IndexChecksum);
+        } catch (const AgentError& failure) {
+            problems_->push_back({backup, std::nullopt, failure.what()});
+            return;
+        }
+        std::vector<bool> usable;
+        for (const std::string& name : index->Packs()) usable.push_back(Usable(backup, name));
+        uint64_t recorded = 0;
+        for (uint64_t pageNumber : index->Pages()) {
+            IndexPage page;
+            try {
+                page = index->ReadPage(pageNumber);
+            } catch (const AgentError& failure) {
+                problems_->push_back({backup, pageNumber * kIndexPageBlocks, failure.what()});
+                continue;
+            }
+            for (const IndexRun& run : page.Runs) {
+                recorded += run.Count;
+                if (!run.Zero) VerifyRun(manifest, run, usable[run.Pack], index->Packs()[run.Pack]);
             }
         }
-        const uint64_t offset = (block.Index - block.File) * manifest.BlockSize;
-        const uint64_t length = manifest.BlockLength(block.Index);
-        if (!present) {
-            problems->push_back({manifest.Number, block.Index, "block file missing: " + path});
-        } else if (offset + length > data.size()) {
-            problems->push_back({manifest.Number, block.Index, "block file " + path + " ends before it"});
-        } else if (BlockChecksum(data.data() + offset, length) != block.Checksum) {
-            problems->push_back({manifest.Number, block.Index, "checksum mismatch in " + path});
+        if (recorded != manifest.BlocksCopied) {
+            problems_->push_back({backup, std::nullopt,
+                                  "its index records " + std::to_string(recorded) + " blocks, its manifest " +
+                                      std::to_string(manifest.BlocksCopied)});
+        }
+        if (manifest.Full && recorded != manifest.VolumeBlocks()) {
+            problems_->push_back({backup, std::nullopt, "a full backup that does not record every block of the volume"});
+        }
+    }
+
+private:
+    // Whether the pack is there with a sound table; a problem of the backup when it is not.
+    bool Usable(uint64_t backup, const std::string& name) {
+        auto found = usable_.find(name);
+        if (found != usable_.end()) return found->second;
+        bool usable = true;
+        try {
+            ReadPackTable(FileHandle(repository_.PackPath(name), O_RDONLY));
+        } catch (const AgentError& failure) {
+            problems_->push_back({backup, std::nullopt, "pack " + name + ": " + failure.what()});
+            usable = false;
+        }
+        return usable_.emplace(name, usable).first->second;
+    }
+
+    void VerifyRun(const Manifest& manifest, const IndexRun& run, bool usable, const std::string& name) {
+        const uint64_t backup = manifest.Number;
+        if (!usable) {
+            problems_->push_back({backup, run.First,
+                                  "blocks " + std::to_string(run.First) + " to " +
+                                      std::to_string(run.First + run.Count - 1) + ": their pack " + name +
+                                      " is missing or damaged"});
+            return;
+        }
+        const std::shared_ptr<const FileHandle> pack = packs_.Open(name);
+        std::vector<uint8_t> stored, block(manifest.BlockSize);
+        for (size_t i = 0; i < run.Blocks.size();) {
+            // As many blobs as fit one read.
+            size_t j = i;
+            const uint64_t begin = run.Blocks[i].Location.Offset;
+            uint64_t end = begin;
+            while (j < run.Blocks.size() && (j == i || end - begin + run.Blocks[j].Location.Stored <= kReadBytes)) {
+                end = run.Blocks[j].Location.Offset + run.Blocks[j].Location.Stored;
+                ++j;
+            }
+            stored.resize(end - begin);
+            const bool present = pack->ReadAt(begin, stored.data(), stored.size());
+            for (size_t k = i; k < j; ++k) {
+                const uint64_t number = run.First + k;
+                const IndexBlock& entry = run.Blocks[k];
+                const size_t raw = (size_t)manifest.BlockLength(number);
+                const std::string what = "backup " + std::to_string(backup) + " block " + std::to_string(number);
+                if (!present) {
+                    problems_->push_back({backup, number, "pack " + pack->Path() + " ends before it"});
+                    continue;
+                }
+                try {
+                    ExpandBlob(stored.data() + (entry.Location.Offset - begin), entry.Location, block.data(), raw, what);
+                    if (!(HashOf(block.data(), raw) == entry.Hash)) {
+                        problems_->push_back({backup, number, "checksum mismatch in pack " + pack->Path()});
+                    }
+                } catch (const AgentError& failure) {
+                    problems_->push_back({backup, number, failure.what()});
+                }
+            }
+            i = j;
+        }
+    }
+
+    const Repository& repository_;
+    std::vector<VerifyProblem>* problems_;
+    std::map<std::string, bool> usable_;  // by pack: there, with a sound table
+    PackCache packs_;
+};
+
+// Packs and indexes that no manifest refers to: leftovers a writer removes, or data a damaged or
+// deleted manifest referred to. What an unfinished prune names as pending is not reported: it
+// replaces or removes those files, and the next writer finishes that.
+void FindUnreferenced(const Repository& repository, const std::set<std::string>& packs,
+                      const std::set<std::string>& indexes, std::vector<VerifyProblem>* problems) {
+    std::set<std::string> pending;
+    std::error_code error;
+    if (fs::exists(repository.PendingPath(), error)) {
+        std::istringstream lines(ReadWholeFile(repository.PendingPath()));
+        for (std::string line; std::getline(lines, line);) pending.insert(line);
+    }
+    for (const fs::directory_entry& entry : fs::directory_iterator(repository.PackDirectory())) {
+        const std::string name = entry.path().filename().string();
+        if (name.ends_with(".pack") && !packs.count(name.substr(0, name.size() - 5)) && !pending.count("packs/" + name)) {
+            problems->push_back({0, std::nullopt, "pack " + entry.path().string() + " is referred to by no backup"});
+        }
+    }
+    for (const fs::directory_entry& entry : fs::directory_iterator(repository.Directory() + "/backups")) {
+        const std::string name = entry.path().filename().string();
+        if (name.ends_with(".index") && !indexes.count(name) && !pending.count("backups/" + name)) {
+            problems->push_back({0, std::nullopt, "index " + entry.path().string() + " belongs to no backup"});
         }
     }
 }
@@ -55,33 +155,72 @@ void VerifyBlocks(const Repository& repository, const Manifest& manifest, std::v
 }  // namespace
 
 std::string VerifyProblem::Describe() const {
+    if (Backup == 0) return "repository: " + What;
     std::string text = "backup " + std::to_string(Backup);
     if (Block) text += " block " + std::to_string(*Block);
     return text + ": " + What;
 }
 
 std::vector<VerifyProblem> VerifyRepository(const Repository& repository, std::optional<uint64_t> number) {
+    const std::unique_ptr<RepositoryLock> lock = repository.LockForReading("verify");
     std::vector<VerifyProblem> problems;
-    std::vector<uint64_t> backups;
-    if (number) {
-        backups.push_back(*number);
-    } else {
-        backups = repository.Backups();
-    }
-    std::set<uint64_t> blocksChecked;
+    const std::vector<uint64_t> all = repository.Backups();
+    std::vector<uint64_t> backups = number ? std::vector<uint64_t>{*number} : all;
+    BackupVerifier verifier(repository, &problems);
+    std::set<uint64_t> verified;
+    std::set<std::string> referenced, indexes;
+    bool allReadable = true;
     for (uint64_t backup : backups) {
         std::vector<Manifest> chain;
         try {
             chain = repository.Chain(backup);
-        } catch (const AgentError& error) {
-            problems.push_back({backup, std::nullopt, error.what()});
-            continue;
+        } catch (const AgentError& failure) {
+            problems.push_back({backup, std::nullopt, failure.what()});
+            // What of the chain can be read is still checked.
+            try {
+                chain = {repository.Load(backup)};
+            } catch (const AgentError&) {
+                allReadable = false;
+                continue;
+            }
         }
         for (const Manifest& manifest : chain) {
-            if (blocksChecked.insert(manifest.Number).second) VerifyBlocks(repository, manifest, &problems);
+            referenced.insert(manifest.Packs.begin(), manifest.Packs.end());
+            indexes.insert(manifest.IndexFile);
+            if (verified.insert(manifest.Number).second) verifier.Verify(manifest);
         }
     }
+    if (!number && allReadable) FindUnreferenced(repository, referenced, indexes, &problems);
     return problems;
+}
+
+std::optional<uint64_t> VerifyAgainst(const Repository& repository, uint64_t number, BlockReader& device) {
+    const std::unique_ptr<RepositoryLock> lock = repository.LockForReading("verify of backup " + std::to_string(number));
+    const ChainView view(repository, number);
+    const Manifest& newest = view.Newest();
+    const uint64_t size = std::min(newest.VolumeSize, device.Size());
+    std::optional<uint64_t> difference;
+    std::vector<uint8_t> fromDevice;
+    const std::vector<uint8_t> zeros(kReadBytes, 0);
+    const uint64_t comparedBlocks = size / newest.BlockSize + (size % newest.BlockSize ? 1 : 0);
+    view.ReadAhead(0, comparedBlocks, [&](uint64_t first, uint64_t count, const uint8_t* data) {
+        if (difference) return;
+        const uint64_t offset = first * newest.BlockSize;
+        const uint64_t length = std::min(size, offset + count * newest.BlockSize) - offset;
+        for (uint64_t at = 0; at < length && !difference; at += kReadBytes) {
+            const size_t piece = (size_t)std::min(kReadBytes, length - at);
+            fromDevice.resize(piece);
+            device.Read(offset + at, fromDevice.data(), piece);
+            const uint8_t* expected = data ? data + at : zeros.data();
+            if (std::memcmp(expected, fromDevice.data(), piece) != 0) {
+                size_t i = 0;
+                while (expected[i] == fromDevice[i]) ++i;
+                difference = offset + at + i;
+            }
+        }
+    });
+    if (!difference && newest.VolumeSize != device.Size()) difference = size;
+    return difference;
 }
 
 }  // namespace agent

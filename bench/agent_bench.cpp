@@ -10,14 +10,18 @@
 // compares the summed times, and the per-round ratios' median and range are printed on a line of
 // their own.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <numeric>
 #include <random>
 
 #include "agent/backup.h"
+#include "agent/restore.h"
 #include "agent/service_host.h"
 #include "bench/support/ratio.h"
 #include "tests/support/served_machine.h"
@@ -151,5 +155,171 @@ BENCHMARK(BM_BackupCopyVsNbdcopy)->Iterations(1)->Unit(benchmark::kSecond)->UseR
 BENCH_COUNTER_RATIO("backup_copy_vs_nbdcopy", "BM_BackupCopyVsNbdcopy/iterations:1/real_time", "agent_s", "nbdcopy_s",
                     "wall seconds: the agent's copy of a full backup of a 64 MiB shadow copy (block files, "
                     "checksums) / nbdcopy of its export to a file; neither syncs");
+
+}  // namespace
+
+// --- The repository: storing blocks, restoring a backup -------------------------------------------
+//
+// repository_store_vs_write: CPU-bound side of a full backup: 1 GiB of incompressible blocks
+// handed to a BackupWriter in 1 MiB extents (hashed, compressed, packed, synced, committed) / the
+// same bytes written to a file and synced.
+//
+// agent_restore_file_vs_nbdcopy: restoring a full backup of a 1 GiB volume of incompressible data
+// to a file (checked, synced, renamed) / nbdcopy of the volume's export to a file, then synced.
+// agent_restore_export_vs_nbdcopy: restoring it onto another volume's export (flushed) / nbdcopy
+// of the image file onto that export with --flush.
+// Both interleaved A-B-B-A; the per-round ratios' median and range on a line of their own.
+
+namespace {
+
+constexpr uint64_t kRepositoryBenchBytes = 1ull << 30;
+
+std::unique_ptr<ServedMachine> ServeVolumes(benchmark::State& state, int volumes, const char* size) {
+    auto served = std::make_unique<ServedMachine>(
+        std::vector<std::string>{"--volumes", std::to_string(volumes), "--size", size});
+    if (!served->Ok()) {
+        state.SkipWithError(("druvel-machine failed: " + served->LastResult().Output).c_str());
+        return nullptr;
+    }
+    return served;
+}
+
+void SyncFile(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+// Runs the pair A-B-B-A for `rounds` rounds after a warm-up; sets the counters and prints the
+// per-round ratios.
+void Interleave(benchmark::State& state, const char* name, int rounds, const std::function<double()>& a,
+                const std::function<double()>& b) {
+    double aSeconds = 0, bSeconds = 0;
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        a();
+        b();
+        for (int round = 0; round < rounds; ++round) {
+            const double a1 = a();
+            const double bs = b() + b();
+            const double as = a1 + a();
+            aSeconds += as;
+            bSeconds += bs;
+            ratios.push_back(as / bs);
+        }
+    }
+    state.counters["agent_s"] = aSeconds / (2 * rounds);
+    state.counters["baseline_s"] = bSeconds / (2 * rounds);
+    std::sort(ratios.begin(), ratios.end());
+    printf("%s per round (A-B-B-A, %zu rounds): median %.3f, range %.3f to %.3f\n", name, ratios.size(),
+           ratios[ratios.size() / 2], ratios.front(), ratios.back());
+}
+
+void BM_RepositoryStoreVsWrite(benchmark::State& state) {
+    const std::string dir = HostMakeTempDirectory("druvel-store-bench");
+    std::vector<uint64_t> data(kRepositoryBenchBytes / sizeof(uint64_t));
+    std::mt19937_64 random(3);
+    for (uint64_t& word : data) word = random();
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data.data());
+    auto store = [&] {
+        HostRemoveTree(dir + "/repo");
+        const auto start = std::chrono::steady_clock::now();
+        agent::Repository repository(dir + "/repo");
+        agent::Manifest header;
+        header.VolumeName = "\\\\?\\Volume{00000000-0000-0000-0000-000000000001}";
+        header.VolumeSize = kRepositoryBenchBytes;
+        header.BlockSize = kBlockSize;
+        header.Full = true;
+        header.FullReason = "benchmark";
+        agent::BackupWriter writer(repository, header);
+        for (uint64_t offset = 0; offset < kRepositoryBenchBytes; offset += agent::kMaxExtentBytes) {
+            writer.AddBlocks(offset / kBlockSize, bytes + offset, agent::kMaxExtentBytes);
+        }
+        writer.Commit();
+        return Seconds(std::chrono::steady_clock::now() - start);
+    };
+    auto write = [&] {
+        const std::string path = dir + "/plain.img";
+        unlink(path.c_str());
+        const auto start = std::chrono::steady_clock::now();
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        for (uint64_t offset = 0; offset < kRepositoryBenchBytes; offset += agent::kMaxExtentBytes) {
+            if (::write(fd, bytes + offset, agent::kMaxExtentBytes) != (ssize_t)agent::kMaxExtentBytes) {
+                state.SkipWithError("write failed");
+            }
+        }
+        fsync(fd);
+        close(fd);
+        return Seconds(std::chrono::steady_clock::now() - start);
+    };
+    Interleave(state, "repository_store_vs_write", 2, store, write);
+    HostRemoveTree(dir);
+}
+BENCHMARK(BM_RepositoryStoreVsWrite)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCH_COUNTER_RATIO("repository_store_vs_write", "BM_RepositoryStoreVsWrite/iterations:1/real_time", "agent_s",
+                    "baseline_s",
+                    "wall seconds: 1 GiB of incompressible blocks stored by a BackupWriter (hashed, compressed, "
+                    "packed, synced) / the same bytes written to a file and synced");
+
+void BM_RestoreVsNbdcopy(benchmark::State& state) {
+    std::unique_ptr<ServedMachine> served = ServeVolumes(state, 2, "1G");
+    if (!served) return;
+    const std::string volume = ServedMachine::VolumePath(1);
+    const std::string other = ServedMachine::VolumePath(2);
+    agent::ServiceVolumeHost host(served->Dir());
+    FillVolume(host, volume);
+    const std::string repoDir = served->Dir() + "/repo";
+    Backup(host, volume, repoDir);
+    const agent::Repository repository(repoDir);
+    const std::string restored = served->Dir() + "/restored.img";
+    const std::string copied = served->Dir() + "/copied.img";
+    auto nbdcopy = [&](const std::vector<std::string>& arguments) {
+        const auto start = std::chrono::steady_clock::now();
+        ProcessResult copy = RunProcess(arguments, 600);
+        if (copy.ExitCode != 0) state.SkipWithError(("nbdcopy failed: " + copy.Output).c_str());
+        if (HostFileExists(arguments.back())) SyncFile(arguments.back());
+        return Seconds(std::chrono::steady_clock::now() - start);
+    };
+    agent::RestoreOptions force;
+    force.Force = true;
+    if (state.range(0) == 0) {
+        Interleave(
+            state, "agent_restore_file_vs_nbdcopy", 2,
+            [&] {
+                unlink(restored.c_str());  // as nbdcopy's file: a new file each time
+                const auto start = std::chrono::steady_clock::now();
+                agent::RestoreBackup(repository, 1, restored, force);
+                return Seconds(std::chrono::steady_clock::now() - start);
+            },
+            [&] {
+                unlink(copied.c_str());
+                return nbdcopy({"nbdcopy", served->Uri(volume), copied});
+            });
+    } else {
+        agent::RestoreBackup(repository, 1, restored, force);
+        Interleave(
+            state, "agent_restore_export_vs_nbdcopy", 2,
+            [&] {
+                const auto start = std::chrono::steady_clock::now();
+                std::unique_ptr<agent::NbdExport> target = host.OpenExport(other);
+                agent::RestoreBackup(repository, 1, *target, force);
+                return Seconds(std::chrono::steady_clock::now() - start);
+            },
+            [&] { return nbdcopy({"nbdcopy", "--flush", restored, served->Uri(other)}); });
+    }
+    unlink(restored.c_str());
+    unlink(copied.c_str());
+}
+BENCHMARK(BM_RestoreVsNbdcopy)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCH_COUNTER_RATIO("agent_restore_file_vs_nbdcopy", "BM_RestoreVsNbdcopy/0/iterations:1/real_time", "agent_s",
+                    "baseline_s",
+                    "wall seconds: restoring a full backup of a 1 GiB volume of incompressible data to a file "
+                    "(synced) / nbdcopy of the volume's export to a file, synced");
+BENCH_COUNTER_RATIO("agent_restore_export_vs_nbdcopy", "BM_RestoreVsNbdcopy/1/iterations:1/real_time", "agent_s",
+                    "baseline_s",
+                    "wall seconds: restoring that backup onto another volume's export (flushed) / nbdcopy --flush "
+                    "of the image file onto that export");
 
 }  // namespace

@@ -1,9 +1,9 @@
 // The backup agent's command line.
 //
 //   druvel-agent volumes --machine DIR [VOLUME]
-//   druvel-agent backup VOLUME --machine DIR --repo REPO [--block-size BYTES]
+//   druvel-agent backup VOLUME --machine DIR --repo REPO [--block-size BYTES] [--full]
 //   druvel-agent reset VOLUME --machine DIR
-//   druvel-agent restore --repo REPO --backup N --to FILE_OR_EXPORT [--machine DIR]
+//   druvel-agent restore --repo REPO --backup N --to FILE_OR_EXPORT [--machine DIR] [--force]
 //   druvel-agent verify --repo REPO [--backup N] [--against EXPORT --machine DIR]
 //   druvel-agent chain --repo REPO [--png FILE]
 //
@@ -93,8 +93,13 @@ nlohmann::json Summary(const agent::Manifest& manifest) {
             {"snapshot_guid", manifest.SnapshotGuid},
             {"block_size", manifest.BlockSize},
             {"volume_blocks", manifest.VolumeBlocks()},
-            {"blocks_copied", manifest.Blocks.size()},
+            {"blocks_copied", manifest.BlocksCopied},
             {"bytes_copied", manifest.BytesCopied()},
+            {"zero_blocks", manifest.ZeroBlocks},
+            {"duplicate_blocks", manifest.DuplicateBlocks},
+            {"stored_bytes", manifest.StoredBytes},
+            {"machine", manifest.MachineId},
+            {"volume_unique_id", manifest.VolumeUniqueId},
             {"volume_bytes", manifest.VolumeSize},
             {"created", manifest.Created}};
 }
@@ -114,6 +119,7 @@ int main(int argc, char** argv) {
     std::string machineDir, repoDir, volume, to, png;
     uint64_t backupNumber = 0;
     uint32_t blockSize = 4096;
+    bool fullBackup = false, force = false;
     app.add_flag("--json", json, "print one JSON document on stdout");
 
     CLI::App* volumes =
@@ -140,7 +146,9 @@ int main(int argc, char** argv) {
             unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
             return value >= 512 && (value & (value - 1)) == 0 ? std::string() : "not a power of two of at least 512";
         });
+    backup->add_flag("--full", fullBackup, "take a full backup whatever the chain and the driver's history allow");
     restore->add_option("--backup", backupNumber, "backup number")->required();
+    restore->add_flag("--force", force, "overwrite an existing file, or write onto an export");
     restore->add_option("--to", to, "file to write the volume image to, or an export of the --machine to write it onto")
         ->required();
     restore->add_option("--machine", machineDir, "directory of the running machine whose export --to names")
@@ -174,6 +182,7 @@ int main(int argc, char** argv) {
             ProgressBar bar("backup", blockSize);
             agent::BackupOptions options;
             options.BlockSize = blockSize;
+            options.Full = fullBackup;
             options.OnProgress = bar.Callback();
             std::optional<uint64_t> bitmapBlocks;
             options.OnBitmap = [&](const agent::ChangeBitmap& bitmap) { bitmapBlocks = bitmap.CountSet(); };
@@ -183,7 +192,7 @@ int main(int argc, char** argv) {
             out["bitmap_blocks"] = bitmapBlocks ? nlohmann::json(*bitmapBlocks) : nlohmann::json(nullptr);
             if (!json) {
                 printf("backup %llu: %s, %zu of %llu blocks, %llu of %llu bytes\n", (unsigned long long)manifest.Number,
-                       Kind(manifest).c_str(), manifest.Blocks.size(), (unsigned long long)manifest.VolumeBlocks(),
+                       Kind(manifest).c_str(), (size_t)manifest.BlocksCopied, (unsigned long long)manifest.VolumeBlocks(),
                        (unsigned long long)manifest.BytesCopied(), (unsigned long long)manifest.VolumeSize);
             }
         } else if (reset->parsed()) {
@@ -195,12 +204,15 @@ int main(int argc, char** argv) {
         } else if (restore->parsed()) {
             agent::Repository repository(repoDir);
             ProgressBar bar("restore", repository.Load(backupNumber).BlockSize);
+            agent::RestoreOptions options;
+            options.Force = force;
+            options.OnProgress = bar.Callback();
             if (IsExportName(to)) {
                 if (machineDir.empty()) throw agent::AgentError("--to " + to + " names an export: it needs --machine");
                 std::unique_ptr<agent::NbdExport> target = agent::ServiceVolumeHost(machineDir).OpenExport(to);
-                agent::RestoreBackup(repository, backupNumber, *target, bar.Callback());
+                agent::RestoreBackup(repository, backupNumber, *target, options);
             } else {
-                agent::RestoreBackup(repository, backupNumber, to, bar.Callback());
+                agent::RestoreBackup(repository, backupNumber, to, options);
             }
             out = {{"backup", backupNumber}, {"to", to}, {"restored", true}};
             if (!json) printf("backup %llu restored to %s\n", (unsigned long long)backupNumber, to.c_str());
@@ -220,16 +232,7 @@ int main(int argc, char** argv) {
             if (againstOption->count() > 0 && problems.empty()) {
                 if (machineDir.empty()) throw agent::AgentError("--against needs --machine");
                 std::unique_ptr<agent::NbdExport> device = agent::ServiceVolumeHost(machineDir).OpenExport(against);
-                const std::string scratch = HostMakeTempDirectory("druvel-agent-verify");
-                std::optional<uint64_t> difference;
-                try {
-                    agent::RestoreBackup(repository, backupNumber, scratch + "/restored.img");
-                    difference = agent::FirstDifference(scratch + "/restored.img", *device);
-                } catch (...) {
-                    HostRemoveTree(scratch);
-                    throw;
-                }
-                HostRemoveTree(scratch);
+                const std::optional<uint64_t> difference = agent::VerifyAgainst(repository, backupNumber, *device);
                 out["against"] = against;
                 out["first_difference"] = difference ? nlohmann::json(*difference) : nlohmann::json(nullptr);
                 if (difference) {
@@ -248,19 +251,36 @@ int main(int argc, char** argv) {
             if (!problems.empty()) exitCode = kExitFailed;
         } else if (chain->parsed()) {
             agent::Repository repository(repoDir);
+            const std::unique_ptr<agent::RepositoryLock> lock = repository.LockForReading("chain");
             std::vector<agent::Manifest> manifests;
-            for (uint64_t number : repository.Backups()) manifests.push_back(repository.Load(number));
             out = {{"backups", nlohmann::json::array()}};
-            for (const agent::Manifest& manifest : manifests) {
-                out["backups"].push_back(Summary(manifest));
-                if (!json) {
-                    printf("%6llu  %-11s %8zu blocks %12llu bytes  %s\n", (unsigned long long)manifest.Number,
-                           manifest.Full ? "full" : "incremental", manifest.Blocks.size(),
-                           (unsigned long long)manifest.BytesCopied(), manifest.Full ? manifest.FullReason.c_str() : "");
+            for (uint64_t number : repository.Backups()) {
+                // A damaged manifest or a broken chain is listed with its cause; the chain goes on.
+                nlohmann::json entry;
+                std::string broken;
+                try {
+                    manifests.push_back(repository.Load(number));
+                    entry = Summary(manifests.back());
+                    repository.Chain(number);
+                } catch (const agent::AgentError& error) {
+                    broken = error.what();
+                    if (entry.is_null()) entry = {{"backup", number}};
                 }
+                entry["broken"] = broken.empty() ? nlohmann::json(nullptr) : nlohmann::json(broken);
+                out["backups"].push_back(entry);
+                if (json) continue;
+                if (manifests.empty() || manifests.back().Number != number) {
+                    printf("%6llu  damaged: %s\n", (unsigned long long)number, broken.c_str());
+                    continue;
+                }
+                const agent::Manifest& manifest = manifests.back();
+                printf("%6llu  %-11s %8llu blocks %12llu bytes  %s%s\n", (unsigned long long)manifest.Number,
+                       manifest.Full ? "full" : "incremental", (unsigned long long)manifest.BlocksCopied,
+                       (unsigned long long)manifest.BytesCopied(), manifest.Full ? manifest.FullReason.c_str() : "",
+                       broken.empty() ? "" : ("BROKEN: " + broken).c_str());
             }
             if (!png.empty()) {
-                agent::WriteHeatMap(manifests, png);
+                agent::WriteHeatMap(repository, manifests, png);
                 out["heat_map"] = png;
                 if (!json) printf("heat map: %s\n", png.c_str());
             }

@@ -5,8 +5,8 @@
 // booted again) between the second round and the third. For each backup it prints why it was full
 // or incremental and what it copied against the volume and a full backup; it checks the copied
 // blocks against the machine's changed-block oracle (a block written since the previous backup
-// began that an incremental did not copy fails the demo), verifies the repository and compares a
-// restore of the backup with the shadow copy it was taken from, byte for byte. It ends with the
+// began that an incremental did not copy fails the demo), verifies the repository and compares the
+// backup, streaming, with the shadow copy it was taken from, byte for byte. It ends with the
 // heat map of each volume's chain.
 //
 //   druvel_demo [--keep DIR] [--trace error|verbose]
@@ -283,7 +283,7 @@ void EndBoot(Session& session) {
 }
 
 void PrintVerification(const agent::Repository& repository, const agent::Manifest& manifest, Machine& machine,
-                       const std::u16string& shadowCopy, const std::string& scratch, bool* ok) {
+                       const std::u16string& shadowCopy, bool* ok) {
     const std::vector<agent::VerifyProblem> problems = agent::VerifyRepository(repository, manifest.Number);
     if (!problems.empty()) {
         Detail("verify", std::to_string(problems.size()) + " PROBLEMS");
@@ -291,10 +291,8 @@ void PrintVerification(const agent::Repository& repository, const agent::Manifes
         *ok = false;
         return;
     }
-    agent::RestoreBackup(repository, manifest.Number, scratch);
     agent::MachineDeviceReader shadow(machine, shadowCopy, manifest.VolumeSize);
-    const std::optional<uint64_t> difference = agent::FirstDifference(scratch, shadow);
-    std::remove(scratch.c_str());
+    const std::optional<uint64_t> difference = agent::VerifyAgainst(repository, manifest.Number, shadow);
     const uint64_t base = repository.Chain(manifest.Number).front().Number;
     Detail("verify", (base == manifest.Number ? "backup " : "backups ") + Span(base, manifest.Number) +
                          " whole, every block's checksum matches");
@@ -304,7 +302,7 @@ void PrintVerification(const agent::Repository& repository, const agent::Manifes
 }
 
 // One backup of a volume, its checks and its lines. False when a check did not hold.
-bool BackUp(Session& session, StoryHost& host, VolumeStory& volume, const std::string& scratch) {
+bool BackUp(Session& session, StoryHost& host, VolumeStory& volume) {
     Volume& device = session.Machine->VolumeAt(volume.Index);
     // The blocks written from above the driver since the latest backup began: an incremental must
     // copy every one. The oracle counts the next backup's from this one's begin.
@@ -324,8 +322,8 @@ bool BackUp(Session& session, StoryHost& host, VolumeStory& volume, const std::s
                  manifest.Full ? "full (" + manifest.FullReason + ")"
                                : "incremental (changes since backup " + std::to_string(*manifest.Parent) +
                                      (afterReboot ? ", kept across the reboot)" : ")"));
-        Detail("copied", std::to_string(manifest.Blocks.size()) + " of " + std::to_string(manifest.VolumeBlocks()) +
-                             " blocks (" + Percent(manifest.Blocks.size(), manifest.VolumeBlocks()) + "); " +
+        Detail("copied", std::to_string(manifest.BlocksCopied) + " of " + std::to_string(manifest.VolumeBlocks()) +
+                             " blocks (" + Percent(manifest.BlocksCopied, manifest.VolumeBlocks()) + "); " +
                              Mib(manifest.BytesCopied()) + " of a " + Mib(manifest.VolumeSize) + " full backup (" +
                              Percent(manifest.BytesCopied(), manifest.VolumeSize) + ")");
         if (manifest.Full) {
@@ -334,7 +332,9 @@ bool BackUp(Session& session, StoryHost& host, VolumeStory& volume, const std::s
             // An incremental copies exactly the blocks of the driver's bitmap: the blocks written
             // since the parent began, and those written on this and the parent's shadow copies.
             std::set<uint64_t> copied;
-            for (const agent::StoredBlock& block : manifest.Blocks) copied.insert(block.Index);
+            repository.ForEachRecordedRun(manifest.Number, [&](uint64_t first, uint64_t count, bool) {
+                for (uint64_t block = first; block < first + count; ++block) copied.insert(block);
+            });
             std::set<uint64_t> onShadowCopies = shadowWrites;
             onShadowCopies.insert(volume.PreviousShadowWrites.begin(), volume.PreviousShadowWrites.end());
             std::set<uint64_t> expected(written.begin(), written.end());
@@ -355,7 +355,7 @@ bool BackUp(Session& session, StoryHost& host, VolumeStory& volume, const std::s
             ok = missed.empty();
         }
         volume.PreviousShadowWrites = shadowWrites;
-        PrintVerification(repository, manifest, *session.Machine, host.HeldShadowCopy(), scratch, &ok);
+        PrintVerification(repository, manifest, *session.Machine, host.HeldShadowCopy(), &ok);
         host.ReleaseShadowCopy();
     } catch (const agent::AgentError& error) {
         Headline("backup", volume.Index, std::string("FAILED: ") + error.what());
@@ -389,7 +389,7 @@ void SummarizeChain(const VolumeStory& volume) {
     int full = 0;
     for (uint64_t number : repository.Backups()) {
         manifests.push_back(repository.Load(number));
-        blocks += manifests.back().Blocks.size();
+        blocks += manifests.back().BlocksCopied;
         bytes += manifests.back().BytesCopied();
         fullBytes += manifests.back().VolumeSize;
         full += manifests.back().Full ? 1 : 0;
@@ -398,7 +398,7 @@ void SummarizeChain(const VolumeStory& volume) {
     snprintf(text, sizeof(text), "%zu backups (%d full): %llu blocks, %s copied, %s of %zu full backups", manifests.size(),
              full, (unsigned long long)blocks, Mib(bytes).c_str(), Percent(bytes, fullBytes).c_str(), manifests.size());
     Headline("chain", volume.Index, text);
-    agent::WriteHeatMap(manifests, volume.HeatMapPath);
+    agent::WriteHeatMap(repository, manifests, volume.HeatMapPath);
     Detail("heat map", volume.HeatMapPath);
 }
 
@@ -500,12 +500,13 @@ int main(int argc, char** argv) {
             if (!session.Machine || !StartBoot(session)) return kExitFailed;
         }
         printf("\nround %d\n", round);
-        const bool firstFiles = round == 1 && agent::Repository(volumes[0].RepositoryDir).Backups().empty();
+        const agent::Repository first(volumes[0].RepositoryDir);
+        const bool firstFiles = round == 1 && (!first.Exists() || first.Backups().empty());
         for (const VolumeStory& volume : volumes) {
             ok = ChangeFiles(*session.Machine, volume, firstFiles ? kFirstFiles : kBetweenBackups, random) && ok;
         }
         StoryHost host(*session.Machine, random);
-        for (VolumeStory& volume : volumes) ok = BackUp(session, host, volume, places.WorkDir + "/restored.img") && ok;
+        for (VolumeStory& volume : volumes) ok = BackUp(session, host, volume) && ok;
         if (host.Failures() > 0) {
             printf("  meanwhile  %d writes during the backups FAILED\n", host.Failures());
             ok = false;

@@ -27,6 +27,16 @@ uint64_t MachineVolumeHost::VolumeSize(const std::u16string& volumeName) {
     return machine_.VolumeAt(VolumeIndex(volumeName)).Config().SizeBytes;
 }
 
+VolumeIdentity MachineVolumeHost::Identify(const std::u16string& volumeName) {
+    VolumeIdentity identity;
+    for (UCHAR byte : machine_.VolumeAt(VolumeIndex(volumeName)).Config().UniqueId) {
+        char hex[3];
+        snprintf(hex, sizeof(hex), "%02x", byte);
+        identity.UniqueId += hex;
+    }
+    return identity;
+}
+
 ShadowCopy MachineVolumeHost::CreateShadowCopy(const std::u16string& volumeName) {
     const size_t index = VolumeIndex(volumeName);
     ShadowCopy shadow;

@@ -16,6 +16,8 @@ public:
     uint64_t VolumeSize(const std::u16string& volumeName) override;
     ShadowCopy CreateShadowCopy(const std::u16string& volumeName) override;
     void DeleteShadowCopy(const std::u16string& deviceName) override;
+    // The volume's unique id; an in-process machine has no identity of its own.
+    VolumeIdentity Identify(const std::u16string& volumeName) override;
 
 private:
     size_t VolumeIndex(const std::u16string& volumeName);

@@ -15,6 +15,7 @@
 #include "agent/verify.h"
 #include "platform/verifier.h"
 #include "tests/support/driver_machine.h"
+#include "tests/support/repository_files.h"
 #include "tracking/tracking_context.h"
 
 namespace {
@@ -60,10 +61,8 @@ std::vector<char> ReadFile(const std::string& path) {
     return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::set<uint64_t> CopiedBlocks(const agent::Manifest& manifest) {
-    std::set<uint64_t> blocks;
-    for (const agent::StoredBlock& block : manifest.Blocks) blocks.insert(block.Index);
-    return blocks;
+std::set<uint64_t> CopiedBlocks(const std::string& repoDir, const agent::Manifest& manifest) {
+    return RecordedBlocks(agent::Repository(repoDir), manifest.Number);
 }
 
 class BackupChainTest : public DriverMachineTest {
@@ -117,7 +116,7 @@ TEST_F(BackupChainTest, Chain_WorkloadBetweenBackups_EachRestoreEqualsItsShadowC
         if (cycle == 1) {
             EXPECT_TRUE(manifest.Full);
             EXPECT_NE(manifest.FullReason.find("first snapshot"), std::string::npos) << manifest.FullReason;
-            EXPECT_EQ(manifest.Blocks.size(), manifest.VolumeBlocks());
+            EXPECT_EQ(manifest.BlocksCopied, manifest.VolumeBlocks());
         } else {
             // Exactly the blocks the driver's bitmap holds: the workload's, this shadow copy's
             // write and the previous one's, which the full or previous backup took from its
@@ -127,7 +126,7 @@ TEST_F(BackupChainTest, Chain_WorkloadBetweenBackups_EachRestoreEqualsItsShadowC
             std::set<uint64_t> expected = written;
             expected.insert(*host_->shadowBlock);
             expected.insert(*previousShadowBlock);
-            EXPECT_EQ(CopiedBlocks(manifest), expected);
+            EXPECT_EQ(CopiedBlocks(repoDir_, manifest), expected);
         }
         previousShadowBlock = host_->shadowBlock;
     }
@@ -136,7 +135,7 @@ TEST_F(BackupChainTest, Chain_WorkloadBetweenBackups_EachRestoreEqualsItsShadowC
     for (const agent::Manifest& manifest : manifests) {
         SCOPED_TRACE(manifest.Number);
         const std::string restored = stateDir_ + "/restored.img";
-        agent::RestoreBackup(repository, manifest.Number, restored);
+        agent::RestoreBackup(repository, manifest.Number, restored, {.Force = true, .OnProgress = nullptr});
         EXPECT_TRUE(ReadFile(restored) == host_->images[manifest.Number - 1]) << "restore differs from its shadow copy";
     }
 }
@@ -171,7 +170,7 @@ TEST_F(BackupChainTest, FullBackup_HistoryUnusable_SaysWhy) {
         agent::Manifest second = Backup(repoDir_, c.BlockSize);
         EXPECT_TRUE(second.Full);
         EXPECT_NE(second.FullReason.find(c.Reason), std::string::npos) << second.FullReason;
-        EXPECT_EQ(second.Blocks.size(), second.VolumeBlocks());
+        EXPECT_EQ(second.BlocksCopied, second.VolumeBlocks());
         // The full backup holds the unlogged write of its own shadow copy, which the volume does
         // not: the driver cannot tell that block, so the next backup is full again.
         host_->loseShadowLog = false;
@@ -186,43 +185,38 @@ TEST_F(BackupChainTest, FullBackup_HistoryUnusable_SaysWhy) {
     }
 }
 
-TEST_F(BackupChainTest, Verify_FlippedByteAndMissingBlockFile_NamedWithBackupAndBlock) {
+TEST_F(BackupChainTest, Verify_FlippedByteAndMissingPack_NamedWithBackupAndBlock) {
     Backup();
-    Workload(10);
-    agent::Manifest second = Backup();
+    std::set<uint64_t> written = Workload(10);
+    Backup();
     agent::Repository repository(repoDir_);
-    // A flipped byte in the first block of one block file; another block file gone with the
-    // blocks it held.
-    const agent::StoredBlock flipped = second.Blocks[0];
-    auto other = std::find_if(second.Blocks.begin(), second.Blocks.end(),
-                              [&](const agent::StoredBlock& block) { return block.File != flipped.File; });
-    ASSERT_NE(other, second.Blocks.end());
-    std::set<uint64_t> missing;
-    for (const agent::StoredBlock& block : second.Blocks) {
-        if (block.File == other->File) missing.insert(block.Index);
-    }
-    {
-        const std::string path = repository.BlockPath(2, flipped.File);
-        const char byte = ReadFile(path)[100];
-        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp(100);
-        file.put((char)(byte ^ 0x01));
-    }
-    std::filesystem::remove(repository.BlockPath(2, other->File));
+    // A flipped byte in the stored bytes of one block of backup 2.
+    const uint64_t flipped = *written.begin();
+    const StoredBytes stored = LocateBlock(repository, 2, flipped);
+    ASSERT_FALSE(stored.Pack.empty());
+    FlipByte(stored.Pack, stored.Offset + stored.Length / 2);
 
     std::vector<agent::VerifyProblem> problems = agent::VerifyRepository(repository);
-    ASSERT_EQ(problems.size(), 1 + missing.size());
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].Backup, 2u);
+    EXPECT_EQ(problems[0].Block, std::optional<uint64_t>(flipped));
+    EXPECT_NE(problems[0].Describe().find("backup 2 block " + std::to_string(flipped)), std::string::npos)
+        << problems[0].Describe();
+    EXPECT_TRUE(agent::VerifyRepository(repository, 1).empty()) << "backup 1 does not depend on backup 2";
+    EXPECT_EQ(agent::VerifyRepository(repository, 2).size(), 1u);
+    EXPECT_THROW(agent::RestoreBackup(repository, 2, stateDir_ + "/restored.img"), agent::AgentError);
+    EXPECT_FALSE(std::filesystem::exists(stateDir_ + "/restored.img"));
+
+    // Backup 2's pack gone: every block it held is named.
+    std::filesystem::remove(stored.Pack);
+    problems = agent::VerifyRepository(repository, 2);
+    ASSERT_FALSE(problems.empty());
+    bool named = false;
     for (const agent::VerifyProblem& problem : problems) {
         EXPECT_EQ(problem.Backup, 2u);
-        ASSERT_TRUE(problem.Block);
-        const char* expected = *problem.Block == flipped.Index ? "checksum mismatch" : "block file missing";
-        EXPECT_TRUE(*problem.Block == flipped.Index || missing.count(*problem.Block)) << problem.Describe();
-        EXPECT_NE(problem.Describe().find(expected), std::string::npos) << problem.Describe();
-        EXPECT_NE(problem.Describe().find("backup 2 block " + std::to_string(*problem.Block)), std::string::npos);
+        named = named || problem.What.find("missing") != std::string::npos;
     }
-    EXPECT_TRUE(agent::VerifyRepository(repository, 1).empty()) << "backup 1 does not depend on backup 2";
-    EXPECT_EQ(agent::VerifyRepository(repository, 2).size(), 1 + missing.size());
-    EXPECT_THROW(agent::RestoreBackup(repository, 2, stateDir_ + "/restored.img"), agent::AgentError);
+    EXPECT_TRUE(named);
 
     // A manifest whose parent is gone breaks its chain.
     std::filesystem::remove(repository.ManifestPath(1));
@@ -230,6 +224,88 @@ TEST_F(BackupChainTest, Verify_FlippedByteAndMissingBlockFile_NamedWithBackupAnd
     ASSERT_FALSE(problems.empty());
     EXPECT_FALSE(problems[0].Block);
     EXPECT_NE(problems[0].Describe().find("backup 1"), std::string::npos) << problems[0].Describe();
+}
+
+// A chain the repository cannot vouch for is not built on: the next backup is full and says why.
+TEST_F(BackupChainTest, BrokenChainOrDamagedLatest_NextBackupFullSaysWhy) {
+    struct Case {
+        const char* Name;
+        std::function<void(const agent::Repository&)> Damage;
+        const char* Reason;
+    };
+    const Case cases[] = {
+        {"middle manifest deleted", [](const agent::Repository& r) { std::filesystem::remove(r.ManifestPath(2)); },
+         "broken chain: backup 3 is built on backup 2, which cannot be read"},
+        {"latest manifest damaged", [](const agent::Repository& r) { FlipByte(r.ManifestPath(3), 20); },
+         "broken chain: backup 3: manifest is damaged"},
+        {"middle index damaged", [](const agent::Repository& r) { FlipByte(r.IndexPath(2), 45); },
+         "broken chain: backup 2: index"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::filesystem::remove_all(repoDir_);
+        for (int i = 0; i < 3; ++i) {
+            Workload(5);
+            Backup();
+        }
+        agent::Repository repository(repoDir_);
+        c.Damage(repository);
+        Workload(5);
+        const agent::Manifest next = Backup();
+        EXPECT_EQ(next.Number, 4u);
+        EXPECT_TRUE(next.Full);
+        EXPECT_NE(next.FullReason.find(c.Reason), std::string::npos) << next.FullReason;
+        EXPECT_EQ(next.BlocksCopied, next.VolumeBlocks());
+        // The chain goes on from the new full backup.
+        Workload(5);
+        const agent::Manifest after = Backup();
+        EXPECT_FALSE(after.Full) << after.FullReason;
+        EXPECT_EQ(after.Parent, std::optional<uint64_t>(4));
+        agent::RestoreBackup(repository, 5, stateDir_ + "/restored.img", {.Force = true, .OnProgress = nullptr});
+        EXPECT_TRUE(ReadFile(stateDir_ + "/restored.img") == host_->images.back());
+    }
+    // A full backup on request.
+    agent::Repository repository(repoDir_);
+    agent::BackupOptions options;
+    options.Full = true;
+    const agent::Manifest forced = agent::RunBackup(Agent(), *host_, repository, VolumeName(0), options);
+    EXPECT_TRUE(forced.Full);
+    EXPECT_EQ(forced.FullReason, "requested (--full)");
+    EXPECT_EQ(forced.StoredBytes, 0u) << "every block is in the repository already";
+}
+
+// Another volume that shares the GUID (another machine's, or one of another size) gets a chain of
+// its own, never an incremental on this volume's backups.
+TEST_F(BackupChainTest, SameGuidOtherVolume_KeptApart) {
+    class OtherIdentity : public agent::VolumeHost {
+    public:
+        explicit OtherIdentity(agent::VolumeHost& inner) : inner_(inner) {}
+        uint64_t VolumeSize(const std::u16string& name) override { return inner_.VolumeSize(name); }
+        agent::ShadowCopy CreateShadowCopy(const std::u16string& name) override { return inner_.CreateShadowCopy(name); }
+        void DeleteShadowCopy(const std::u16string& name) override { inner_.DeleteShadowCopy(name); }
+        agent::VolumeIdentity Identify(const std::u16string&) override { return {"other-machine", "", "beef", 0}; }
+
+    private:
+        agent::VolumeHost& inner_;
+    };
+    Backup();
+    Workload(5);
+    agent::Repository repository(repoDir_);
+    OtherIdentity other(*host_);
+    const agent::Manifest theirs = agent::RunBackup(Agent(), other, repository, VolumeName(0), agent::BackupOptions{});
+    EXPECT_TRUE(theirs.Full);
+    EXPECT_NE(theirs.FullReason.find("of another volume"), std::string::npos) << theirs.FullReason;
+    EXPECT_EQ(theirs.MachineId, "other-machine");
+    // This volume's chain goes on from its own backup 1, not from the other volume's backup 2.
+    Workload(5);
+    const agent::Manifest ours = Backup();
+    EXPECT_TRUE(ours.Full) << "the driver's history counts from the other volume's snapshot";
+    Workload(5);
+    const agent::Manifest again = Backup();
+    EXPECT_FALSE(again.Full) << again.FullReason;
+    EXPECT_EQ(again.Parent, std::optional<uint64_t>(3));
+    EXPECT_EQ(repository.Chain(4).front().Number, 3u);
+    EXPECT_NE(repository.Load(3).VolumeUniqueId, "beef");
 }
 
 // A reader that fails after some blocks, as a shadow copy that goes away in the middle of a copy.
@@ -268,12 +344,15 @@ TEST_F(BackupChainTest, InterruptedBackup_NoManifestNoBlocks_ChangesKeptForTheNe
     FailingHost failing(*host_);
     EXPECT_THROW(agent::RunBackup(Agent(), failing, repository, VolumeName(0), agent::BackupOptions{}), agent::AgentError);
     EXPECT_EQ(repository.Backups(), std::vector<uint64_t>{1});
-    EXPECT_FALSE(std::filesystem::exists(repository.BlockFolder(2)));
+    EXPECT_FALSE(std::filesystem::exists(repository.IndexPath(2)));
+    for (const auto& entry : std::filesystem::directory_iterator(repository.PackDirectory())) {
+        EXPECT_TRUE(entry.path().extension() == ".pack") << entry.path();
+    }
     EXPECT_EQ(machine_->ShadowCopyCount(), 0u);
 
     agent::Manifest next = Backup();
     EXPECT_FALSE(next.Full) << next.FullReason;
-    EXPECT_EQ(CopiedBlocks(next), written);
+    EXPECT_EQ(CopiedBlocks(repoDir_, next), written);
 }
 
 }  // namespace

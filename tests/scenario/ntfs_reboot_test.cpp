@@ -17,6 +17,7 @@
 #include "persist/cityhash.h"
 #include "persist/persisted_image.h"
 #include "tests/scenario/process_boot.h"
+#include "tests/support/repository_files.h"
 #include "tests/support/ntfs_machine.h"
 
 namespace {
@@ -141,8 +142,7 @@ TEST_P(NtfsRebootBackupTest, BackupCleanRebootBackup_EveryChangedBlockCopiedAndR
 
     agent::Repository repository(repoDir_);
     const agent::Manifest last = repository.Load(3);
-    std::set<uint64_t> copied;
-    for (const agent::StoredBlock& block : last.Blocks) copied.insert(block.Index);
+    const std::set<uint64_t> copied = RecordedBlocks(repository, last.Number);
     const std::string before = ReadAll(ShadowPath(2));
     const std::string after = ReadAll(ShadowPath(3));
     ASSERT_EQ(before.size(), after.size());

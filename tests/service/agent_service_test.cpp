@@ -4,6 +4,11 @@
 // byte for byte with its shadow copy; and the agent's command line (volumes, backup, chain,
 // restore onto a file and onto an export, verify, verify --against). Every process is bounded
 // in time and stopped by the fixture.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +21,7 @@
 #include "agent/restore.h"
 #include "agent/service_host.h"
 #include "agent/verify.h"
+#include "tests/support/repository_files.h"
 #include "tests/support/served_machine.h"
 #include <gtest/gtest.h>
 
@@ -47,12 +53,6 @@ std::set<uint64_t> SetBlocks(const agent::ChangeBitmap& bitmap) {
     for (uint64_t block = 0; block < bitmap.BitCount; ++block) {
         if (bitmap.IsSet(block)) blocks.insert(block);
     }
-    return blocks;
-}
-
-std::set<uint64_t> CopiedBlocks(const agent::Manifest& manifest) {
-    std::set<uint64_t> blocks;
-    for (const agent::StoredBlock& block : manifest.Blocks) blocks.insert(block.Index);
     return blocks;
 }
 
@@ -196,7 +196,7 @@ TEST_F(AgentServiceTest, FiveBackups_RebootAndCrash_EachRestoreEqualsItsShadowCo
 
         if (cycle == 1 || cycle == 5) {
             EXPECT_TRUE(manifest.Full);
-            EXPECT_EQ(manifest.Blocks.size(), manifest.VolumeBlocks());
+            EXPECT_EQ(manifest.BlocksCopied, manifest.VolumeBlocks());
             // After the crash the driver either cannot validate the bitmap it persisted at the
             // last clean shutdown or did not take the volume's tracking up again.
             const bool said = cycle == 1 ? manifest.FullReason.starts_with("first snapshot")
@@ -210,10 +210,11 @@ TEST_F(AgentServiceTest, FiveBackups_RebootAndCrash_EachRestoreEqualsItsShadowCo
             EXPECT_FALSE(manifest.Full) << manifest.FullReason;
             EXPECT_EQ(manifest.Parent, std::optional<uint64_t>(cycle - 1));
             ASSERT_TRUE(bitmap.has_value());
-            EXPECT_EQ(CopiedBlocks(manifest), SetBlocks(*bitmap));
+            const std::set<uint64_t> copied = RecordedBlocks(repository, manifest.Number);
+            EXPECT_EQ(copied, SetBlocks(*bitmap));
             std::set<uint64_t> changed = DifferingBlocks(images[cycle - 2], images[cycle - 1]);
-            for (uint64_t block : changed) EXPECT_TRUE(CopiedBlocks(manifest).count(block)) << "block " << block;
-            EXPECT_LT(manifest.Blocks.size(), manifest.VolumeBlocks() / 4);
+            for (uint64_t block : changed) EXPECT_TRUE(copied.count(block)) << "block " << block;
+            EXPECT_LT(manifest.BlocksCopied, manifest.VolumeBlocks() / 4);
         }
         if (cycle == 2) Power("reboot");
         if (cycle == 4) Power("crash");
@@ -222,7 +223,7 @@ TEST_F(AgentServiceTest, FiveBackups_RebootAndCrash_EachRestoreEqualsItsShadowCo
     for (const agent::Manifest& manifest : manifests) {
         SCOPED_TRACE("restore of backup " + std::to_string(manifest.Number));
         const std::string restored = served_->Dir() + "/restored.img";
-        agent::RestoreBackup(repository, manifest.Number, restored);
+        agent::RestoreBackup(repository, manifest.Number, restored, {.Force = true, .OnProgress = nullptr});
         const std::vector<char> image = ReadFile(restored);
         ASSERT_EQ(image.size(), images[manifest.Number - 1].size());
         EXPECT_TRUE(image == images[manifest.Number - 1]) << "the restore differs from its shadow copy";
@@ -288,7 +289,11 @@ TEST_F(AgentServiceTest, CommandLine_BackupRestoreOntoExportVerify_JsonOnEveryCo
     EXPECT_EQ(runJson({"restore", "--repo", repoDir_, "--backup", "2", "--to", dir + "/restored.img"}, 0)["restored"],
               true);
     EXPECT_EQ(ReadFile(dir + "/restored.img").size(), 4u << 20);
-    EXPECT_EQ(runJson({"restore", "--repo", repoDir_, "--backup", "2", "--to", other, "--machine", dir}, 0)["restored"],
+    EXPECT_TRUE(runJson({"restore", "--repo", repoDir_, "--backup", "2", "--to", other, "--machine", dir}, 1)
+                    .contains("error"))
+        << "an export is written only with --force";
+    EXPECT_EQ(runJson({"restore", "--repo", repoDir_, "--backup", "2", "--to", other, "--machine", dir, "--force"},
+                      0)["restored"],
               true);
     for (const std::string& against : {volume, other}) {
         nlohmann::json equal =
@@ -309,25 +314,23 @@ TEST_F(AgentServiceTest, CommandLine_BackupRestoreOntoExportVerify_JsonOnEveryCo
     EXPECT_EQ(runJson({"reset", volume, "--machine", dir}, 0)["reset"], true);
     EXPECT_EQ(runJson({"volumes", volume, "--machine", dir}, 0)["volumes"][0]["tracking_state_name"], "idle");
 
-    // A flipped byte in the second block of backup 2's file of blocks 40 to 42; its file of
-    // blocks 100 to 102 gone.
+    // A flipped byte in the stored bytes of block 40 of backup 2, which blocks 41 and 42 (the same
+    // contents) share.
     agent::Repository repository(repoDir_);
-    const std::string flipped = repository.BlockPath(2, 40);
-    std::vector<char> bytes = ReadFile(flipped);
-    ASSERT_EQ(bytes.size(), 3 * kBlockSize);
-    bytes[kBlockSize + 9] ^= 0x10;
-    std::ofstream(flipped, std::ios::binary | std::ios::trunc).write(bytes.data(), (std::streamsize)bytes.size());
-    ASSERT_TRUE(std::filesystem::remove(repository.BlockPath(2, 100)));
+    const StoredBytes stored = LocateBlock(repository, 2, 40);
+    ASSERT_FALSE(stored.Pack.empty());
+    FlipByte(stored.Pack, stored.Offset + stored.Length / 2);
     nlohmann::json verify = runJson({"verify", "--repo", repoDir_}, 1);
     EXPECT_EQ(verify["ok"], false);
-    ASSERT_EQ(verify["problems"].size(), 4u);
-    std::map<int, std::string> problems;
+    ASSERT_EQ(verify["problems"].size(), 3u) << verify.dump();
     for (const nlohmann::json& problem : verify["problems"]) {
         EXPECT_EQ(problem["backup"], 2);
-        problems[problem["block"].get<int>()] = problem["problem"];
+        const int block = problem["block"].get<int>();
+        EXPECT_TRUE(block >= 40 && block <= 42) << block;
+        const std::string what = problem["problem"];
+        EXPECT_TRUE(what.find("checksum mismatch") != std::string::npos || what.find("damaged") != std::string::npos)
+            << what;
     }
-    EXPECT_NE(problems[41].find("checksum mismatch"), std::string::npos) << problems[41];
-    for (int block : {100, 101, 102}) EXPECT_NE(problems[block].find("block file missing"), std::string::npos) << block;
     EXPECT_TRUE(runJson({"restore", "--repo", repoDir_, "--backup", "2", "--to", dir + "/again.img"}, 1).contains("error"));
 }
 
@@ -370,6 +373,104 @@ TEST_F(AgentServiceTest, BootGuard_ThreeCrashes_VisibleInStatusAndAgentThenRearm
     EXPECT_EQ(active["drivers"][0]["boot_guard_count"], 1);
     EXPECT_EQ(active["drivers"][0]["inactive_by_boot_guard"], false);
     EXPECT_EQ(RunProcess({DRUVEL_AGENT_CLI, "volumes", "--machine", dir}, ServedMachine::kCommandSeconds).ExitCode, 0);
+}
+
+// The agent killed at random points of its backups, and the machine crashed during one: every
+// backup that was committed verifies and restores equal to the volume it was taken of, and no
+// half backup is visible.
+TEST_F(AgentServiceTest, AgentKilledAtRandomPointsAndMachineCrash_EveryBackupVerifiesAndRestores) {
+    Serve({"--volumes", "1", "--size", "16M"});
+    const std::string volume = ServedMachine::VolumePath(1);
+    agent::ServiceVolumeHost host(served_->Dir());
+    std::mt19937_64 random(2027);
+    auto writeSome = [&] {
+        // After the crash the service's exports may take a moment to come back.
+        std::unique_ptr<agent::NbdExport> device;
+        for (int tries = 0; !device; ++tries) {
+            try {
+                device = host.OpenExport(volume);
+            } catch (const agent::AgentError&) {
+                if (tries == 500) throw;
+                usleep(20000);
+            }
+        }
+        std::vector<uint8_t> data(8 * kBlockSize);
+        for (int i = 0; i < 40; ++i) {
+            for (uint8_t& byte : data) byte = (uint8_t)random();
+            device->Write((random() % (device->Size() / data.size())) * data.size(), data.data(), data.size());
+        }
+        device->Finish();
+        return ReadExport(*device);
+    };
+    // Starts a backup in its own process group; returns its pid.
+    auto startBackup = [&] {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(DRUVEL_AGENT_CLI, DRUVEL_AGENT_CLI, "backup", volume.c_str(), "--machine", served_->Dir().c_str(),
+                  "--repo", repoDir_.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        setpgid(pid, pid);
+        return pid;
+    };
+    // Waits a bounded time for the backup, killing it when it outlives the bound; its exit code.
+    auto await = [](pid_t pid) {
+        int status = 0;
+        for (int i = 0; i < 6000 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(10000);
+        if (waitpid(pid, &status, WNOHANG) == 0) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    // How long one backup takes here, to kill within it.
+    std::map<uint64_t, std::vector<char>> images;  // by backup number: the volume it was taken of
+    agent::Repository repository(repoDir_);
+    std::vector<char> image = writeSome();
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(await(startBackup()), 0);
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    images[1] = image;
+    auto record = [&] {
+        for (uint64_t number : repository.Backups()) {
+            if (!images.count(number)) images[number] = image;
+        }
+    };
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        image = writeSome();
+        const pid_t pid = startBackup();
+        usleep((useconds_t)(random() % (uint64_t)(micros.count() * 5 / 4 + 1)));
+        if (attempt == 5) {
+            Power("crash");
+        } else {
+            kill(-pid, SIGKILL);
+        }
+        await(pid);
+        // A killed client never takes the machine down: the same serving process answers.
+        ProcessResult status = served_->Cli({"status", served_->Dir()});
+        ASSERT_EQ(status.ExitCode, 0) << status.Output;
+        record();
+    }
+    image = writeSome();
+    ProcessResult last = RunProcess({DRUVEL_AGENT_CLI, "backup", volume, "--machine", served_->Dir(), "--repo", repoDir_},
+                                    ServedMachine::kCommandSeconds);
+    ASSERT_EQ(last.ExitCode, 0) << last.Output;
+    record();
+    EXPECT_GT(images.size(), 2u);
+    const std::vector<agent::VerifyProblem> problems = agent::VerifyRepository(repository);
+    for (const agent::VerifyProblem& problem : problems) ADD_FAILURE() << problem.Describe();
+    for (const auto& [number, expected] : images) {
+        SCOPED_TRACE("backup " + std::to_string(number));
+        const std::string restored = served_->Dir() + "/restored.img";
+        agent::RestoreBackup(repository, number, restored, {.Force = true, .OnProgress = nullptr});
+        EXPECT_TRUE(ReadFile(restored) == expected) << "the restore differs from the volume it was taken of";
+    }
 }
 #endif
 

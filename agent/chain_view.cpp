@@ -1,0 +1,253 @@
+// A chain's volume: pages of its indexes merged newest first, blobs read and checked.
+#include "agent/chain_view.h"
+
+#include <fcntl.h>
+
+#include <condition_variable>
+#include <deque>
+#include <set>
+#include <thread>
+
+#include "agent/block_reader.h"
+
+namespace agent {
+
+namespace {
+
+constexpr uint64_t kSegmentBytes = 4ull << 20;
+constexpr size_t kCachedPages = 8;
+// Chunks read ahead at most, per worker.
+constexpr size_t kChunksPerWorker = 2;
+
+}  // namespace
+
+ChainView::ChainView(const Repository& repository, uint64_t number)
+    : repository_(repository), packs_(repository.PackDirectory()) {
+    chain_ = repository.CheckedChain(number);
+    const Manifest& newest = chain_.back();
+    segmentBlocks_ = std::max<uint64_t>(1, kSegmentBytes / newest.BlockSize);
+    std::set<std::string> checked;
+    for (const Manifest& manifest : chain_) {
+        const std::string name = "backup " + std::to_string(manifest.Number);
+        indexes_.push_back(std::make_unique<BackupIndex>(repository.IndexPath(manifest), manifest.Number,
+                                                         manifest.VolumeSize, manifest.BlockSize,
+                                                         manifest.IndexChecksum));
+        for (const std::string& pack : indexes_.back()->Packs()) {
+            if (!checked.insert(pack).second) continue;
+            try {
+                ReadPackTable(FileHandle(repository.PackPath(pack), O_RDONLY));
+            } catch (const AgentError& failure) {
+                throw AgentError(name + ": pack " + pack + " cannot be used: " + failure.what());
+            }
+        }
+    }
+}
+
+std::shared_ptr<const ChainView::ResolvedPage> ChainView::Resolve(uint64_t page) const {
+    {
+        std::lock_guard<std::mutex> guard(cacheMutex_);
+        for (auto entry = cache_.begin(); entry != cache_.end(); ++entry) {
+            if (entry->first == page) {
+                cache_.splice(cache_.begin(), cache_, entry);
+                return cache_.front().second;
+            }
+        }
+    }
+    auto resolved = std::make_shared<ResolvedPage>();
+    resolved->Owners.resize(kIndexPageBlocks);
+    const uint64_t base = page * kIndexPageBlocks;
+    for (uint32_t level = 0; level < indexes_.size(); ++level) {
+        resolved->Levels.push_back(indexes_[level]->ReadPage(page));
+        const std::vector<IndexRun>& runs = resolved->Levels.back().Runs;
+        for (uint32_t run = 0; run < runs.size(); ++run) {
+            for (uint64_t i = 0; i < runs[run].Count; ++i) {
+                resolved->Owners[runs[run].First - base + i] = {level, run, (uint32_t)i};
+            }
+        }
+    }
+    std::lock_guard<std::mutex> guard(cacheMutex_);
+    cache_.emplace_front(page, resolved);
+    if (cache_.size() > kCachedPages) cache_.pop_back();
+    return resolved;
+}
+
+void ChainView::ReadBlobs(const ResolvedPage& page, const Owner& first, uint64_t count, uint64_t firstBlock,
+                          uint8_t* out) const {
+    const IndexRun& run = RunOf(page, first);
+    const Manifest& newest = Newest();
+    const IndexBlock& head = run.Blocks[first.Block];
+    const IndexBlock& tail = run.Blocks[first.Block + count - 1];
+    const uint64_t begin = head.Location.Offset;
+    const uint64_t end = tail.Location.Offset + tail.Location.Stored;
+    thread_local std::vector<uint8_t> stored;
+    stored.resize(end - begin);
+    const std::shared_ptr<const FileHandle> opened = packs_.Open(indexes_[first.Level]->Packs()[run.Pack]);
+    const FileHandle& pack = *opened;
+    const std::string backup = "backup " + std::to_string(chain_[first.Level].Number);
+    if (!pack.ReadAt(begin, stored.data(), stored.size())) {
+        throw AgentError(backup + " block " + std::to_string(firstBlock) + ": pack " + pack.Path() + " ends before it");
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        const IndexBlock& block = run.Blocks[first.Block + i];
+        const uint64_t number = firstBlock + i;
+        const size_t raw = (size_t)newest.BlockLength(number);
+        uint8_t* target = out + i * newest.BlockSize;
+        const std::string what = backup + " block " + std::to_string(number);
+        ExpandBlob(stored.data() + (block.Location.Offset - begin), block.Location, target, raw, what);
+        if (!(HashOf(target, raw) == block.Hash)) throw AgentError(what + ": checksum mismatch in pack " + pack.Path());
+    }
+}
+
+void ChainView::ForEachSegment(uint64_t first, uint64_t end, bool wantData, const SegmentSink& segment) const {
+    const Manifest& newest = Newest();
+    end = std::min(end, newest.VolumeBlocks());
+    std::vector<uint8_t> buffer;
+    static const uint8_t kPlaceholder = 0;
+    while (first < end) {
+        const uint64_t pageNumber = first / kIndexPageBlocks;
+        const std::shared_ptr<const ResolvedPage> page = Resolve(pageNumber);
+        const uint64_t base = pageNumber * kIndexPageBlocks;
+        const uint64_t pageEnd = std::min(end, base + kIndexPageBlocks);
+        while (first < pageEnd) {
+            const Owner& owner = page->Owners[first - base];
+            if (owner.Level == UINT32_MAX) {
+                throw AgentError("backup " + std::to_string(newest.Number) + ": no backup of its chain holds block " +
+                                 std::to_string(first));
+            }
+            const bool zero = RunOf(*page, owner).Zero;
+            // The longest piece from here: zero blocks, or blobs lying one after another in one run.
+            uint64_t count = 1;
+            while (first + count < pageEnd && count < segmentBlocks_) {
+                const Owner& next = page->Owners[first + count - base];
+                if (next.Level == UINT32_MAX) break;
+                if (zero ? !RunOf(*page, next).Zero
+                         : (next.Level != owner.Level || next.Run != owner.Run || next.Block != owner.Block + count)) {
+                    break;
+                }
+                ++count;
+            }
+            if (zero) {
+                segment(first, count, nullptr);
+            } else if (!wantData) {
+                segment(first, count, &kPlaceholder);
+            } else {
+                buffer.resize(count * newest.BlockSize);
+                ReadBlobs(*page, owner, count, first, buffer.data());
+                segment(first, count, buffer.data());
+            }
+            first += count;
+        }
+    }
+}
+
+void ChainView::ReadAhead(uint64_t first, uint64_t end, const SegmentSink& segment) const {
+    end = std::min(end, Newest().VolumeBlocks());
+    if (first >= end) return;
+    struct Piece {
+        uint64_t First = 0;
+        uint64_t Count = 0;
+        size_t Offset = 0;  // in Data; SIZE_MAX: zero
+    };
+    struct Chunk {
+        std::vector<uint8_t> Data;
+        std::vector<Piece> Pieces;
+        bool Done = false;
+        std::string Error;
+    };
+    const uint64_t chunkBlocks = segmentBlocks_;
+    const uint64_t chunks = (end - first + chunkBlocks - 1) / chunkBlocks;
+    const unsigned workers = std::min(4u, std::max(1u, std::thread::hardware_concurrency() - 1));
+    const size_t window = workers * kChunksPerWorker;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Chunk> inFlight;  // chunks [consumed, consumed + inFlight.size())
+    uint64_t consumed = 0, next = 0;
+    bool stop = false;
+    auto work = [&] {
+        for (;;) {
+            uint64_t number;
+            Chunk* chunk;
+            {
+                std::unique_lock<std::mutex> guard(mutex);
+                changed.wait(guard, [&] { return stop || (next < chunks && next < consumed + window); });
+                if (stop) return;
+                number = next++;
+                inFlight.emplace_back();
+                chunk = &inFlight.back();
+            }
+            const uint64_t from = first + number * chunkBlocks;
+            std::string error;
+            try {
+                ForEachSegment(from, std::min(end, from + chunkBlocks), true,
+                               [&](uint64_t segmentFirst, uint64_t count, const uint8_t* data) {
+                                   Piece piece{segmentFirst, count, SIZE_MAX};
+                                   if (data != nullptr) {
+                                       piece.Offset = chunk->Data.size();
+                                       const uint64_t length = (count - 1) * Newest().BlockSize +
+                                                               Newest().BlockLength(segmentFirst + count - 1);
+                                       chunk->Data.insert(chunk->Data.end(), data, data + length);
+                                   }
+                                   chunk->Pieces.push_back(piece);
+                               });
+            } catch (const std::exception& failure) {
+                error = failure.what();
+            }
+            std::lock_guard<std::mutex> guard(mutex);
+            chunk->Error = std::move(error);
+            chunk->Done = true;
+            changed.notify_all();
+        }
+    };
+    std::vector<std::thread> threads;
+    auto finish = [&] {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            stop = true;
+            changed.notify_all();
+        }
+        for (std::thread& thread : threads) thread.join();
+    };
+    for (unsigned i = 0; i < workers; ++i) threads.emplace_back(work);
+    try {
+        while (consumed < chunks) {
+            Chunk chunk;
+            {
+                std::unique_lock<std::mutex> guard(mutex);
+                changed.wait(guard, [&] { return !inFlight.empty() && inFlight.front().Done; });
+                chunk = std::move(inFlight.front());
+                inFlight.pop_front();
+                ++consumed;
+                changed.notify_all();
+            }
+            if (!chunk.Error.empty()) throw AgentError(chunk.Error);
+            for (const Piece& piece : chunk.Pieces) {
+                segment(piece.First, piece.Count, piece.Offset == SIZE_MAX ? nullptr : chunk.Data.data() + piece.Offset);
+            }
+        }
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
+}
+
+void ChainView::ForEachSource(size_t fromLevel, const SourceSink& source) const {
+    const uint64_t volumeBlocks = Newest().VolumeBlocks();
+    for (uint64_t pageNumber = 0; pageNumber * kIndexPageBlocks < volumeBlocks; ++pageNumber) {
+        const std::shared_ptr<const ResolvedPage> page = Resolve(pageNumber);
+        const uint64_t base = pageNumber * kIndexPageBlocks;
+        const uint64_t pageEnd = std::min(volumeBlocks, base + kIndexPageBlocks);
+        for (uint64_t block = base; block < pageEnd; ++block) {
+            const Owner& owner = page->Owners[block - base];
+            if (owner.Level == UINT32_MAX || owner.Level < fromLevel) continue;
+            const IndexRun& run = RunOf(*page, owner);
+            if (run.Zero) {
+                source(block, nullptr, nullptr);
+            } else {
+                source(block, &indexes_[owner.Level]->Packs()[run.Pack], &run.Blocks[owner.Block]);
+            }
+        }
+    }
+}
+
+}  // namespace agent
