@@ -194,7 +194,7 @@ void DrawChainPicture(const ChainPicture& picture, const std::string& path) {
     const uint64_t step = TickStep(size);
     for (uint64_t offset = 0; offset <= size; offset += step) {
         canvas.Line(x(offset), top, x(offset), top + 6, kText);
-        canvas.Text(Bytes(offset), x(offset), top + 20, 11, kText, false, true);
+        canvas.Text(offset == 0 ? "0" : Bytes(offset), x(offset), top + 20, 11, kText, false, true);
         if (size - offset < step) break;
     }
     if (size % step != 0) canvas.Line(x(size), top, x(size), top + 6, kText);
