@@ -13,6 +13,8 @@
 #include <optional>
 #include <set>
 
+#include "agent/file_names.h"
+
 extern "C" {
 #include <ntfs-3g/attrib.h>
 #include <ntfs-3g/device.h>
@@ -135,83 +137,16 @@ struct ntfs_device_operations g_imageOperations = {
 
 // --- Names. ---
 
-// UTF-16 as NTFS stores it to UTF-8; nullopt for an unpaired surrogate.
-std::optional<std::string> Utf8(const ntfschar* name, size_t length) {
-    std::string out;
-    for (size_t i = 0; i < length; ++i) {
-        uint32_t c = le16_to_cpu(name[i]);
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            const uint32_t low = i + 1 < length ? le16_to_cpu(name[i + 1]) : 0;
-            if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-            c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-            ++i;
-        } else if (c >= 0xDC00 && c <= 0xDFFF) {
-            return std::nullopt;
-        }
-        if (c < 0x80) {
-            out += (char)c;
-        } else if (c < 0x800) {
-            out += (char)(0xC0 | (c >> 6));
-            out += (char)(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += (char)(0xE0 | (c >> 12));
-            out += (char)(0x80 | ((c >> 6) & 0x3F));
-            out += (char)(0x80 | (c & 0x3F));
-        } else {
-            out += (char)(0xF0 | (c >> 18));
-            out += (char)(0x80 | ((c >> 12) & 0x3F));
-            out += (char)(0x80 | ((c >> 6) & 0x3F));
-            out += (char)(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
-// UTF-8 to NTFS's UTF-16; throws AgentError for a byte sequence that is not UTF-8.
-std::vector<ntfschar> Utf16(const std::string& name) {
-    std::vector<ntfschar> out;
-    for (size_t i = 0; i < name.size();) {
-        const unsigned char lead = (unsigned char)name[i];
-        const size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
-        if (length == 0 || i + length > name.size()) throw AgentError("\"" + name + "\" is not UTF-8");
-        uint32_t c = length == 1 ? lead : lead & (0x7F >> length);
-        for (size_t k = 1; k < length; ++k) {
-            const unsigned char next = (unsigned char)name[i + k];
-            if ((next >> 6) != 2) throw AgentError("\"" + name + "\" is not UTF-8");
-            c = (c << 6) | (next & 0x3F);
-        }
-        i += length;
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out.push_back(cpu_to_le16((u16)(0xD800 + (c >> 10))));
-            out.push_back(cpu_to_le16((u16)(0xDC00 + (c & 0x3FF))));
-        } else {
-            out.push_back(cpu_to_le16((u16)c));
-        }
-    }
-    return out;
-}
-
-// A name for messages: UTF-8 where it converts, \uXXXX for the code units that do not.
-std::string Printable(const std::u16string& name) {
-    std::optional<std::string> text = Utf8(reinterpret_cast<const ntfschar*>(name.data()), name.size());
-    if (text) return *text;
-    std::string out;
-    for (char16_t unit : name) {
-        if (unit >= 0x20 && unit < 0x7F) {
-            out += (char)unit;
-        } else {
-            char escape[8];
-            snprintf(escape, sizeof(escape), "\\u%04X", (unsigned)unit);
-            out += escape;
-        }
-    }
-    return out;
+// A name as NTFS stores it (little-endian UTF-16 units).
+std::u16string NameOf(const ntfschar* name, size_t length) {
+    std::u16string text(reinterpret_cast<const char16_t*>(name), length);
+    for (char16_t& unit : text) unit = le16_to_cpu(unit);
+    return text;
 }
 
 // Why a name cannot be a host file's name, or empty when it can.
 std::string HostNameProblem(const std::u16string& name, std::string* hostName) {
-    std::optional<std::string> text = Utf8(reinterpret_cast<const ntfschar*>(name.data()), name.size());
+    std::optional<std::string> text = NameToUtf8(name);
     if (!text) return "the name is not valid UTF-16 (an unpaired surrogate)";
     if (text->empty() || *text == "." || *text == "..") return "the name is empty, \".\" or \"..\"";
     if (text->find('/') != std::string::npos || text->find('\0') != std::string::npos) {
@@ -259,8 +194,7 @@ struct Child {
 int CollectChild(void* context, const ntfschar* name, const int length, const int nameType, const s64,
                  const MFT_REF reference, const unsigned) {
     if (nameType == FILE_NAME_DOS || MREF(reference) < FILE_first_user) return 0;
-    std::u16string text(reinterpret_cast<const char16_t*>(name), (size_t)length);
-    for (char16_t& unit : text) unit = le16_to_cpu(unit);
+    std::u16string text = NameOf(name, (size_t)length);
     if (text != u"." && text != u"..") static_cast<std::vector<Child>*>(context)->push_back({text, MREF(reference)});
     return 0;
 }
@@ -295,9 +229,7 @@ NtfsEntry Describe(ntfs_inode* inode, const std::string& name, const std::string
         if (attribute->type != AT_DATA || attribute->name_length == 0) continue;
         const auto* streamName = reinterpret_cast<const ntfschar*>(reinterpret_cast<const u8*>(attribute) +
                                                                    le16_to_cpu(attribute->name_offset));
-        std::u16string text(reinterpret_cast<const char16_t*>(streamName), attribute->name_length);
-        for (char16_t& unit : text) unit = le16_to_cpu(unit);
-        entry.Streams.push_back(Printable(text));
+        entry.Streams.push_back(PrintableName(NameOf(streamName, attribute->name_length)));
     }
     ntfs_attr_put_search_ctx(search);
     return entry;
@@ -360,8 +292,10 @@ struct NtfsBackupVolume::State {
         for (const std::string& name : names) {
             if (!IsFolder(inode.get())) throw AgentError((path.empty() ? "/" : path) + " is not a folder");
             path += "/" + name;
-            const std::vector<ntfschar> wide = Utf16(name);
-            const u64 reference = ntfs_inode_lookup_by_name(inode.get(), wide.data(), (int)wide.size());
+            std::u16string wide = NameToUtf16(name);
+            for (char16_t& unit : wide) unit = cpu_to_le16(unit);
+            const u64 reference =
+                ntfs_inode_lookup_by_name(inode.get(), reinterpret_cast<const ntfschar*>(wide.data()), (int)wide.size());
             if (reference == (u64)-1) throw AgentError("no " + path + " in the backup");
             inode.reset(ntfs_inode_open(Volume, MREF(reference)));
             if (!inode) Fail("cannot open " + path, errno);
@@ -454,7 +388,7 @@ struct NtfsBackupVolume::State {
     void CopyChildren(ntfs_inode* folder, int hostFolder, const std::string& path, std::set<u64>* ancestors,
                       ExtractReport* report) {
         for (const Child& child : Children(folder, path.empty() ? "/" : path)) {
-            const std::string childPath = path + "/" + Printable(child.Name);
+            const std::string childPath = path + "/" + PrintableName(child.Name);
             InodePtr inode(ntfs_inode_open(Volume, child.Record));
             if (!inode) Fail("cannot open " + childPath, errno);
             Copy(std::move(inode), hostFolder, child.Name, childPath, ancestors, report);
@@ -493,7 +427,7 @@ std::vector<NtfsEntry> NtfsBackupVolume::List(const std::string& path) {
     if (!IsFolder(inode.get())) return {Describe(inode.get(), names.back(), path)};
     std::vector<NtfsEntry> entries;
     for (const Child& child : Children(inode.get(), path)) {
-        const std::string name = Printable(child.Name);
+        const std::string name = PrintableName(child.Name);
         InodePtr opened(ntfs_inode_open(state_->Volume, child.Record));
         if (!opened) Fail("cannot open " + path + "/" + name, errno);
         entries.push_back(Describe(opened.get(), name, path + "/" + name));
@@ -518,9 +452,7 @@ void NtfsBackupVolume::Extract(const std::string& path, const std::string& to, E
         shown += "/" + names[i];
         parents.push_back(EnterHostFolder(parents.empty() ? folder.get() : parents.back().get(), names[i], to + shown));
     }
-    const std::vector<ntfschar> wide = Utf16(names.back());
-    std::u16string name(reinterpret_cast<const char16_t*>(wide.data()), wide.size());
-    for (char16_t& unit : name) unit = le16_to_cpu(unit);
+    const std::u16string name = NameToUtf16(names.back());
     std::string volumePath;
     for (const std::string& part : names) volumePath += "/" + part;
     state_->Copy(std::move(inode), parents.empty() ? folder.get() : parents.back().get(), name, volumePath, &ancestors,

@@ -14,32 +14,9 @@
 #include "agent/ntfs_backup.h"
 #include "tests/support/driver_machine.h"
 #include "tests/support/ntfs_machine.h"
+#include "tests/support/shadow_saving_host.h"
 
 namespace {
-
-// The machine's volume host, keeping each shadow copy as an image file before it goes.
-class ShadowKeepingHost : public agent::VolumeHost {
-public:
-    ShadowKeepingHost(Machine& machine, std::string folder) : machine_(machine), inner_(machine), folder_(std::move(folder)) {}
-    uint64_t VolumeSize(const std::u16string& volumeName) override { return inner_.VolumeSize(volumeName); }
-    agent::ShadowCopy CreateShadowCopy(const std::u16string& volumeName) override {
-        return inner_.CreateShadowCopy(volumeName);
-    }
-    void DeleteShadowCopy(const std::u16string& deviceName) override {
-        agent::MachineDeviceReader reader(machine_, deviceName, machine_.VolumeAt(0).Config().SizeBytes);
-        std::string image(reader.Size(), '\0');
-        reader.Read(0, image.data(), image.size());
-        images.push_back(folder_ + "/backup-source-" + std::to_string(images.size() + 1) + ".img");
-        EXPECT_TRUE(HostWriteFileAtomically(images.back(), image));
-        inner_.DeleteShadowCopy(deviceName);
-    }
-    std::vector<std::string> images;  // by backup number - 1
-
-private:
-    Machine& machine_;
-    agent::MachineVolumeHost inner_;
-    std::string folder_;
-};
 
 class BackupFilesTest : public DriverMachineTest {
 protected:
@@ -47,7 +24,8 @@ protected:
         DriverMachineTest::SetUp();
         BootWith({NtfsVolumeConfig(1, 32ull << 20)});
         ASSERT_EQ(machine_->MountError(0), "");
-        host_ = std::make_unique<ShadowKeepingHost>(*machine_, stateDir_);
+        host_ = std::make_unique<ShadowSavingHost>(
+            *machine_, [this](size_t n) { return stateDir_ + "/backup-source-" + std::to_string(n) + ".img"; });
         repository_ = std::make_unique<agent::Repository>(stateDir_ + "/repo");
         MakeFolder(u"work");
         MakeFolder(u"work\\sub");
@@ -83,7 +61,7 @@ protected:
         agent::RunBackup(Agent(), *host_, *repository_, VolumeName(0), agent::BackupOptions{});
     }
 
-    std::unique_ptr<ShadowKeepingHost> host_;
+    std::unique_ptr<ShadowSavingHost> host_;
     std::unique_ptr<agent::Repository> repository_;
     std::mt19937_64 random_{27};
 };
@@ -118,7 +96,7 @@ TEST_F(BackupFilesTest, ListAndExtract_EveryBackup_FilesEqualTheirShadowCopies) 
     };
     for (const auto& [number, expected] : files) {
         SCOPED_TRACE("backup " + std::to_string(number));
-        const std::string shadow = host_->images[number - 1];
+        const std::string shadow = host_->Saved[number - 1];
         std::unique_ptr<agent::BackupImage> image = agent::OpenBackupImage(*repository_, number);
         agent::NtfsBackupVolume volume(*image, "backup " + std::to_string(number));
 
