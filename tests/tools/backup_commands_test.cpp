@@ -53,7 +53,17 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, pipe_[1], STDOUT_FILENO);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        std::vector<std::string> variables;
+        for (char** variable = environ; *variable; ++variable) variables.push_back(*variable);
+#ifdef DRUVEL_SERVICE_PRELOAD
+        // A sanitizer build: nbdkit, which serve runs, loads an instrumented plugin.
+        variables.push_back("LD_PRELOAD=" DRUVEL_SERVICE_PRELOAD);
+        variables.push_back("ASAN_OPTIONS=detect_leaks=0");
+#endif
+        std::vector<char*> envp;
+        for (std::string& variable : variables) envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(pipe_[1]);
     }
