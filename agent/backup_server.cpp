@@ -20,6 +20,8 @@
 #include "platform/host.h"
 #include "wire/unix_socket.h"
 
+extern char** environ;
+
 namespace agent {
 
 namespace {
@@ -123,6 +125,7 @@ BackupServer::BackupServer(const ServeOptions& options) {
     } else {
         if (options.SocketPath.empty()) {
             privateFolder_ = HostMakeTempDirectory("druvel-serve");
+            if (privateFolder_.empty()) throw AgentError("cannot make a folder for the socket");
             socketPath_ = privateFolder_ + "/nbd.sock";
         } else if (HostFileExists(options.SocketPath)) {
             throw AgentError(options.SocketPath + " exists: give a socket path that does not");
@@ -142,23 +145,39 @@ BackupServer::BackupServer(const ServeOptions& options) {
     sigemptyset(&stop);
     for (int signal : kStopSignals) sigaddset(&stop, signal);
     pthread_sigmask(SIG_BLOCK, &stop, &previousMask_);
-    const std::string repoArgument = "repo=" + options.Repository;
-    const std::string backupArgument = "backup=" + std::to_string(options.Backup);
+    signalsBlocked_ = true;
+    // Everything the child needs is made before the fork: it only moves descriptors, writes its
+    // process id into the environment and runs nbdkit.
+    std::vector<std::string> arguments{"nbdkit", "--foreground", "--exit-with-parent", "--readonly", options.Plugin,
+                                       "repo=" + options.Repository, "backup=" + std::to_string(options.Backup)};
+    std::vector<std::string> variables{"LISTEN_FDS=1", "LISTEN_PID=" + std::string(20, ' ')};
+    for (char** variable = environ; *variable; ++variable) {
+        if (std::strncmp(*variable, "LISTEN_", 7) != 0) variables.push_back(*variable);
+    }
+    std::vector<char*> argv, envp;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    for (std::string& variable : variables) envp.push_back(variable.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    char* pidText = envp[1] + std::strlen("LISTEN_PID=");
     fflush(nullptr);
     child_ = fork();
     if (child_ == 0) {
-        // nbdkit takes the listener as descriptor 3 and ends with this process.
+        // nbdkit takes the listener as descriptor 3 (socket activation) and ends with this process.
         if (listener != 3) {
             dup2(listener, 3);
         } else {
             fcntl(3, F_SETFD, 0);
         }
-        setenv("LISTEN_FDS", "1", 1);
-        setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+        char digits[20];
+        int count = 0;
+        for (pid_t pid = getpid(); pid > 0 && count < 20; pid /= 10) digits[count++] = (char)('0' + pid % 10);
+        for (int i = 0; i < count; ++i) pidText[i] = digits[count - 1 - i];
+        pidText[count] = '\0';
         pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
-        execlp("nbdkit", "nbdkit", "--foreground", "--exit-with-parent", "--readonly", options.Plugin.c_str(),
-               repoArgument.c_str(), backupArgument.c_str(), (char*)nullptr);
-        fprintf(stderr, "druvel-agent: cannot run nbdkit: %s\n", std::strerror(errno));
+        execvpe("nbdkit", argv.data(), envp.data());
+        static const char message[] = "druvel-agent: cannot run nbdkit\n";
+        (void)!write(STDERR_FILENO, message, sizeof(message) - 1);
         _exit(127);
     }
     const int forkError = errno;
@@ -221,8 +240,9 @@ void BackupServer::Stop() {
             waitpid(child_, &status, 0);
         }
         child_ = -1;
-        pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
     }
+    if (signalsBlocked_) pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
+    signalsBlocked_ = false;
     if (!socketPath_.empty()) unlink(socketPath_.c_str());
     socketPath_.clear();
     if (!privateFolder_.empty()) HostRemoveTree(privateFolder_);

@@ -47,6 +47,7 @@ private:
     std::string socketPath_;     // the socket made here (empty for TCP)
     std::string privateFolder_;  // the fresh folder holding it, when one was made
     pid_t child_ = -1;
+    bool signalsBlocked_ = false;  // the stop signals are blocked; previousMask_ holds the mask before
     sigset_t previousMask_;
 };
 

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <set>
 
 #include "agent/backup_image.h"
 #include "agent/backup_server.h"
