@@ -2,7 +2,10 @@
 // copied, the volume's offsets as an axis, and a legend.
 #include "agent/chain_picture.h"
 
+#include <cairo-ft.h>
 #include <cairo.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
 
 #include <algorithm>
 #include <cstdio>
@@ -23,7 +26,9 @@ constexpr double kRowHeight = 44;
 constexpr double kRowGap = 10;
 constexpr double kAxisHeight = 44;
 constexpr double kLegendHeight = 40;
-constexpr const char* kFont = "DejaVu Sans";
+// The faces of the text, from Debian's fonts-dejavu-core.
+constexpr const char* kRegularFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+constexpr const char* kBoldFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
 
 struct Colour {
     double R, G, B;
@@ -62,6 +67,31 @@ std::string When(const std::string& created) {
     return created;
 }
 
+// The two faces, loaded once from their files and kept for the life of the process: cairo caches
+// fonts by their face, so a face must not go while it may still be cached. (Looking fonts up by
+// name through fontconfig leaves its allocations behind.)
+struct Fonts {
+    cairo_font_face_t* Regular = nullptr;
+    cairo_font_face_t* Bold = nullptr;
+};
+
+const Fonts& PictureFonts() {
+    static const Fonts fonts = [] {
+        Fonts loaded;
+        FT_Library library = nullptr;
+        if (FT_Init_FreeType(&library) != 0) return loaded;
+        auto load = [library](const char* path) -> cairo_font_face_t* {
+            FT_Face face = nullptr;
+            if (FT_New_Face(library, path, 0, &face) != 0) return nullptr;
+            return cairo_ft_font_face_create_for_ft_face(face, 0);
+        };
+        loaded.Regular = load(kRegularFont);
+        loaded.Bold = load(kBoldFont);
+        return loaded;
+    }();
+    return fonts;
+}
+
 class Canvas {
 public:
     Canvas(int width, int height)
@@ -90,7 +120,7 @@ public:
     // Text with its baseline at y; x is its left edge, or its centre when centred. Returns its width.
     double Text(const std::string& text, double x, double y, double size, Colour colour, bool bold = false,
                 bool centred = false) {
-        cairo_select_font_face(cr_, kFont, CAIRO_FONT_SLANT_NORMAL, bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+        cairo_set_font_face(cr_, bold ? PictureFonts().Bold : PictureFonts().Regular);
         cairo_set_font_size(cr_, size);
         cairo_text_extents_t extents;
         cairo_text_extents(cr_, text.c_str(), &extents);
@@ -143,6 +173,10 @@ ChainPicture ChainPictureOf(const std::vector<Manifest>& manifests) {
 }
 
 void DrawChainPicture(const ChainPicture& picture, const std::string& path) {
+    if (!PictureFonts().Regular || !PictureFonts().Bold) {
+        throw AgentError(std::string("cannot load the picture's fonts ") + kRegularFont + " and " + kBoldFont +
+                         " (Debian fonts-dejavu-core)");
+    }
     const size_t rows = std::max<size_t>(picture.Rows.size(), 1);
     const bool marks = !picture.Policy.empty();
     const double height = kTitleHeight + (double)rows * (kRowHeight + kRowGap) + kAxisHeight + kLegendHeight + kMargin;
