@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace agent {
@@ -25,6 +26,10 @@ struct BackupTime {
 
 // The numbers of the backups the policy keeps.
 std::set<uint64_t> SelectKept(const RetentionPolicy& policy, const std::vector<BackupTime>& backups);
+
+// A backup's creation time as its manifest records it ("YYYY-MM-DDTHH:MM:SSZ"); throws AgentError
+// on anything else.
+std::time_t ParseBackupTime(const std::string& created);
 
 struct PruneResult {
     std::vector<uint64_t> Removed;

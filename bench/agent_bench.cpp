@@ -9,6 +9,10 @@
 // the write-back of other programs' data would decide the figure. The two run interleaved A-B-B-A in rounds; the ratio line
 // compares the summed times, and the per-round ratios' median and range are printed on a line of
 // their own.
+//
+// serve_read_vs_restore: wall time of nbdcopy reading a backup that druvel-agent's nbdkit plugin
+// serves (a full backup and an incremental over it, 256 MiB of incompressible data) into a file /
+// wall time of restoring the same backup to a file; both sides sync the file. A-B-B-A rounds as above.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,6 +25,7 @@
 #include <random>
 
 #include "agent/backup.h"
+#include "agent/backup_server.h"
 #include "agent/restore.h"
 #include "agent/service_host.h"
 #include "bench/support/ratio.h"
@@ -155,6 +160,99 @@ BENCHMARK(BM_BackupCopyVsNbdcopy)->Iterations(1)->Unit(benchmark::kSecond)->UseR
 BENCH_COUNTER_RATIO("backup_copy_vs_nbdcopy", "BM_BackupCopyVsNbdcopy/iterations:1/real_time", "agent_s", "nbdcopy_s",
                     "wall seconds: the agent's copy of a full backup of a 64 MiB shadow copy (block files, "
                     "checksums) / nbdcopy of its export to a file; neither syncs");
+
+// A repository holding a full backup of `blocks` random blocks and an incremental that rewrote
+// every tenth block of it.
+void WriteChain(const std::string& repoDir, uint64_t blocks) {
+    agent::Repository repository(repoDir);
+    agent::Manifest header;
+    header.VolumeName = "\\\\?\\Volume{00000000-0000-0000-0000-000000000027}";
+    header.VolumeSize = blocks * kBlockSize;
+    header.BlockSize = kBlockSize;
+    header.SnapshotGuid = "{00000000-0000-0000-0000-000000000001}";
+    header.Full = true;
+    header.FullReason = "benchmark";
+    std::mt19937_64 random(27);
+    std::vector<uint64_t> data(agent::kMaxExtentBytes / sizeof(uint64_t));
+    {
+        agent::BackupWriter writer(repository, header);
+        for (uint64_t offset = 0; offset < header.VolumeSize; offset += agent::kMaxExtentBytes) {
+            for (uint64_t& word : data) word = random();
+            writer.AddBlocks(offset / kBlockSize, data.data(), agent::kMaxExtentBytes);
+        }
+        writer.Commit();
+    }
+    header.Full = false;
+    header.FullReason.clear();
+    header.Parent = 1;
+    header.SnapshotGuid = "{00000000-0000-0000-0000-000000000002}";
+    agent::BackupWriter writer(repository, header);
+    for (uint64_t block = 0; block < blocks; block += 10) {
+        for (size_t i = 0; i < kBlockSize / sizeof(uint64_t); ++i) data[i] = random();
+        writer.AddBlocks(block, data.data(), kBlockSize);
+    }
+    writer.Commit();
+}
+
+void BM_ServeReadVsRestore(benchmark::State& state) {
+    const std::string dir = HostMakeTempDirectory("druvel-serve-bench");
+    const std::string repoDir = dir + "/repo";
+    const std::string target = dir + "/image.img";
+    WriteChain(repoDir, (256ull << 20) / kBlockSize);
+    agent::ServeOptions options;
+    options.Repository = repoDir;
+    options.Backup = 2;
+    options.Plugin = DRUVEL_BACKUP_PLUGIN;
+    std::unique_ptr<agent::BackupServer> server;
+    try {
+        server = std::make_unique<agent::BackupServer>(options);
+    } catch (const agent::AgentError& error) {
+        state.SkipWithError(error.what());
+        HostRemoveTree(dir);
+        return;
+    }
+    agent::Repository repository(repoDir);
+    auto served = [&] {
+        unlink(target.c_str());
+        const auto start = std::chrono::steady_clock::now();
+        ProcessResult copy = RunProcess({"nbdcopy", "--flush", server->Uri(), target}, 300);
+        const double seconds = Seconds(std::chrono::steady_clock::now() - start);
+        if (copy.ExitCode != 0) state.SkipWithError(("nbdcopy failed: " + copy.Output).c_str());
+        return seconds;
+    };
+    auto restore = [&] {
+        unlink(target.c_str());
+        const auto start = std::chrono::steady_clock::now();
+        agent::RestoreBackup(repository, 2, target);
+        return Seconds(std::chrono::steady_clock::now() - start);
+    };
+    constexpr int kRounds = 3;
+    double servedSeconds = 0, restoreSeconds = 0;
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        served();  // warm-up of both sides
+        restore();
+        for (int round = 0; round < kRounds; ++round) {
+            const double a1 = served();
+            const double b = restore() + restore();
+            const double a = a1 + served();
+            servedSeconds += a;
+            restoreSeconds += b;
+            ratios.push_back(a / b);
+        }
+    }
+    state.counters["served_s"] = servedSeconds / (2 * kRounds);
+    state.counters["restore_s"] = restoreSeconds / (2 * kRounds);
+    std::sort(ratios.begin(), ratios.end());
+    printf("serve_read_vs_restore per round (A-B-B-A, %zu rounds): median %.3f, range %.3f to %.3f\n", ratios.size(),
+           ratios[ratios.size() / 2], ratios.front(), ratios.back());
+    server.reset();
+    HostRemoveTree(dir);
+}
+BENCHMARK(BM_ServeReadVsRestore)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCH_COUNTER_RATIO("serve_read_vs_restore", "BM_ServeReadVsRestore/iterations:1/real_time", "served_s", "restore_s",
+                    "wall seconds: nbdcopy of a served backup (full + incremental, 256 MiB) to a file / restoring "
+                    "it to a file; both sync");
 
 }  // namespace
 

@@ -14,12 +14,13 @@ compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >
 # The machine as a service: CLI11, nbdkit with its plugin header, libnbd and the block clients
 # the service tests and benchmarks run.
 [ -f /usr/include/CLI/CLI.hpp ] || need+=(libcli11-dev)
-# The agent's repository: JSON manifests, SHA-256 content hashes, zstd-compressed packs; its heat
-# maps in PNG.
+# The agent's repository: JSON manifests, SHA-256 content hashes, zstd-compressed packs.
 [ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
 [ -f /usr/include/openssl/evp.h ] || need+=(libssl-dev)
 [ -f /usr/include/zstd.h ] || need+=(libzstd-dev)
-[ -f /usr/include/png.h ] || need+=(libpng-dev)
+# The agent's picture of a chain: cairo for its shapes and text.
+[ -f /usr/include/cairo/cairo.h ] || need+=(libcairo2-dev)
+[ -f /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf ] || need+=(fonts-dejavu-core)
 command -v nbdkit >/dev/null || need+=(nbdkit)
 [ -f /usr/include/nbdkit-plugin.h ] || need+=(nbdkit-plugin-dev)
 [ -f /usr/include/libnbd.h ] || need+=(libnbd-dev)

@@ -5,7 +5,8 @@
 //   druvel-agent reset VOLUME --machine DIR
 //   druvel-agent restore --repo REPO --backup N --to FILE_OR_EXPORT [--machine DIR] [--force]
 //   druvel-agent verify --repo REPO [--backup N] [--against EXPORT --machine DIR]
-//   druvel-agent chain --repo REPO [--png FILE]
+//   druvel-agent chain --repo REPO [--png FILE [--keep-last N ...]]
+//   prune, serve, ls and extract: tools/agent_cli/backup_commands.h
 //
 // Every command takes --json and then prints one JSON document on stdout. --machine names the
 // state directory of a running machine service (druvel-machine up DIR): the agent opens its
@@ -24,12 +25,12 @@
 #include <string>
 
 #include "agent/backup.h"
-#include "agent/heat_map.h"
 #include "agent/restore.h"
 #include "agent/service_host.h"
 #include "agent/verify.h"
 #include "agent/volume_report.h"
 #include "platform/host.h"
+#include "tools/agent_cli/backup_commands.h"
 #include "tools/command_line.h"
 
 namespace {
@@ -163,13 +164,17 @@ int main(int argc, char** argv) {
             ->needs(verifyBackup);
     verify->add_option("--machine", machineDir, "directory of the running machine holding the --against export")
         ->check(CLI::ExistingDirectory);
-    chain->add_option("--png", png, "write the heat map of changed blocks to this PNG file");
+    chain->add_option("--png", png, "write the picture of the chain to this PNG file");
+    BackupCommands backupCommands(app, json);
+    backupCommands.AddPolicyOptions(chain);
     if (int code = ParseCommandLine(app, argc, argv); code >= 0) return code;
 
     nlohmann::json out;
     int exitCode = 0;
     try {
-        if (volumes->parsed()) {
+        if (std::optional<int> code = backupCommands.Run(out)) {
+            exitCode = *code;
+        } else if (volumes->parsed()) {
             ServedMachine served(machineDir);
             agent::Counts counts;
             std::vector<agent::VolumeInfo> infos;
@@ -280,9 +285,8 @@ int main(int argc, char** argv) {
                        broken.empty() ? "" : ("BROKEN: " + broken).c_str());
             }
             if (!png.empty()) {
-                agent::WriteHeatMap(repository, manifests, png);
-                out["heat_map"] = png;
-                if (!json) printf("heat map: %s\n", png.c_str());
+                out["picture"] = backupCommands.DrawChain(repository, manifests, png);
+                if (!json) printf("picture: %s\n", png.c_str());
             }
         }
     } catch (const agent::AgentError& error) {
@@ -293,6 +297,6 @@ int main(int argc, char** argv) {
         }
         return kExitFailed;
     }
-    if (json) printf("%s\n", out.dump(1).c_str());
+    if (json && !out.is_null()) printf("%s\n", out.dump(1).c_str());
     return exitCode;
 }

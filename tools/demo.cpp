@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "agent/backup.h"
-#include "agent/heat_map.h"
+#include "agent/chain_picture.h"
 #include "agent/inprocess/machine_transport.h"
 #include "agent/inprocess/machine_volume_host.h"
 #include "agent/restore.h"
@@ -398,7 +398,7 @@ void SummarizeChain(const VolumeStory& volume) {
     snprintf(text, sizeof(text), "%zu backups (%d full): %llu blocks, %s copied, %s of %zu full backups", manifests.size(),
              full, (unsigned long long)blocks, Mib(bytes).c_str(), Percent(bytes, fullBytes).c_str(), manifests.size());
     Headline("chain", volume.Index, text);
-    agent::WriteHeatMap(repository, manifests, volume.HeatMapPath);
+    agent::DrawChainPicture(agent::ChainPictureOf(repository, manifests), volume.HeatMapPath);
     Detail("heat map", volume.HeatMapPath);
 }
 

@@ -18,6 +18,7 @@
 #include "persist/persisted_image.h"
 #include "tests/scenario/process_boot.h"
 #include "tests/support/repository_files.h"
+#include "tests/support/shadow_saving_host.h"
 #include "tests/support/ntfs_machine.h"
 
 namespace {
@@ -44,28 +45,6 @@ std::set<uint64_t> BitmapFileBlocks() {
     }
     return blocks;
 }
-
-// The machine's volume host that keeps each shadow copy's content in a file before the copy goes.
-class SavingHost : public agent::VolumeHost {
-public:
-    SavingHost(Machine& machine, std::string path) : machine_(machine), inner_(machine), path_(std::move(path)) {}
-    uint64_t VolumeSize(const std::u16string& volumeName) override { return inner_.VolumeSize(volumeName); }
-    agent::ShadowCopy CreateShadowCopy(const std::u16string& volumeName) override {
-        return inner_.CreateShadowCopy(volumeName);
-    }
-    void DeleteShadowCopy(const std::u16string& deviceName) override {
-        agent::MachineDeviceReader reader(machine_, deviceName, machine_.VolumeAt(0).Config().SizeBytes);
-        std::string image(reader.Size(), '\0');
-        reader.Read(0, image.data(), image.size());
-        if (!HostWriteFileAtomically(path_, image)) throw agent::AgentError("cannot keep the shadow copy in " + path_);
-        inner_.DeleteShadowCopy(deviceName);
-    }
-
-private:
-    Machine& machine_;
-    agent::MachineVolumeHost inner_;
-    std::string path_;
-};
 
 // FIRST, then SECOND when FIRST went as expected.
 BootBody Then(BootBody first, BootBody second) {
@@ -102,7 +81,7 @@ protected:
     // says whether the backup was full or incremental as expected.
     BootBody Backup(int boot, bool full) {
         return [this, boot, full](Machine& machine, agent::TrackClient& client, const std::u16string& volume) {
-            SavingHost host(machine, ShadowPath(boot));
+            ShadowSavingHost host(machine, [&](size_t) { return ShadowPath(boot); });
             agent::Repository repository(repoDir_);
             agent::BackupOptions options;
             options.BlockSize = kBlock;
