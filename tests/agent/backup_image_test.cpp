@@ -31,7 +31,7 @@ protected:
         header.VolumeName = "\\\\?\\Volume{27270002-0000-4000-8000-000000000027}";
         header.VolumeSize = image.size();
         header.BlockSize = kBlock;
-        header.SnapshotGuid = "{27270002-0000-4000-8000-00000000000" + std::to_string(repository_->Backups().size()) + "}";
+        header.SnapshotGuid = "{27270002-0000-4000-8000-00000000000" + std::to_string((repository_->Exists() ? repository_->Backups().size() : 0)) + "}";
         header.Full = !parent;
         header.FullReason = parent ? "" : "first snapshot";
         header.Parent = parent;

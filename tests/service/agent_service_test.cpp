@@ -445,13 +445,19 @@ TEST_F(AgentServiceTest, AgentKilledAtRandomPointsAndMachineCrash_EveryBackupVer
         SCOPED_TRACE("attempt " + std::to_string(attempt));
         image = writeSome();
         const pid_t pid = startBackup();
-        usleep((useconds_t)(random() % (uint64_t)(micros.count() * 5 / 4 + 1)));
-        if (attempt == 5) {
-            Power("crash");
+        if (attempt % 4 == 3) {
+            // Every fourth backup runs to its end, so that later ones build on a committed one
+            // whatever the timing of the kills on a loaded host.
+            ASSERT_EQ(await(pid), 0);
         } else {
-            kill(-pid, SIGKILL);
+            usleep((useconds_t)(random() % (uint64_t)(micros.count() * 5 / 4 + 1)));
+            if (attempt == 5) {
+                Power("crash");
+            } else {
+                kill(-pid, SIGKILL);
+            }
+            await(pid);
         }
-        await(pid);
         // A killed client never takes the machine down: the same serving process answers.
         ProcessResult status = served_->Cli({"status", served_->Dir()});
         ASSERT_EQ(status.ExitCode, 0) << status.Output;

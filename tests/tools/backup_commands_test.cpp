@@ -126,7 +126,7 @@ protected:
         header.VolumeName = kVolume;
         header.VolumeSize = image.size();
         header.BlockSize = kBlock;
-        header.SnapshotGuid = "{27270000-0000-4000-8000-" + std::to_string(100000000000 + repository.Backups().size()) + "}";
+        header.SnapshotGuid = "{27270000-0000-4000-8000-" + std::to_string(100000000000 + (repository.Exists() ? repository.Backups().size() : 0)) + "}";
         header.Created = created;
         header.Full = changed.empty();
         if (header.Full) header.FullReason = "first snapshot";
