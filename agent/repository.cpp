@@ -302,6 +302,16 @@ void BackupWriter::AddBlocks(uint64_t first, const void* data, size_t length) {
     }
 }
 
+void BackupWriter::AddZeroBlocks(uint64_t first, uint64_t count) {
+    const uint64_t perFile = std::max<uint64_t>(1, (1u << 20) / manifest_.BlockSize);
+    const std::vector<uint8_t> zeros(perFile * manifest_.BlockSize, 0);
+    for (uint64_t block = first; block < first + count; block += perFile) {
+        const uint64_t blocks = std::min(perFile, first + count - block);
+        const uint64_t end = std::min(manifest_.VolumeSize, (block + blocks) * manifest_.BlockSize);
+        AddBlocks(block, zeros.data(), end - block * manifest_.BlockSize);
+    }
+}
+
 Manifest BackupWriter::Commit() {
     // One sync of the file system holding the block files, then their folder, then the manifest.
     const std::string folder = repository_.BlockFolder(manifest_.Number);

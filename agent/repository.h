@@ -88,6 +88,8 @@ public:
     // Stores consecutive blocks from `first` on, in one block file: length bytes, whole blocks
     // except a last one cut at the volume's end.
     void AddBlocks(uint64_t first, const void* data, size_t length);
+    // Stores `count` blocks of zeros from `first` on (placeholder: as block files of zeros).
+    void AddZeroBlocks(uint64_t first, uint64_t count);
     // Syncs the blocks, then writes, syncs and renames the manifest into place.
     Manifest Commit();
 
