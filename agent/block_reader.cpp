@@ -1,4 +1,5 @@
-// The one-at-a-time extent reads of a reader that keeps no requests in flight.
+// The one-at-a-time extent reads of a reader that keeps no requests in flight, and the
+// description of a device that knows nothing of its zeros.
 #include "agent/block_reader.h"
 
 namespace agent {
@@ -10,6 +11,10 @@ void BlockReader::ReadExtents(const std::vector<Extent>& extents, const ExtentSi
         Read(extent.Offset, data.data(), extent.Length);
         sink(extent, data.data());
     }
+}
+
+void BlockReader::DescribeRanges(uint64_t offset, uint64_t length, const RangeSink& range) const {
+    if (length > 0) range(offset, length, false);
 }
 
 }  // namespace agent

@@ -110,9 +110,7 @@ void BM_BackupCopyVsNbdcopy(benchmark::State& state) {
         header.Full = true;
         header.FullReason = "benchmark";
         agent::BackupWriter writer(repository, header);
-        std::vector<uint64_t> blocks(header.VolumeBlocks());
-        std::iota(blocks.begin(), blocks.end(), 0);
-        agent::CopyBlocks(*device, blocks, writer);
+        agent::CopyBlocks(*device, {{0, header.VolumeBlocks()}}, writer);
         return Seconds(std::chrono::steady_clock::now() - start);
     };
     auto nbdcopy = [&] {
