@@ -2,12 +2,16 @@
 // nbdkit has forked (its threads must live in the serving process) and shuts down cleanly when
 // nbdkit stops, after the last connection closed. Every volume (by its GUID path) and every shadow
 // copy (by its device name) is an export; requests run in parallel and enter the top of the
-// device's stack.
+// device's stack. Block status (base:allocation) answers from the device's sparse image: its holes
+// read as zeros.
 #define NBDKIT_API_VERSION 2
 #include <nbdkit-plugin.h>
 
 #include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -108,6 +112,33 @@ int DruvelTrim(void* handle, uint32_t count, uint64_t offset, uint32_t) {
     return error ? Fail(error) : 0;
 }
 
+// The image's data and holes from offset on, for count bytes (a hole is reported as zeros).
+int DruvelExtents(void* handle, uint32_t count, uint64_t offset, uint32_t flags, struct nbdkit_extents* extents) {
+    auto* device = (service::OpenExport*)handle;
+    const int fd = open(device->Stack->GetVolume().ImagePath().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(errno);
+    const uint64_t end = offset + count;
+    int error = 0;
+    for (uint64_t at = offset; at < end && !error;) {
+        off_t data = lseek(fd, (off_t)at, SEEK_DATA);
+        if (data < 0 && errno != ENXIO) error = errno;
+        const uint64_t dataStart = data < 0 ? end : std::min<uint64_t>((uint64_t)data, end);
+        if (!error && dataStart > at &&
+            nbdkit_add_extent(extents, at, dataStart - at, NBDKIT_EXTENT_HOLE | NBDKIT_EXTENT_ZERO) != 0) {
+            error = errno ? errno : EIO;
+        }
+        if (error || dataStart >= end) break;
+        off_t hole = lseek(fd, (off_t)dataStart, SEEK_HOLE);
+        if (hole < 0) error = errno;
+        const uint64_t dataEnd = error ? end : std::min<uint64_t>((uint64_t)hole, end);
+        if (!error && nbdkit_add_extent(extents, dataStart, dataEnd - dataStart, 0) != 0) error = errno ? errno : EIO;
+        at = dataEnd;
+        if (flags & NBDKIT_FLAG_REQ_ONE) break;
+    }
+    close(fd);
+    return error ? Fail(error) : 0;
+}
+
 struct nbdkit_plugin MakePlugin() {
     struct nbdkit_plugin plugin = {};
     plugin.name = "druvel";
@@ -132,6 +163,8 @@ struct nbdkit_plugin MakePlugin() {
     plugin.pwrite = DruvelPwrite;
     plugin.flush = DruvelFlush;
     plugin.trim = DruvelTrim;
+    plugin.can_extents = DruvelCanDo;
+    plugin.extents = DruvelExtents;
     return plugin;
 }
 
