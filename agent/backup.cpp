@@ -116,9 +116,16 @@ Manifest RunBackup(TrackClient& client, VolumeHost& host, const Repository& repo
         // for the next cycle.
         Require(client.SnapshotComplete(volumeName, snapshotGuid, shadow.DeviceName),
                 "backup " + std::to_string(manifest.Number) + " is stored, but the snapshot complete of " + volume);
-    } catch (...) {
+    } catch (const std::exception& failure) {
+        // The failure is the news; a clean-up that fails too (the service went down with it) is
+        // told after it.
         shadow.Reader.reset();
-        host.DeleteShadowCopy(shadow.DeviceName);
+        try {
+            host.DeleteShadowCopy(shadow.DeviceName);
+        } catch (const std::exception& cleanup) {
+            throw AgentError(std::string(failure.what()) + "; then the shadow copy " + HostNarrow(shadow.DeviceName) +
+                             " could not be deleted: " + cleanup.what());
+        }
         throw;
     }
     shadow.Reader.reset();

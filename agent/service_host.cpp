@@ -58,8 +58,8 @@ std::unique_ptr<NbdExport> ServiceVolumeHost::OpenExport(const std::string& name
     return std::make_unique<NbdExport>(wire::StatePath(stateDir_, wire::kNbdSocketName), name);
 }
 
-std::unique_ptr<SocketControlTransport> ServiceVolumeHost::OpenControl() const {
-    const std::string path = wire::StatePath(stateDir_, wire::kControlSocketName);
+std::unique_ptr<SocketControlTransport> ServiceVolumeHost::OpenControl(const std::string& stateDir) {
+    const std::string path = wire::StatePath(stateDir, wire::kControlSocketName);
     std::unique_ptr<SocketControlTransport> transport;
     std::string error;
     NTSTATUS status = STATUS_UNSUCCESSFUL;

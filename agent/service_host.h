@@ -28,7 +28,9 @@ public:
     std::unique_ptr<NbdExport> OpenExport(const std::string& name) const;
     // Opens the control device. The device is exclusive: while another connection, for instance
     // the last command's, is being closed it is refused, so a refusal is retried for a few seconds.
-    std::unique_ptr<SocketControlTransport> OpenControl() const;
+    std::unique_ptr<SocketControlTransport> OpenControl() const { return OpenControl(stateDir_); }
+    // The same without asking the machine operations first: the control socket alone.
+    static std::unique_ptr<SocketControlTransport> OpenControl(const std::string& stateDir);
     // One machine operation (see wire/ops_frame.h); its answer, or AgentError with the reason.
     std::string Ask(const std::string& command) const;
 
