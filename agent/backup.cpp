@@ -93,7 +93,9 @@ Manifest RunBackup(TrackClient& client, VolumeHost& host, const Repository& repo
             bitmapOptions.MergePersisted = true;  // merges only after a boot that restored the volume
             bitmapOutcome = client.GetBitmap(volumeName, snapshotGuid, bitmapOptions, bitmap);
         }
-        FullBackupDecision decision = Decide(latest, info.TrackingState, bitmapOutcome, bitmap, volumeSize, options.BlockSize);
+        FullBackupDecision decision =
+            options.Full ? FullBackupDecision{true, "asked for: a full backup whatever the driver's history"}
+                         : Decide(latest, info.TrackingState, bitmapOutcome, bitmap, volumeSize, options.BlockSize);
 
         Manifest header;
         header.VolumeName = volume;

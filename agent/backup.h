@@ -34,6 +34,7 @@ public:
 
 struct BackupOptions {
     uint32_t BlockSize = 4096;  // a power of two
+    bool Full = false;          // copy every block whatever the driver's history
     Progress OnProgress;
     // Called with the bitmap the driver returned, before the copy (not for a full backup taken
     // without one).

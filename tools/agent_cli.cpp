@@ -4,6 +4,9 @@
 //   druvel-agent backup VOLUME --machine DIR --repo REPO [--block-size BYTES] [--full]
 //   druvel-agent reset VOLUME --machine DIR
 //   druvel-agent restore --repo REPO --backup N --to FILE_OR_EXPORT [--machine DIR] [--force]
+//
+// A restore writes over an existing file, or onto an export, only with --force; backup --full
+// takes a full backup whatever the driver's history.
 //   druvel-agent verify --repo REPO [--backup N] [--against EXPORT --machine DIR]
 //   druvel-agent chain --repo REPO [--png FILE]
 //
@@ -49,6 +52,7 @@ struct Arguments {
     std::string MachineDir, RepoDir, Volume, Queried, To, Against, Png;
     uint64_t BackupNumber = 0;
     uint32_t BlockSize = agent::BackupOptions{}.BlockSize;
+    bool Full = false, Force = false;
 };
 
 // A subcommand: its parser and what it does. Run fills the JSON document printed with --json and
@@ -224,12 +228,14 @@ Command DefineBackup(CLI::App& app, Arguments& a) {
     c.App->add_option("--block-size", a.BlockSize, "bytes per block, a power of two from 512 to 1048576")
         ->capture_default_str()
         ->check(BlockSizeCheck);
+    c.App->add_flag("--full", a.Full, "copy every block, whatever the driver's history (a new chain begins)");
     c.Run = [](const Arguments& a, nlohmann::json& out) {
         ServedMachine served(a.MachineDir);
         agent::Repository repository(a.RepoDir);
         agent::ProgressDisplay display = Display("backup", a);
         agent::BackupOptions options;
         options.BlockSize = a.BlockSize;
+        options.Full = a.Full;
         options.OnProgress = display.Callback(a.BlockSize);
         std::optional<uint64_t> bitmapBlocks;
         options.OnBitmap = [&](const agent::ChangeBitmap& bitmap) { bitmapBlocks = bitmap.CountSet(); };
@@ -271,8 +277,11 @@ Command DefineRestore(CLI::App& app, Arguments& a) {
     c.App->add_option("--to", a.To, "file to write the volume image to, or an export of the --machine to write it onto")
         ->required();
     AddMachine(c.App, a, "directory of the running machine whose export --to names");
+    c.App->add_flag("--force", a.Force, "write over an existing file, or onto an export (whose contents are replaced)");
     c.Usage = [](const Arguments& a) -> std::string {
         if (IsExportName(a.To) && a.MachineDir.empty()) return "--to " + a.To + " names an export: it needs --machine";
+        if (!a.Force && IsExportName(a.To)) return "--to " + a.To + " is an export: its contents are replaced only with --force";
+        if (!a.Force && HostFileExists(a.To)) return "--to " + a.To + " exists: it is written over only with --force";
         return {};
     };
     c.Run = [](const Arguments& a, nlohmann::json& out) {

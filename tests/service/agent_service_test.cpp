@@ -295,7 +295,7 @@ TEST_F(AgentServiceTest, CommandLine_BackupRestoreOntoExportVerify_JsonOnEveryCo
     EXPECT_EQ(runJson({"restore", "--repo", repoDir_, "--backup", "2", "--to", dir + "/restored.img"}, 0)["restored"],
               true);
     EXPECT_EQ(ReadFile(dir + "/restored.img").size(), 4u << 20);
-    EXPECT_EQ(runJson({"restore", "--repo", repoDir_, "--backup", "2", "--to", other, "--machine", dir}, 0)["restored"],
+    EXPECT_EQ(runJson({"restore", "--repo", repoDir_, "--backup", "2", "--to", other, "--machine", dir, "--force"}, 0)["restored"],
               true);
     for (const std::string& against : {volume, other}) {
         nlohmann::json equal =
@@ -310,6 +310,11 @@ TEST_F(AgentServiceTest, CommandLine_BackupRestoreOntoExportVerify_JsonOnEveryCo
     nlohmann::json notBefore =
         runJson({"verify", "--repo", repoDir_, "--backup", "1", "--against", volume, "--machine", dir}, 1);
     EXPECT_EQ(notBefore["first_difference"], 40 * kBlockSize) << "backup 1 predates the write";
+
+    nlohmann::json forced = runJson({"backup", volume, "--machine", dir, "--repo", repoDir_, "--full"}, 0);
+    EXPECT_EQ(forced["full"], true);
+    EXPECT_NE(forced["full_reason"].get<std::string>().find("asked for"), std::string::npos) << forced["full_reason"];
+    EXPECT_EQ(forced["blocks_copied"], forced["volume_blocks"]);
 
     EXPECT_EQ(runJson({"reset", volume, "--machine", dir}, 0)["reset"], true);
     EXPECT_EQ(runJson({"volumes", volume, "--machine", dir}, 0)["volumes"][0]["tracking_state_name"], "idle");
