@@ -231,6 +231,42 @@ TEST_F(AgentServiceTest, FiveBackups_RebootAndCrash_EachRestoreEqualsItsShadowCo
     EXPECT_NE(status.Output.find("\"verifier_violations\":0"), std::string::npos) << status.Output;
 }
 
+// Block status of a volume and of its shadow copy: what was never written is reported as zeros
+// (the image's holes), what was written as data; the ranges cover the export in order.
+TEST_F(AgentServiceTest, BlockStatus_VolumeAndShadowCopy_ZerosWhereNeverWritten) {
+    Serve({"--volumes", "1", "--size", "64M"});
+    agent::ServiceVolumeHost host(served_->Dir());
+    const std::string volume = ServedMachine::VolumePath(1);
+    const uint64_t written = 24 << 20;
+    {
+        std::unique_ptr<agent::NbdExport> device = host.OpenExport(volume);
+        std::vector<uint8_t> data(3 * kBlockSize, 0x5a);
+        device->Write(written, data.data(), data.size());
+        device->Finish();
+    }
+    const std::string shadow = host.Ask("shadow-create " + volume);
+    for (const std::string& name : {volume, shadow}) {
+        SCOPED_TRACE(name);
+        std::unique_ptr<agent::NbdExport> device = host.OpenExport(name);
+        std::vector<std::tuple<uint64_t, uint64_t, bool>> ranges;
+        device->DescribeRanges(0, device->Size(), [&](uint64_t offset, uint64_t length, bool zero) {
+            ranges.emplace_back(offset, length, zero);
+        });
+        uint64_t at = 0;
+        std::optional<bool> zeroAtWrite, zeroFarAway;
+        for (auto [offset, length, zero] : ranges) {
+            EXPECT_EQ(offset, at);
+            if (written >= offset && written < offset + length) zeroAtWrite = zero;
+            if (offset <= (56u << 20) && (56u << 20) < offset + length) zeroFarAway = zero;
+            at += length;
+        }
+        EXPECT_EQ(at, device->Size());
+        EXPECT_EQ(zeroAtWrite, std::optional<bool>(false));
+        EXPECT_EQ(zeroFarAway, std::optional<bool>(true));
+    }
+    host.Ask("shadow-delete " + shadow);
+}
+
 #ifdef DRUVEL_AGENT_CLI  // built with the tools
 // The command line over the service: each command with --json prints one document; a restore
 // onto an export compares equal with verify --against, until the export is written; a damaged
