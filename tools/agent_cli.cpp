@@ -87,6 +87,14 @@ CLI::Option* AddMachine(CLI::App* command, Arguments& a, const char* what) {
     return command->add_option("--machine", a.MachineDir, what)->check(CLI::ExistingDirectory);
 }
 
+// A command on one volume of a running machine: --machine and the volume, both required.
+CLI::App* AddVolumeCommand(CLI::App& app, Arguments& a, const char* name, const char* what) {
+    CLI::App* command = app.add_subcommand(name, what);
+    AddMachine(command, a, "directory of the running machine (druvel-machine up DIR)")->required();
+    command->add_option("volume", a.Volume, "\\\\?\\Volume{GUID}")->required();
+    return command;
+}
+
 // --repo of a command that reads the repository: it must exist.
 void AddExistingRepo(CLI::App* command, Arguments& a) {
     command->add_option("--repo", a.RepoDir, "repository directory (must exist)")->required()->check(CLI::ExistingDirectory);
@@ -221,9 +229,7 @@ Command DefineVolumes(CLI::App& app, Arguments& a) {
 
 Command DefineBackup(CLI::App& app, Arguments& a) {
     Command c;
-    c.App = app.add_subcommand("backup", "back a volume up into a repository (created when missing)");
-    AddMachine(c.App, a, "directory of the running machine (druvel-machine up DIR)")->required();
-    c.App->add_option("volume", a.Volume, "\\\\?\\Volume{GUID}")->required();
+    c.App = AddVolumeCommand(app, a, "backup", "back a volume up into a repository (created when missing)");
     c.App->add_option("--repo", a.RepoDir, "repository directory")->required();
     c.App->add_option("--block-size", a.BlockSize, "bytes per block, a power of two from 512 to 1048576")
         ->capture_default_str()
@@ -255,9 +261,7 @@ Command DefineBackup(CLI::App& app, Arguments& a) {
 
 Command DefineReset(CLI::App& app, Arguments& a) {
     Command c;
-    c.App = app.add_subcommand("reset", "stop tracking a volume");
-    AddMachine(c.App, a, "directory of the running machine (druvel-machine up DIR)")->required();
-    c.App->add_option("volume", a.Volume, "\\\\?\\Volume{GUID}")->required();
+    c.App = AddVolumeCommand(app, a, "reset", "stop tracking a volume");
     c.Run = [](const Arguments& a, nlohmann::json& out) {
         ControlDevice control(a.MachineDir);
         agent::Outcome outcome = control.Client().Reset(HostWiden(a.Volume));
