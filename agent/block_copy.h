@@ -27,8 +27,10 @@ struct BlockRun {
 // The longest read: a run longer than this is read in several.
 inline constexpr uint32_t kMaxExtentBytes = 1u << 20;
 // Runs at most this far apart are read as one request (the blocks between them are read and
-// dropped): a request costs the export more than these bytes.
-inline constexpr uint32_t kMaxJoinGapBytes = 64u << 10;
+// dropped): on the machine service a request costs more than this many bytes of transfer. Reading
+// 10 % of a 1 GiB volume's blocks at random took 0.47 to 0.57 s joining nothing, 0.35 s with
+// 64 KiB gaps, 0.27 to 0.31 s with 128 KiB to 1 MiB: what a read of every block takes.
+inline constexpr uint32_t kMaxJoinGapBytes = 128u << 10;
 
 // The runs of set bits among the first `blocks` blocks of the bitmap, ascending.
 std::vector<BlockRun> SetBlockRuns(const ChangeBitmap& bitmap, uint64_t blocks);

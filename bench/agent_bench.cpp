@@ -177,6 +177,15 @@ void BM_AgentVsNbdcopy1GiB(benchmark::State& state) {
     const std::string volume = ServedMachine::VolumePath(1);
     const std::string other = ServedMachine::VolumePath(2);
     agent::ServiceVolumeHost host(served->Dir());
+    {
+        // What a full backup of the volume, still empty, reads: the export reports it all as zeros.
+        std::unique_ptr<agent::NbdExport> device = host.OpenExport(volume);
+        const agent::CopyPlan plan = agent::PlanCopy(*device, {{0, device->Size() / kBlockSize}}, kBlockSize, device->Size());
+        uint64_t bytes = 0;
+        for (const agent::PlannedRead& read : plan.Reads) bytes += read.Bytes.Length;
+        printf("full backup of the empty 1 GiB volume: %llu bytes read, %zu zero runs\n", (unsigned long long)bytes,
+               plan.ZerosAfter.size());
+    }
     FillVolume(host, volume);
     const std::string repoDir = served->Dir() + "/repo";
     const std::string file = served->Dir() + "/copy.img";
@@ -258,6 +267,7 @@ void BM_AgentVsNbdcopy1GiB(benchmark::State& state) {
             fwrite(image.data(), 1, image.size(), out);
             fclose(out);
         }
+        writeAll();  // warm-up: the rest are rewrites, not the image's first allocation
         const auto [write, nbdcopyWrite] = Interleaved(writeAll, [&] {
             return timed([&] {
                 ProcessResult copy = RunProcess({"nbdcopy", "--flush", file, served->Uri(other)}, 600);
