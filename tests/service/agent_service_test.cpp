@@ -299,11 +299,18 @@ TEST_F(AgentServiceTest, CommandLine_BackupRestoreOntoExportVerify_JsonOnEveryCo
     };
     const std::string& dir = served_->Dir();
 
+    // volumes needs the control device alone: it answers with the machine operations out of reach
+    // (as for a user who may not use them), and knows no size of an untracked volume.
+    const std::string ops = served_->Path(service::kOpsSocketName);
+    ASSERT_EQ(rename(ops.c_str(), (ops + ".away").c_str()), 0);
     nlohmann::json volumes = runJson({"volumes", "--machine", dir}, 0);
+    ASSERT_EQ(rename((ops + ".away").c_str(), ops.c_str()), 0);
     EXPECT_EQ(volumes["counts"]["tracked"], 2);
     EXPECT_EQ(volumes["counts"]["active"], 0);
     ASSERT_EQ(volumes["volumes"].size(), 2u);
     EXPECT_EQ(volumes["volumes"][0]["tracking_state_name"], "idle");
+    EXPECT_TRUE(volumes["volumes"][0]["volume_size"].is_null()) << volumes;
+    EXPECT_TRUE(volumes["volumes"][0]["block_size"].is_null()) << volumes;
 
     nlohmann::json first = runJson({"backup", volume, "--machine", dir, "--repo", repoDir_}, 0);
     EXPECT_EQ(first["full"], true);
@@ -319,6 +326,8 @@ TEST_F(AgentServiceTest, CommandLine_BackupRestoreOntoExportVerify_JsonOnEveryCo
     nlohmann::json queried = runJson({"volumes", volume, "--machine", dir}, 0);
     ASSERT_EQ(queried["volumes"].size(), 1u);
     EXPECT_EQ(queried["volumes"][0]["tracking_state_name"], "tracking");
+    EXPECT_EQ(queried["volumes"][0]["volume_size"], 4u << 20);
+    EXPECT_EQ(queried["volumes"][0]["block_size"], kBlockSize);
     EXPECT_EQ(queried["counts"]["active"], 1);
 
     nlohmann::json chain = runJson({"chain", "--repo", repoDir_, "--png", dir + "/heat.png"}, 0);
