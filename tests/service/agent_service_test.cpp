@@ -4,6 +4,8 @@
 // byte for byte with its shadow copy; and the agent's command line (volumes, backup, chain,
 // restore onto a file and onto an export, verify, verify --against). Every process is bounded
 // in time and stopped by the fixture.
+#include <pty.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -268,6 +270,53 @@ TEST_F(AgentServiceTest, BlockStatus_VolumeAndShadowCopy_ZerosWhereNeverWritten)
 }
 
 #ifdef DRUVEL_AGENT_CLI  // built with the tools
+// Runs the agent on a terminal of its own (a pseudo-terminal for stdout and stderr) and returns all
+// it wrote; killed when it outlives the bound.
+std::string RunOnTerminal(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), DRUVEL_AGENT_CLI);
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    std::string output;
+    if (pid < 0) return output;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(ServedMachine::kCommandSeconds);
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd fd{terminal, POLLIN, 0};
+        if (poll(&fd, 1, 100) <= 0) continue;
+        const ssize_t got = read(terminal, buffer, sizeof(buffer));
+        if (got <= 0) break;  // the agent ended: its side of the terminal closed
+        output.append(buffer, (size_t)got);
+    }
+    close(terminal);
+    if (waitpid(pid, nullptr, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return output;
+}
+
+// On a terminal a backup draws its progress on one line, with rate and time left, and the
+// summary follows on a line of its own.
+TEST_F(AgentServiceTest, CommandLine_OnATerminal_ProgressThenSummaryOnItsOwnLine) {
+    Serve({"--volumes", "1", "--size", "16M"});
+    const std::string output = RunOnTerminal(
+        {"backup", ServedMachine::VolumePath(1), "--machine", served_->Dir(), "--repo", repoDir_, "--block-size", "512"});
+    const size_t summary = output.find("backup 1: full");
+    ASSERT_NE(summary, std::string::npos) << output;
+    EXPECT_NE(output.find("\rbackup ["), std::string::npos) << output;
+    EXPECT_NE(output.find("MB/s"), std::string::npos) << output;
+    EXPECT_NE(output.find(" left"), std::string::npos) << output;
+    ASSERT_GT(summary, 0u);
+    EXPECT_EQ(output[summary - 1], '\n') << output;
+}
+
 // The command line over the service: each command with --json prints one document; a restore
 // onto an export compares equal with verify --against, until the export is written; a damaged
 // repository fails verify, naming backup and block.
