@@ -51,6 +51,9 @@ public:
     virtual uint64_t Size() const = 0;
     // Writes length bytes at offset; may return before the write is done (Finish waits).
     virtual void Write(uint64_t offset, const void* data, size_t length) = 0;
+    // Writes length zero bytes at offset, as Write does; this one writes a buffer of zeros, a
+    // target that can zero a range without the bytes does so.
+    virtual void WriteZeros(uint64_t offset, uint64_t length);
     // Waits for every write and makes them durable.
     virtual void Finish() = 0;
 };

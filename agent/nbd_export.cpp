@@ -14,8 +14,8 @@ namespace {
 
 // How long the server may leave every request in flight unanswered.
 constexpr int kAnswerTimeoutMs = 60000;
-// The most one block-status request asks about (the protocol's count is 32 bits).
-constexpr uint64_t kMaxStatusBytes = 1ull << 31;
+// The most one block-status or zeroing request covers (the protocol's count is 32 bits).
+constexpr uint64_t kMaxRangeBytes = 1ull << 31;
 
 nbd_completion_callback NoCallback() {
     nbd_completion_callback callback{};
@@ -41,6 +41,7 @@ NbdExport::NbdExport(const std::string& socketPath, const std::string& name) : n
     size_ = (uint64_t)size;
     readOnly_ = nbd_is_read_only(nbd_) == 1;
     blockStatus_ = nbd_can_meta_context(nbd_, LIBNBD_CONTEXT_BASE_ALLOCATION) == 1;
+    canZero_ = nbd_can_zero(nbd_) == 1;
 }
 
 NbdExport::~NbdExport() {
@@ -170,7 +171,7 @@ void NbdExport::DescribeRanges(uint64_t offset, uint64_t length, const RangeSink
     const uint64_t end = offset + length;
     uint64_t at = offset;
     while (at < end) {
-        const uint64_t ask = std::min(kMaxStatusBytes, end - at);
+        const uint64_t ask = std::min(kMaxRangeBytes, end - at);
         uint64_t reached = at;
         std::string error;
         auto onExtents = [&](const char* context, uint64_t first, uint32_t* entries, size_t count) {
@@ -209,14 +210,18 @@ std::vector<uint8_t> NbdExport::SpareBuffer() {
     return buffer;
 }
 
-void NbdExport::SendPendingWrite() {
-    if (pending_.empty()) return;
-    while (!writes_.empty() && (writes_.size() >= kWindow || writeBytes_ + pending_.size() > kWindowBytes)) {
+void NbdExport::MakeRoom(size_t bytes) {
+    while (!writes_.empty() && (writes_.size() >= kWindow || writeBytes_ + bytes > kWindowBytes)) {
         Await(writes_.front().Cookie);
         writeBytes_ -= writes_.front().Data.size();
-        spare_.push_back(std::move(writes_.front().Data));
+        if (writes_.front().Data.capacity() > 0) spare_.push_back(std::move(writes_.front().Data));
         writes_.pop_front();
     }
+}
+
+void NbdExport::SendPendingWrite() {
+    if (pending_.empty()) return;
+    MakeRoom(pending_.size());
     Request request;
     request.Data = std::move(pending_);
     request.Cookie = nbd_aio_pwrite(Handle(), request.Data.data(), request.Data.size(), pendingOffset_, NoCallback(), 0);
@@ -238,6 +243,24 @@ void NbdExport::Write(uint64_t offset, const void* data, size_t length) {
         bytes += take;
         offset += take;
         length -= take;
+    }
+}
+
+void NbdExport::WriteZeros(uint64_t offset, uint64_t length) {
+    if (!canZero_) {
+        BlockTarget::WriteZeros(offset, length);
+        return;
+    }
+    SendPendingWrite();  // in the order written
+    while (length > 0) {
+        const uint64_t count = std::min<uint64_t>(length, kMaxRangeBytes);
+        MakeRoom(0);
+        Request request;  // no bytes: its window slot only
+        request.Cookie = nbd_aio_zero(Handle(), count, offset, NoCallback(), 0);
+        if (request.Cookie < 0) Fail("cannot send a zeroing write to");
+        writes_.push_back(std::move(request));
+        offset += count;
+        length -= count;
     }
 }
 

@@ -42,6 +42,9 @@ public:
     // Queues the write (its bytes are copied); writes that continue the one before are joined
     // into requests of up to kMaxRequestBytes. Waits for the oldest when the window is full.
     void Write(uint64_t offset, const void* data, size_t length) override;
+    // Queued as zeroing requests (no bytes sent) in the window of the writes, where the server
+    // takes them.
+    void WriteZeros(uint64_t offset, uint64_t length) override;
     // Waits for every queued write, then flushes the export.
     void Finish() override;
 
@@ -61,6 +64,8 @@ private:
     void Retire(const std::vector<int64_t>& cookies) noexcept;
     // Sends the joined write bytes, waiting for the oldest writes while the window is full.
     void SendPendingWrite();
+    // Waits for the oldest writes until `bytes` more fit in the window.
+    void MakeRoom(size_t bytes);
     std::vector<uint8_t> SpareBuffer();
 
     std::string name_;
@@ -68,6 +73,7 @@ private:
     uint64_t size_ = 0;
     bool readOnly_ = false;
     bool blockStatus_ = false;  // the server answers base:allocation
+    bool canZero_ = false;      // the server zeroes ranges without their bytes
     std::deque<Request> writes_;
     size_t writeBytes_ = 0;             // of writes_
     uint64_t pendingOffset_ = 0;        // of pending_, the write being joined, not yet sent

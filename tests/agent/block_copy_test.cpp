@@ -175,9 +175,10 @@ TEST_F(NbdServerTest, SinkFailsMidStream_ReadsInFlightRetiredExportReadsOn) {
     EXPECT_TRUE(again == data);
 }
 
-// Writes of one block each, in order with a jump, arrive whole; block status reports the unwritten
-// ranges as zeros and covers the range asked, in order.
-TEST_F(NbdServerTest, JoinedWritesAndBlockStatus_DataWhereWrittenZerosElsewhere) {
+// Writes of one block each, in order with a jump, arrive whole; zeroing requests in between keep
+// their order; block status reports the unwritten ranges as zeros and covers the range asked, in
+// order.
+TEST_F(NbdServerTest, JoinedWritesZerosAndBlockStatus_DataWhereWrittenZerosElsewhere) {
     std::unique_ptr<agent::NbdExport> device = Open();
     const std::vector<uint8_t> data = Pattern(6 << 20, 5);
     const uint64_t jump = 32 << 20;
@@ -190,6 +191,17 @@ TEST_F(NbdServerTest, JoinedWritesAndBlockStatus_DataWhereWrittenZerosElsewhere)
     device->Read(jump + data.size() / 2, second.data(), second.size());
     EXPECT_TRUE(std::equal(first.begin(), first.end(), data.begin()));
     EXPECT_TRUE(std::equal(second.begin(), second.end(), data.begin() + (ptrdiff_t)first.size()));
+
+    // Zeros in the middle of the first half, between joined writes: the bytes around them stay.
+    device->Write(0, data.data(), kBlock);
+    device->WriteZeros(kBlock, 2 * kBlock);
+    device->Write(3 * kBlock, data.data() + 3 * kBlock, kBlock);
+    device->Finish();
+    std::vector<uint8_t> zeroed(5 * kBlock);
+    device->Read(0, zeroed.data(), zeroed.size());
+    std::vector<uint8_t> expected(data.begin(), data.begin() + 5 * kBlock);
+    std::fill(expected.begin() + kBlock, expected.begin() + 3 * kBlock, 0);
+    EXPECT_TRUE(zeroed == expected);
 
     std::vector<std::tuple<uint64_t, uint64_t, bool>> ranges;
     device->DescribeRanges(kBlock, device->Size() - kBlock, [&](uint64_t offset, uint64_t length, bool zero) {
