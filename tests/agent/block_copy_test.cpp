@@ -12,6 +12,8 @@
 
 #include "agent/block_copy.h"
 #include "agent/nbd_export.h"
+#include "agent/repository.h"
+#include "agent/restore.h"
 #include "platform/host.h"
 #include <gtest/gtest.h>
 
@@ -224,6 +226,64 @@ TEST_F(NbdServerTest, JoinedWritesZerosAndBlockStatus_DataWhereWrittenZerosElsew
     EXPECT_FALSE(zeroAt(jump + data.size() / 2));
     EXPECT_TRUE(zeroAt(16 << 20));
     EXPECT_TRUE(zeroAt(device->Size() - 1));
+}
+
+// The export through a reader that counts the bytes read.
+class CountingReader : public agent::BlockReader {
+public:
+    explicit CountingReader(agent::NbdExport& inner) : inner_(inner) {}
+    uint64_t Size() const override { return inner_.Size(); }
+    void Read(uint64_t offset, void* buffer, size_t length) override {
+        bytesRead += length;
+        inner_.Read(offset, buffer, length);
+    }
+    void ReadExtents(const std::vector<agent::Extent>& extents, const agent::ExtentSink& sink) override {
+        for (const agent::Extent& extent : extents) bytesRead += extent.Length;
+        inner_.ReadExtents(extents, sink);
+    }
+    void DescribeRanges(uint64_t offset, uint64_t length, const agent::RangeSink& range) const override {
+        inner_.DescribeRanges(offset, length, range);
+    }
+    uint64_t bytesRead = 0;
+
+private:
+    agent::NbdExport& inner_;
+};
+
+// A full backup of a sparse export reads only what was written (the rest goes to the repository
+// as zero runs) and restores to the export's contents byte for byte.
+TEST_F(NbdServerTest, FullBackupOfASparseExport_ReadsOnlyWhatWasWritten_RestoresEqual) {
+    std::unique_ptr<agent::NbdExport> device = Open();
+    const std::vector<uint8_t> data = Pattern(256 << 10, 9);
+    device->Write(3 << 20, data.data(), data.size());
+    device->Write((40 << 20) + 512, data.data(), 4096);
+    device->Finish();
+
+    agent::Repository repository(dir_ + "/repo");
+    agent::Manifest header;
+    header.VolumeName = "\\\\?\\Volume{00000000-0000-0000-0000-000000000001}";
+    header.VolumeSize = device->Size();
+    header.BlockSize = kBlock;
+    header.SnapshotGuid = "{00000000-0000-0000-0000-000000000002}";
+    header.Full = true;
+    header.FullReason = "test";
+    CountingReader reader(*device);
+    {
+        agent::BackupWriter writer(repository, header);
+        agent::CopyBlocks(reader, {{0, header.VolumeBlocks()}}, writer);
+        writer.Commit();
+    }
+    EXPECT_GE(reader.bytesRead, data.size() + 4096);
+    EXPECT_LE(reader.bytesRead, 1u << 20) << "read what the export reports as zeros";
+
+    agent::RestoreBackup(repository, 1, dir_ + "/restored.img");
+    std::vector<uint8_t> image(device->Size()), restored(device->Size());
+    device->Read(0, image.data(), image.size());
+    FILE* file = fopen((dir_ + "/restored.img").c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(fread(restored.data(), 1, restored.size(), file), restored.size());
+    fclose(file);
+    EXPECT_TRUE(image == restored);
 }
 
 }  // namespace
