@@ -69,31 +69,6 @@ std::u16string NewSnapshotGuid() {
     return HostWiden(text);
 }
 
-std::vector<Extent> BlockExtents(const std::vector<uint64_t>& blocks, uint32_t blockSize, uint64_t volumeSize) {
-    std::vector<Extent> extents;
-    const uint64_t perExtent = std::max<uint64_t>(1, kMaxExtentBytes / blockSize);
-    for (size_t i = 0; i < blocks.size();) {
-        size_t run = 1;
-        while (i + run < blocks.size() && run < perExtent && blocks[i + run] == blocks[i] + run) ++run;
-        const uint64_t offset = blocks[i] * blockSize;
-        const uint64_t end = std::min<uint64_t>(volumeSize, (blocks[i] + run) * blockSize);
-        extents.push_back({offset, (uint32_t)(end - offset)});
-        i += run;
-    }
-    return extents;
-}
-
-void CopyBlocks(BlockReader& reader, const std::vector<uint64_t>& blocks, BackupWriter& writer,
-                const Progress& progress) {
-    const uint32_t blockSize = writer.BlockSize();
-    uint64_t done = 0;
-    reader.ReadExtents(BlockExtents(blocks, blockSize, writer.VolumeSize()), [&](const Extent& extent, const uint8_t* data) {
-        writer.AddBlocks(extent.Offset / blockSize, data, extent.Length);
-        done += (extent.Length + blockSize - 1) / blockSize;
-        if (progress) progress(done, blocks.size());
-    });
-}
-
 VolumeIdentity VolumeHost::Identify(const std::u16string&) { return {}; }
 
 namespace {
@@ -193,20 +168,25 @@ Manifest RunBackup(TrackClient& client, VolumeHost& host, const Repository& repo
 
         if (bitmapOutcome.Ok() && options.OnBitmap && bitmap.BitCount > 0) options.OnBitmap(bitmap);
 
-        std::vector<uint64_t> blocks;
         const uint64_t volumeBlocks = header.VolumeBlocks();
-        for (uint64_t block = 0; block < volumeBlocks; ++block) {
-            if (decision.Full || bitmap.IsSet(block)) blocks.push_back(block);
-        }
-        CopyBlocks(*shadow.Reader, blocks, writer, options.OnProgress);
+        const std::vector<BlockRun> runs =
+            decision.Full ? std::vector<BlockRun>{{0, volumeBlocks}} : SetBlockRuns(bitmap, volumeBlocks);
+        CopyBlocks(*shadow.Reader, runs, writer, options.OnProgress);
         manifest = writer.Commit();
         // The backup is stored; completing names the shadow copy, whose writes the driver keeps
         // for the next cycle.
         Require(client.SnapshotComplete(volumeName, snapshotGuid, shadow.DeviceName),
                 "backup " + std::to_string(manifest.Number) + " is stored, but the snapshot complete of " + volume);
-    } catch (...) {
+    } catch (const std::exception& failure) {
+        // The failure is the news; a clean-up that fails too (the service went down with it) is
+        // told after it.
         shadow.Reader.reset();
-        host.DeleteShadowCopy(shadow.DeviceName);
+        try {
+            host.DeleteShadowCopy(shadow.DeviceName);
+        } catch (const std::exception& cleanup) {
+            throw AgentError(std::string(failure.what()) + "; then the shadow copy " + HostNarrow(shadow.DeviceName) +
+                             " could not be deleted: " + cleanup.what());
+        }
         throw;
     }
     shadow.Reader.reset();

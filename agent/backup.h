@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/block_copy.h"
 #include "agent/block_reader.h"
 #include "agent/repository.h"
 #include "agent/track_client.h"
@@ -34,9 +35,6 @@ public:
     virtual VolumeIdentity Identify(const std::u16string& volumeName);
 };
 
-// Called with the blocks copied so far and the blocks to copy.
-using Progress = std::function<void(uint64_t done, uint64_t total)>;
-
 struct BackupOptions {
     uint32_t BlockSize = 4096;  // a power of two
     // Take a full backup whatever the driver's history and the repository's chain allow.
@@ -47,24 +45,12 @@ struct BackupOptions {
     std::function<void(const ChangeBitmap&)> OnBitmap;
 };
 
-// Set blocks merged into extents of at most this many bytes, the unit of a read.
-inline constexpr uint32_t kMaxExtentBytes = 1u << 20;
-
 // Why a backup has to copy every block; empty when the bitmap can be used. Exposed for the tests
 // of each reason.
 struct FullBackupDecision {
     bool Full = false;
     std::string Reason;
 };
-
-// The blocks as extents of the volume: runs of consecutive blocks, each at most kMaxExtentBytes
-// long (and at least one block), the last one cut at the volume's end.
-std::vector<Extent> BlockExtents(const std::vector<uint64_t>& blocks, uint32_t blockSize, uint64_t volumeSize);
-
-// Copies the blocks from the reader into the writer, several reads in flight where the reader
-// can; returns nothing until every block is added.
-void CopyBlocks(BlockReader& reader, const std::vector<uint64_t>& blocks, BackupWriter& writer,
-                const Progress& progress = nullptr);
 
 // Takes one backup of the volume into the repository, under the repository's writer lock for the
 // whole cycle, and returns its manifest. An incremental backup is built only on the latest backup

@@ -26,6 +26,8 @@ struct Extent {
 
 // Takes the bytes of one extent; they are valid during the call only.
 using ExtentSink = std::function<void(const Extent& extent, const uint8_t* data)>;
+// Takes one range of a device's description: zero when it reads as zeros and need not be read.
+using RangeSink = std::function<void(uint64_t offset, uint64_t length, bool zero)>;
 
 class BlockReader {
 public:
@@ -37,6 +39,9 @@ public:
     // Reads every extent and hands each to sink, in the order given. This one reads them one at a
     // time; a reader that can keeps several in flight.
     virtual void ReadExtents(const std::vector<Extent>& extents, const ExtentSink& sink);
+    // Calls range for consecutive ranges that cover [offset, offset + length) in ascending order.
+    // A zero range surely reads as zeros; any other may hold data. This one knows of no zeros.
+    virtual void DescribeRanges(uint64_t offset, uint64_t length, const RangeSink& range) const;
 };
 
 // A device or file a volume image is written onto.
@@ -46,6 +51,9 @@ public:
     virtual uint64_t Size() const = 0;
     // Writes length bytes at offset; may return before the write is done (Finish waits).
     virtual void Write(uint64_t offset, const void* data, size_t length) = 0;
+    // Writes length zero bytes at offset, as Write does; this one writes a buffer of zeros, a
+    // target that can zero a range without the bytes does so.
+    virtual void WriteZeros(uint64_t offset, uint64_t length);
     // Waits for every write and makes them durable.
     virtual void Finish() = 0;
 };

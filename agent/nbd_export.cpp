@@ -1,10 +1,12 @@
 // NBD exports through libnbd's asynchronous calls: a window of requests in flight, completed in
-// the order they were issued.
+// the order they were issued; block status through the base:allocation context.
 #include "agent/nbd_export.h"
 
 #include <libnbd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 
 namespace agent {
 
@@ -12,18 +14,24 @@ namespace {
 
 // How long the server may leave every request in flight unanswered.
 constexpr int kAnswerTimeoutMs = 60000;
+// The most one block-status or zeroing request covers (the protocol's count is 32 bits).
+constexpr uint64_t kMaxRangeBytes = 1ull << 31;
 
 nbd_completion_callback NoCallback() {
     nbd_completion_callback callback{};
     return callback;
 }
 
+std::string LastError() { return nbd_get_error() ? nbd_get_error() : "unknown error"; }
+
 }  // namespace
 
 NbdExport::NbdExport(const std::string& socketPath, const std::string& name) : name_(name), nbd_(nbd_create()) {
-    if (!nbd_) Fail("cannot create an NBD handle");
-    if (nbd_set_export_name(nbd_, name.c_str()) != 0 || nbd_connect_unix(nbd_, socketPath.c_str()) != 0) {
-        const std::string error = nbd_get_error() ? nbd_get_error() : "unknown error";
+    if (!nbd_) throw AgentError("cannot create an NBD handle: " + LastError());
+    if (nbd_set_export_name(nbd_, name.c_str()) != 0 ||
+        nbd_add_meta_context(nbd_, LIBNBD_CONTEXT_BASE_ALLOCATION) != 0 ||
+        nbd_connect_unix(nbd_, socketPath.c_str()) != 0) {
+        const std::string error = LastError();
         nbd_close(nbd_);
         nbd_ = nullptr;
         throw AgentError("cannot open the export " + name + " on " + socketPath + ": " + error);
@@ -32,79 +40,238 @@ NbdExport::NbdExport(const std::string& socketPath, const std::string& name) : n
     if (size < 0) Fail("cannot read the size of");
     size_ = (uint64_t)size;
     readOnly_ = nbd_is_read_only(nbd_) == 1;
+    blockStatus_ = nbd_can_meta_context(nbd_, LIBNBD_CONTEXT_BASE_ALLOCATION) == 1;
+    canZero_ = nbd_can_zero(nbd_) == 1;
 }
 
 NbdExport::~NbdExport() {
     if (!nbd_) return;
-    // Outstanding writes of a restore that failed are abandoned with the connection.
-    nbd_shutdown(nbd_, 0);
+    // Writes of a restore that failed are abandoned with the connection; their buffers are
+    // members, freed only after the handle is closed.
+    nbd_shutdown(nbd_, LIBNBD_SHUTDOWN_ABANDON_PENDING);
     nbd_close(nbd_);
 }
 
-void NbdExport::Fail(const std::string& what) const {
-    throw AgentError(what + " " + name_ + ": " + (nbd_get_error() ? nbd_get_error() : "unknown error"));
+nbd_handle* NbdExport::Handle() const {
+    if (!nbd_) throw AgentError("the connection to " + name_ + " was closed after an earlier failure");
+    return nbd_;
 }
 
-void NbdExport::Await(const Request& request) {
+void NbdExport::Fail(const std::string& what) const { throw AgentError(what + " " + name_ + ": " + LastError()); }
+
+void NbdExport::Await(int64_t cookie) {
+    nbd_handle* nbd = Handle();
     for (;;) {
-        const int done = nbd_aio_command_completed(nbd_, (uint64_t)request.Cookie);
+        const int done = nbd_aio_command_completed(nbd, (uint64_t)cookie);
         if (done == 1) return;
         if (done < 0) Fail("a request failed on");
-        const int polled = nbd_poll(nbd_, kAnswerTimeoutMs);
+        const int polled = nbd_poll(nbd, kAnswerTimeoutMs);
         if (polled < 0) Fail("lost the connection to");
         if (polled == 0) throw AgentError("no answer from " + name_ + " within " + std::to_string(kAnswerTimeoutMs / 1000) + " s");
     }
 }
 
+void NbdExport::Retire(const std::vector<int64_t>& cookies) noexcept {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
+    bool answered = nbd_ != nullptr;
+    for (const int64_t cookie : cookies) {
+        // A request that failed is retired as well: only one still in flight can be written.
+        while (answered && nbd_aio_command_completed(nbd_, (uint64_t)cookie) == 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || nbd_poll(nbd_, (int)left.count()) <= 0) answered = false;
+        }
+        if (!answered) break;
+    }
+    if (!answered && nbd_) {
+        nbd_close(nbd_);
+        nbd_ = nullptr;
+    }
+}
+
 void NbdExport::Read(uint64_t offset, void* buffer, size_t length) {
-    if (nbd_pread(nbd_, buffer, length, offset, 0) != 0) Fail("cannot read");
+    if (nbd_pread(Handle(), buffer, length, offset, 0) != 0) Fail("cannot read");
 }
 
 void NbdExport::ReadExtents(const std::vector<Extent>& extents, const ExtentSink& sink) {
-    std::deque<Request> inFlight;
+    // One request per piece of at most kMaxRequestBytes; an extent is handed on when its last
+    // piece is answered.
+    struct Piece {
+        int64_t Cookie;
+        size_t Extent;
+        bool Last;
+    };
+    std::deque<Piece> inFlight;
+    std::deque<std::vector<uint8_t>> buffers;  // one per extent with a piece in flight, oldest first
     std::vector<std::vector<uint8_t>> spare;
+    size_t bytesInFlight = 0;
     size_t next = 0;
-    while (next < extents.size() || !inFlight.empty()) {
-        while (next < extents.size() && inFlight.size() < kWindow) {
-            Request request;
-            if (!spare.empty()) {
-                request.Data = std::move(spare.back());
-                spare.pop_back();
+    uint32_t nextPiece = 0;  // offset of the next piece in extents[next]
+    try {
+        while (next < extents.size() || !inFlight.empty()) {
+            while (next < extents.size() && inFlight.size() < kWindow &&
+                   (nextPiece > 0 || inFlight.empty() || bytesInFlight + extents[next].Length <= kWindowBytes)) {
+                const Extent& extent = extents[next];
+                if (nextPiece == 0) {
+                    buffers.emplace_back();
+                    if (!spare.empty()) {
+                        buffers.back() = std::move(spare.back());
+                        spare.pop_back();
+                    }
+                    buffers.back().resize(extent.Length);
+                    bytesInFlight += extent.Length;
+                }
+                const uint32_t length = std::min(kMaxRequestBytes, extent.Length - nextPiece);
+                const int64_t cookie = nbd_aio_pread(Handle(), buffers.back().data() + nextPiece, length,
+                                                     extent.Offset + nextPiece, NoCallback(), 0);
+                if (cookie < 0) Fail("cannot send a read to");
+                nextPiece += length;
+                const bool last = nextPiece >= extent.Length;
+                inFlight.push_back({cookie, next, last});
+                if (last) {
+                    ++next;
+                    nextPiece = 0;
+                }
             }
-            request.Data.resize(extents[next].Length);
-            request.Index = next;
-            request.Cookie = nbd_aio_pread(nbd_, request.Data.data(), extents[next].Length, extents[next].Offset,
-                                           NoCallback(), 0);
-            if (request.Cookie < 0) Fail("cannot send a read to");
-            inFlight.push_back(std::move(request));
-            ++next;
+            const Piece oldest = inFlight.front();
+            Await(oldest.Cookie);
+            inFlight.pop_front();
+            if (!oldest.Last) continue;
+            std::vector<uint8_t> done = std::move(buffers.front());
+            buffers.pop_front();
+            bytesInFlight -= done.size();
+            sink(extents[oldest.Extent], done.data());
+            spare.push_back(std::move(done));
         }
-        Request& oldest = inFlight.front();
-        Await(oldest);
-        sink(extents[oldest.Index], oldest.Data.data());
-        spare.push_back(std::move(oldest.Data));
-        inFlight.pop_front();
+    } catch (...) {
+        std::vector<int64_t> cookies;
+        for (const Piece& piece : inFlight) cookies.push_back(piece.Cookie);
+        Retire(cookies);  // before `buffers` goes
+        throw;
     }
+}
+
+void NbdExport::DescribeRanges(uint64_t offset, uint64_t length, const RangeSink& range) const {
+    if (!blockStatus_) {
+        BlockReader::DescribeRanges(offset, length, range);
+        return;
+    }
+    // Adjacent ranges of one kind are joined before they are handed on.
+    struct Joined {
+        uint64_t Offset = 0, Length = 0;
+        bool Zero = false;
+    } open;
+    auto add = [&](uint64_t at, uint64_t bytes, bool zero) {
+        if (open.Length > 0 && open.Zero == zero && open.Offset + open.Length == at) {
+            open.Length += bytes;
+            return;
+        }
+        if (open.Length > 0) range(open.Offset, open.Length, open.Zero);
+        open = {at, bytes, zero};
+    };
+    const uint64_t end = offset + length;
+    uint64_t at = offset;
+    while (at < end) {
+        const uint64_t ask = std::min(kMaxRangeBytes, end - at);
+        uint64_t reached = at;
+        std::string error;
+        auto onExtents = [&](const char* context, uint64_t first, uint32_t* entries, size_t count) {
+            if (std::strcmp(context, LIBNBD_CONTEXT_BASE_ALLOCATION) != 0 || first != at) return;
+            for (size_t i = 0; i + 1 < count && reached < at + ask; i += 2) {
+                const uint64_t bytes = std::min<uint64_t>(entries[i], at + ask - reached);
+                if (bytes == 0) break;
+                add(reached, bytes, (entries[i + 1] & LIBNBD_STATE_ZERO) != 0);
+                reached += bytes;
+            }
+        };
+        using OnExtents = decltype(onExtents);
+        nbd_extent_callback callback{};
+        callback.user_data = &onExtents;
+        callback.callback = [](void* user, const char* context, uint64_t first, uint32_t* entries, size_t count,
+                               int*) -> int {
+            (*static_cast<OnExtents*>(user))(context, first, entries, count);
+            return 0;
+        };
+        if (nbd_block_status(Handle(), ask, at, callback, 0) != 0) Fail("cannot read the block status of");
+        // A server that answered nothing about this range: what is left is data.
+        if (reached == at) {
+            add(at, end - at, false);
+            break;
+        }
+        at = reached;
+    }
+    if (open.Length > 0) range(open.Offset, open.Length, open.Zero);
+}
+
+std::vector<uint8_t> NbdExport::SpareBuffer() {
+    if (spare_.empty()) return {};
+    std::vector<uint8_t> buffer = std::move(spare_.back());
+    spare_.pop_back();
+    buffer.clear();
+    return buffer;
+}
+
+void NbdExport::MakeRoom(size_t bytes) {
+    while (!writes_.empty() && (writes_.size() >= kWindow || writeBytes_ + bytes > kWindowBytes)) {
+        Await(writes_.front().Cookie);
+        writeBytes_ -= writes_.front().Data.size();
+        if (writes_.front().Data.capacity() > 0) spare_.push_back(std::move(writes_.front().Data));
+        writes_.pop_front();
+    }
+}
+
+void NbdExport::SendPendingWrite() {
+    if (pending_.empty()) return;
+    MakeRoom(pending_.size());
+    Request request;
+    request.Data = std::move(pending_);
+    request.Cookie = nbd_aio_pwrite(Handle(), request.Data.data(), request.Data.size(), pendingOffset_, NoCallback(), 0);
+    if (request.Cookie < 0) Fail("cannot send a write to");
+    writeBytes_ += request.Data.size();
+    writes_.push_back(std::move(request));
+    pending_ = SpareBuffer();
 }
 
 void NbdExport::Write(uint64_t offset, const void* data, size_t length) {
-    if (writes_.size() >= kWindow) {
-        Await(writes_.front());
-        writes_.pop_front();
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    while (length > 0) {
+        if (!pending_.empty() && (offset != pendingOffset_ + pending_.size() || pending_.size() >= kMaxRequestBytes)) {
+            SendPendingWrite();
+        }
+        if (pending_.empty()) pendingOffset_ = offset;
+        const size_t take = std::min(length, kMaxRequestBytes - pending_.size());
+        pending_.insert(pending_.end(), bytes, bytes + take);
+        bytes += take;
+        offset += take;
+        length -= take;
     }
-    Request request;
-    request.Data.assign((const uint8_t*)data, (const uint8_t*)data + length);
-    request.Cookie = nbd_aio_pwrite(nbd_, request.Data.data(), length, offset, NoCallback(), 0);
-    if (request.Cookie < 0) Fail("cannot send a write to");
-    writes_.push_back(std::move(request));
+}
+
+void NbdExport::WriteZeros(uint64_t offset, uint64_t length) {
+    if (!canZero_) {
+        BlockTarget::WriteZeros(offset, length);
+        return;
+    }
+    SendPendingWrite();  // in the order written
+    while (length > 0) {
+        const uint64_t count = std::min<uint64_t>(length, kMaxRangeBytes);
+        MakeRoom(0);
+        Request request;  // no bytes: its window slot only
+        request.Cookie = nbd_aio_zero(Handle(), count, offset, NoCallback(), 0);
+        if (request.Cookie < 0) Fail("cannot send a zeroing write to");
+        writes_.push_back(std::move(request));
+        offset += count;
+        length -= count;
+    }
 }
 
 void NbdExport::Finish() {
+    SendPendingWrite();
     while (!writes_.empty()) {
-        Await(writes_.front());
+        Await(writes_.front().Cookie);
+        writeBytes_ -= writes_.front().Data.size();
         writes_.pop_front();
     }
-    if (nbd_flush(nbd_, 0) != 0) Fail("cannot flush");
+    if (nbd_flush(Handle(), 0) != 0) Fail("cannot flush");
 }
 
 }  // namespace agent

@@ -52,22 +52,27 @@ bool JsonNumber(const std::string& text, const std::string& key, unsigned long* 
     return true;
 }
 
-}  // namespace
-
-std::string ServiceVolumeHost::DisabledDriverText() const {
+// Why the control device cannot be opened when the driver's boot-failure guard disabled it, with
+// how to undo it; empty when it did not (or the machine operations do not answer this user).
+std::string DisabledDriverText(const std::string& stateDir) {
+    wire::OpsResult result = wire::OpsResult::Failed;
     std::string status;
-    try {
-        status = Ask("status-json");
-    } catch (const AgentError&) {
+    int connectErrno = 0;
+    if (!wire::AskOps(wire::StatePath(stateDir, wire::kOpsSocketName), "status-json", &result, &status,
+                      &connectErrno) ||
+        result != wire::OpsResult::Ok) {
         return {};
     }
     if (status.find("\"inactive_by_boot_guard\":true") == std::string::npos) return {};
     unsigned long count = 0;
     const std::string unclean = JsonNumber(status, "boot_guard_count", &count) ? std::to_string(count) + " " : "";
     return "the driver disabled itself after " + unclean +
-           "unclean shutdowns (its boot-failure guard); re-enable it with: druvel-machine down " + stateDir_ +
-           " && druvel-machine driver rearm " + stateDir_ + " && druvel-machine up " + stateDir_;
+           "unclean shutdowns (its boot-failure guard); re-enable it with: druvel-machine down " + stateDir +
+           " && druvel-machine driver rearm " + stateDir + " && druvel-machine up " + stateDir;
 }
+
+}  // namespace
+
 
 ServiceVolumeHost::ServiceVolumeHost(std::string stateDir) : stateDir_(std::move(stateDir)) {
     Ask("status");
@@ -165,8 +170,8 @@ std::unique_ptr<NbdExport> ServiceVolumeHost::OpenExport(const std::string& name
     return std::make_unique<NbdExport>(wire::StatePath(stateDir_, wire::kNbdSocketName), name);
 }
 
-std::unique_ptr<SocketControlTransport> ServiceVolumeHost::OpenControl() const {
-    const std::string path = wire::StatePath(stateDir_, wire::kControlSocketName);
+std::unique_ptr<SocketControlTransport> ServiceVolumeHost::OpenControl(const std::string& stateDir) {
+    const std::string path = wire::StatePath(stateDir, wire::kControlSocketName);
     std::unique_ptr<SocketControlTransport> transport;
     std::string error;
     NTSTATUS status = STATUS_UNSUCCESSFUL;
@@ -180,7 +185,7 @@ std::unique_ptr<SocketControlTransport> ServiceVolumeHost::OpenControl() const {
     }
     if (!NT_SUCCESS(status)) {
         // A driver that disabled itself has no control device: say so, and how to undo it.
-        const std::string disabled = DisabledDriverText();
+        const std::string disabled = DisabledDriverText(stateDir);
         throw AgentError("cannot open the control device: " + error + (disabled.empty() ? "" : ": " + disabled));
     }
     return transport;

@@ -41,17 +41,15 @@ public:
     // Opens the control device. The device is exclusive: while another connection, for instance
     // the last command's, is being closed it is refused, so a refusal is retried for a few seconds.
     // A driver that disabled itself has no control device: the error then says so.
-    std::unique_ptr<SocketControlTransport> OpenControl() const;
+    std::unique_ptr<SocketControlTransport> OpenControl() const { return OpenControl(stateDir_); }
+    // The same without asking the machine operations first: the control socket alone.
+    static std::unique_ptr<SocketControlTransport> OpenControl(const std::string& stateDir);
     // One machine operation (see wire/ops_frame.h); its answer, or AgentError with the reason.
     std::string Ask(const std::string& command) const;
 
     const std::string& StateDirectory() const { return stateDir_; }
 
 private:
-    // When the machine's driver was disabled by its boot-failure guard, what to tell the user
-    // (how many unclean shutdowns, how to re-enable it); empty otherwise.
-    std::string DisabledDriverText() const;
-
     std::string stateDir_;
 };
 

@@ -11,6 +11,11 @@ namespace {
 
 const char* DeviceKind(ULONG deviceType) { return deviceType == 7 ? "volume" : "shadow copy"; }
 
+// The driver reports a volume's size and block size only while it tracks the volume: 0 there means
+// not known, not empty.
+nlohmann::json Known(uint64_t value) { return value ? nlohmann::json(value) : nlohmann::json(nullptr); }
+std::string KnownText(uint64_t value) { return value ? std::to_string(value) : "-"; }
+
 }  // namespace
 
 const char* TrackingStateName(ULONG state) {
@@ -40,8 +45,8 @@ nlohmann::json VolumeJson(const VolumeInfo& info, const NarrowText& narrow) {
             {"tracking_state", info.TrackingState},
             {"tracking_state_name", TrackingStateName(info.TrackingState)},
             {"tracked", info.Tracked},
-            {"volume_size", info.VolumeSize},
-            {"block_size", info.BlockSize},
+            {"volume_size", Known(info.VolumeSize)},
+            {"block_size", Known(info.BlockSize)},
             {"bitmap_size", info.BitmapSize}};
 }
 
@@ -69,9 +74,9 @@ std::string DeviceTableText(const std::vector<VolumeInfo>& volumes, const Narrow
     std::string text = line;
     for (const VolumeInfo& info : volumes) {
         // Names are at most 64 and 256 UTF-16 units; the device name, the longest, is appended whole.
-        snprintf(line, sizeof(line), "%-50s %-12s %-15s %12llu %7u ", narrow(info.VolumeName).c_str(),
-                 DeviceKind(info.DeviceType), TrackingStateName(info.TrackingState),
-                 (unsigned long long)info.VolumeSize, (unsigned)info.BlockSize);
+        snprintf(line, sizeof(line), "%-50s %-12s %-15s %12s %7s ", narrow(info.VolumeName).c_str(),
+                 DeviceKind(info.DeviceType), TrackingStateName(info.TrackingState), KnownText(info.VolumeSize).c_str(),
+                 KnownText(info.BlockSize).c_str());
         text += line + narrow(info.DeviceName) + "\n";
     }
     return text;

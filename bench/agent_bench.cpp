@@ -13,6 +13,15 @@
 // serve_read_vs_restore: wall time of nbdcopy reading a backup that druvel-agent's nbdkit plugin
 // serves (a full backup and an incremental over it, 256 MiB of incompressible data) into a file /
 // wall time of restoring the same backup to a file; both sides sync the file. A-B-B-A rounds as above.
+//
+// On a 1 GiB volume of random bytes, wall times, every side synced, each pair run A-B-B-A:
+//   agent_full_backup_vs_nbdcopy: a full backup (the whole snapshot cycle) into an empty
+//     repository / nbdcopy of the volume's export into a file;
+//   agent_incremental_10pct_vs_full: an incremental after 10 % of the blocks were rewritten at
+//     random / the full backup before it;
+//   agent_restore_file_vs_nbdcopy, agent_restore_export_vs_nbdcopy: restoring the full backup to
+//     a file / onto the other volume's export, against nbdcopy of the volume's export to a file /
+//     onto the other export.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -119,9 +128,7 @@ void BM_BackupCopyVsNbdcopy(benchmark::State& state) {
         header.Full = true;
         header.FullReason = "benchmark";
         agent::BackupWriter writer(repository, header);
-        std::vector<uint64_t> blocks(header.VolumeBlocks());
-        std::iota(blocks.begin(), blocks.end(), 0);
-        agent::CopyBlocks(*device, blocks, writer);
+        agent::CopyBlocks(*device, {{0, header.VolumeBlocks()}}, writer);
         return Seconds(std::chrono::steady_clock::now() - start);
     };
     auto nbdcopy = [&] {
@@ -256,39 +263,15 @@ BENCH_COUNTER_RATIO("serve_read_vs_restore", "BM_ServeReadVsRestore/iterations:1
 
 }  // namespace
 
-// --- The repository: storing blocks, restoring a backup -------------------------------------------
+// --- The repository: storing blocks -------------------------------------------------------------
 //
 // repository_store_vs_write: CPU-bound side of a full backup: 1 GiB of incompressible blocks
 // handed to a BackupWriter in 1 MiB extents (hashed, compressed, packed, synced, committed) / the
 // same bytes written to a file and synced.
-//
-// agent_restore_file_vs_nbdcopy: restoring a full backup of a 1 GiB volume of incompressible data
-// to a file (checked, synced, renamed) / nbdcopy of the volume's export to a file, then synced.
-// agent_restore_export_vs_nbdcopy: restoring it onto another volume's export (flushed) / nbdcopy
-// of the image file onto that export with --flush.
-// Both interleaved A-B-B-A; the per-round ratios' median and range on a line of their own.
 
 namespace {
 
 constexpr uint64_t kRepositoryBenchBytes = 1ull << 30;
-
-std::unique_ptr<ServedMachine> ServeVolumes(benchmark::State& state, int volumes, const char* size) {
-    auto served = std::make_unique<ServedMachine>(
-        std::vector<std::string>{"--volumes", std::to_string(volumes), "--size", size});
-    if (!served->Ok()) {
-        state.SkipWithError(("druvel-machine failed: " + served->LastResult().Output).c_str());
-        return nullptr;
-    }
-    return served;
-}
-
-void SyncFile(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
-}
 
 // Runs the pair A-B-B-A for `rounds` rounds after a warm-up; sets the counters and prints the
 // per-round ratios.
@@ -361,63 +344,184 @@ BENCH_COUNTER_RATIO("repository_store_vs_write", "BM_RepositoryStoreVsWrite/iter
                     "wall seconds: 1 GiB of incompressible blocks stored by a BackupWriter (hashed, compressed, "
                     "packed, synced) / the same bytes written to a file and synced");
 
-void BM_RestoreVsNbdcopy(benchmark::State& state) {
-    std::unique_ptr<ServedMachine> served = ServeVolumes(state, 2, "1G");
-    if (!served) return;
+// Runs `a` and `b` A-B-B-A and returns their summed seconds.
+std::pair<double, double> Interleaved(const std::function<double()>& a, const std::function<double()>& b) {
+    const double a1 = a();
+    const double b1 = b() + b();
+    return {a1 + a(), b1};
+}
+
+void BM_AgentVsNbdcopy1GiB(benchmark::State& state) {
+    auto served = std::make_unique<ServedMachine>(std::vector<std::string>{"--volumes", "2", "--size", "1G"});
+    if (!served->Ok()) {
+        state.SkipWithError(("druvel-machine failed: " + served->LastResult().Output).c_str());
+        return;
+    }
     const std::string volume = ServedMachine::VolumePath(1);
     const std::string other = ServedMachine::VolumePath(2);
     agent::ServiceVolumeHost host(served->Dir());
+    {
+        // What a full backup of the volume, still empty, reads: the export reports it all as zeros.
+        std::unique_ptr<agent::NbdExport> device = host.OpenExport(volume);
+        const agent::CopyPlan plan = agent::PlanCopy(*device, {{0, device->Size() / kBlockSize}}, kBlockSize, device->Size());
+        uint64_t bytes = 0;
+        for (const agent::PlannedRead& read : plan.Reads) bytes += read.Bytes.Length;
+        printf("full backup of the empty 1 GiB volume: %llu bytes read, %zu zero runs\n", (unsigned long long)bytes,
+               plan.ZerosAfter.size());
+    }
     FillVolume(host, volume);
     const std::string repoDir = served->Dir() + "/repo";
-    Backup(host, volume, repoDir);
-    const agent::Repository repository(repoDir);
-    const std::string restored = served->Dir() + "/restored.img";
-    const std::string copied = served->Dir() + "/copied.img";
-    auto nbdcopy = [&](const std::vector<std::string>& arguments) {
+    const std::string file = served->Dir() + "/copy.img";
+    auto timed = [](const std::function<void()>& work) {
         const auto start = std::chrono::steady_clock::now();
-        ProcessResult copy = RunProcess(arguments, 600);
-        if (copy.ExitCode != 0) state.SkipWithError(("nbdcopy failed: " + copy.Output).c_str());
-        if (HostFileExists(arguments.back())) SyncFile(arguments.back());
+        work();
         return Seconds(std::chrono::steady_clock::now() - start);
     };
-    agent::RestoreOptions force;
-    force.Force = true;
-    if (state.range(0) == 0) {
-        Interleave(
-            state, "agent_restore_file_vs_nbdcopy", 2,
-            [&] {
-                unlink(restored.c_str());  // as nbdcopy's file: a new file each time
-                const auto start = std::chrono::steady_clock::now();
-                agent::RestoreBackup(repository, 1, restored, force);
-                return Seconds(std::chrono::steady_clock::now() - start);
-            },
-            [&] {
-                unlink(copied.c_str());
-                return nbdcopy({"nbdcopy", served->Uri(volume), copied});
+    auto nbdcopy = [&](const std::string& destination) {
+        return timed([&] {
+            if (destination == file) unlink(file.c_str());
+            ProcessResult copy = RunProcess({"nbdcopy", "--flush", served->Uri(volume), destination}, 600);
+            if (copy.ExitCode != 0) state.SkipWithError(("nbdcopy failed: " + copy.Output).c_str());
+        });
+    };
+    auto fullBackup = [&] {
+        HostRemoveTree(repoDir);
+        return timed([&] { Backup(host, volume, repoDir); });
+    };
+    std::mt19937_64 random(13);
+    // The agent's read and write paths alone: reading the whole volume as a full backup plans it
+    // (nothing stored) against nbdcopy to null:, and writing it as a restore calls Write (a block
+    // at a time, joined into large requests) against nbdcopy of a file onto the export.
+    auto readAll = [&](const std::vector<agent::BlockRun>& runs) {
+        return timed([&] {
+            std::unique_ptr<agent::NbdExport> device = host.OpenExport(volume);
+            const agent::CopyPlan plan = agent::PlanCopy(*device, runs, kBlockSize, device->Size());
+            std::vector<agent::Extent> extents;
+            for (const agent::PlannedRead& read : plan.Reads) extents.push_back(read.Bytes);
+            uint64_t sum = 0;
+            device->ReadExtents(extents, [&](const agent::Extent& extent, const uint8_t* data) { sum += data[extent.Length - 1]; });
+            benchmark::DoNotOptimize(sum);
+        });
+    };
+    std::vector<uint8_t> image;
+    auto writeAll = [&] {
+        return timed([&] {
+            std::unique_ptr<agent::NbdExport> target = host.OpenExport(other);
+            for (uint64_t offset = 0; offset < image.size(); offset += kBlockSize) {
+                target->Write(offset, image.data() + offset, kBlockSize);
+            }
+            target->Finish();
+        });
+    };
+    for (auto _ : state) {
+        const uint64_t volumeBlocks = (1ull << 30) / kBlockSize;
+        const auto [read, nbdcopyRead] = Interleaved([&] { return readAll({{0, volumeBlocks}}); },
+                                                     [&] { return nbdcopy("null:"); });
+        state.counters["read_s"] = read / 2;
+        state.counters["nbdcopy_null_s"] = nbdcopyRead / 2;
+        {
+            std::vector<uint64_t> order(volumeBlocks);
+            std::iota(order.begin(), order.end(), 0);
+            std::shuffle(order.begin(), order.end(), std::mt19937_64(17));
+            order.resize(volumeBlocks / 10);
+            std::sort(order.begin(), order.end());
+            std::vector<agent::BlockRun> runs;
+            for (uint64_t block : order) {
+                if (!runs.empty() && runs.back().First + runs.back().Count == block) {
+                    ++runs.back().Count;
+                } else {
+                    runs.push_back({block, 1});
+                }
+            }
+            const auto [part, whole] = Interleaved([&] { return readAll(runs); }, [&] { return readAll({{0, volumeBlocks}}) / 2; });
+            state.counters["read_10pct_s"] = part / 2;
+            state.counters["read_full_s"] = whole;
+        }
+        image.resize(1ull << 30);
+        {
+            std::unique_ptr<agent::NbdExport> device = host.OpenExport(volume);
+            device->Read(0, image.data(), 64 << 20);
+            for (uint64_t offset = 64 << 20; offset < image.size(); offset += 64 << 20) {
+                std::copy(image.begin(), image.begin() + (64 << 20), image.begin() + (ptrdiff_t)offset);
+            }
+        }
+        {
+            FILE* out = fopen(file.c_str(), "wb");
+            fwrite(image.data(), 1, image.size(), out);
+            fclose(out);
+        }
+        writeAll();  // warm-up: the rest are rewrites, not the image's first allocation
+        const auto [write, nbdcopyWrite] = Interleaved(writeAll, [&] {
+            return timed([&] {
+                ProcessResult copy = RunProcess({"nbdcopy", "--flush", file, served->Uri(other)}, 600);
+                if (copy.ExitCode != 0) state.SkipWithError(("nbdcopy failed: " + copy.Output).c_str());
             });
-    } else {
-        agent::RestoreBackup(repository, 1, restored, force);
-        Interleave(
-            state, "agent_restore_export_vs_nbdcopy", 2,
+        });
+        state.counters["write_s"] = write / 2;
+        state.counters["nbdcopy_file_to_export_s"] = nbdcopyWrite / 2;
+        image.clear();
+        image.shrink_to_fit();
+
+        const auto [full, nbdcopyFull] = Interleaved(fullBackup, [&] { return nbdcopy(file); });
+        state.counters["full_s"] = full / 2;
+        state.counters["nbdcopy_file_s"] = nbdcopyFull / 2;
+
+        // 10 % of the blocks, distinct, at random, each written on its own; then the incremental.
+        const double lastFull = fullBackup();
+        std::unique_ptr<agent::NbdExport> device = host.OpenExport(volume);
+        const uint64_t blocks = device->Size() / kBlockSize;
+        std::vector<uint64_t> order(blocks);
+        std::iota(order.begin(), order.end(), 0);
+        std::shuffle(order.begin(), order.end(), random);
+        order.resize(blocks / 10);
+        std::vector<uint64_t> data(kBlockSize / sizeof(uint64_t));
+        for (uint64_t block : order) {
+            for (uint64_t& word : data) word = random();
+            device->Write(block * kBlockSize, data.data(), kBlockSize);
+        }
+        device->Finish();
+        device.reset();
+        state.counters["full_before_incremental_s"] = lastFull;
+        state.counters["incremental_s"] = timed([&] {
+            if (Backup(host, volume, repoDir).Full) state.SkipWithError("expected an incremental backup");
+        });
+
+        agent::Repository repository(repoDir);
+        const auto [toFile, nbdcopyToFile] = Interleaved(
+            [&] { return timed([&] { agent::RestoreBackup(repository, 1, file); }); }, [&] { return nbdcopy(file); });
+        state.counters["restore_file_s"] = toFile / 2;
+        state.counters["nbdcopy_restore_file_s"] = nbdcopyToFile / 2;
+        const auto [toExport, nbdcopyToExport] = Interleaved(
             [&] {
-                const auto start = std::chrono::steady_clock::now();
-                std::unique_ptr<agent::NbdExport> target = host.OpenExport(other);
-                agent::RestoreBackup(repository, 1, *target, force);
-                return Seconds(std::chrono::steady_clock::now() - start);
+                return timed([&] {
+                    std::unique_ptr<agent::NbdExport> target = host.OpenExport(other);
+                    agent::RestoreBackup(repository, 1, *target);
+                });
             },
-            [&] { return nbdcopy({"nbdcopy", "--flush", restored, served->Uri(other)}); });
+            [&] { return nbdcopy(served->Uri(other)); });
+        state.counters["restore_export_s"] = toExport / 2;
+        state.counters["nbdcopy_export_s"] = nbdcopyToExport / 2;
     }
-    unlink(restored.c_str());
-    unlink(copied.c_str());
+    HostRemoveTree(repoDir);
+    unlink(file.c_str());
 }
-BENCHMARK(BM_RestoreVsNbdcopy)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCH_COUNTER_RATIO("agent_restore_file_vs_nbdcopy", "BM_RestoreVsNbdcopy/0/iterations:1/real_time", "agent_s",
-                    "baseline_s",
-                    "wall seconds: restoring a full backup of a 1 GiB volume of incompressible data to a file "
-                    "(synced) / nbdcopy of the volume's export to a file, synced");
-BENCH_COUNTER_RATIO("agent_restore_export_vs_nbdcopy", "BM_RestoreVsNbdcopy/1/iterations:1/real_time", "agent_s",
-                    "baseline_s",
-                    "wall seconds: restoring that backup onto another volume's export (flushed) / nbdcopy --flush "
-                    "of the image file onto that export");
+BENCHMARK(BM_AgentVsNbdcopy1GiB)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+constexpr const char* kAgentVsNbdcopy = "BM_AgentVsNbdcopy1GiB/iterations:1/real_time";
+BENCH_COUNTER_RATIO("agent_read_pipeline_vs_nbdcopy", kAgentVsNbdcopy, "read_s", "nbdcopy_null_s",
+                    "wall seconds: the agent's reads of the whole 1 GiB export as a full backup plans them, "
+                    "nothing stored / nbdcopy of the export to null:");
+BENCH_COUNTER_RATIO("agent_read_10pct_vs_full_read", kAgentVsNbdcopy, "read_10pct_s", "read_full_s",
+                    "wall seconds: the agent's reads of 10% of the blocks at random, as planned / of every block");
+BENCH_COUNTER_RATIO("agent_write_pipeline_vs_nbdcopy", kAgentVsNbdcopy, "write_s", "nbdcopy_file_to_export_s",
+                    "wall seconds: 1 GiB written onto an export a block per call, flushed / nbdcopy of a file onto it");
+BENCH_COUNTER_RATIO("agent_full_backup_vs_nbdcopy", kAgentVsNbdcopy, "full_s", "nbdcopy_file_s",
+                    "wall seconds, 1 GiB of random bytes, synced: full backup into an empty repository / nbdcopy "
+                    "of the export to a file");
+BENCH_COUNTER_RATIO("agent_incremental_10pct_vs_full", kAgentVsNbdcopy, "incremental_s", "full_before_incremental_s",
+                    "wall seconds: incremental after 10% of the 1 GiB volume's blocks were rewritten / the full before");
+BENCH_COUNTER_RATIO("agent_restore_file_vs_nbdcopy", kAgentVsNbdcopy, "restore_file_s", "nbdcopy_restore_file_s",
+                    "wall seconds, 1 GiB, synced: restore of the full backup to a file / nbdcopy of the export to a file");
+BENCH_COUNTER_RATIO("agent_restore_export_vs_nbdcopy", kAgentVsNbdcopy, "restore_export_s", "nbdcopy_export_s",
+                    "wall seconds, 1 GiB, flushed: restore of the full backup onto an export / nbdcopy export to export");
 
 }  // namespace

@@ -331,7 +331,12 @@ public:
         shadow.Reader = std::make_unique<Reader>(std::move(shadow.Reader));
         return shadow;
     }
-    void DeleteShadowCopy(const std::u16string& deviceName) override { inner_.DeleteShadowCopy(deviceName); }
+    void DeleteShadowCopy(const std::u16string& deviceName) override {
+        inner_.DeleteShadowCopy(deviceName);
+        if (serviceDown) throw agent::AgentError("no machine service answers");
+    }
+
+    bool serviceDown = false;  // the failure took the service down: the clean-up fails too
 
 private:
     agent::VolumeHost& inner_;
@@ -353,6 +358,23 @@ TEST_F(BackupChainTest, InterruptedBackup_NoManifestNoBlocks_ChangesKeptForTheNe
     agent::Manifest next = Backup();
     EXPECT_FALSE(next.Full) << next.FullReason;
     EXPECT_EQ(CopiedBlocks(repoDir_, next), written);
+}
+
+// When the failure brought the service down, the clean-up fails as well: the user reads the
+// cause first, then the clean-up's failure.
+TEST_F(BackupChainTest, FailedBackup_CleanUpFailsToo_CauseReportedFirst) {
+    agent::Repository repository(repoDir_);
+    FailingHost failing(*host_);
+    failing.serviceDown = true;
+    try {
+        agent::RunBackup(Agent(), failing, repository, VolumeName(0), agent::BackupOptions{});
+        ADD_FAILURE() << "the backup did not fail";
+    } catch (const agent::AgentError& error) {
+        const std::string what = error.what();
+        EXPECT_EQ(what.rfind("the shadow copy went away", 0), 0u) << what;
+        EXPECT_NE(what.find("could not be deleted: no machine service answers"), std::string::npos) << what;
+    }
+    EXPECT_TRUE(repository.Backups().empty());
 }
 
 }  // namespace

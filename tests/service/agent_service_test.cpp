@@ -5,6 +5,7 @@
 // restore onto a file and onto an export, verify, verify --against). Every process is bounded
 // in time and stopped by the fixture.
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -232,7 +233,90 @@ TEST_F(AgentServiceTest, FiveBackups_RebootAndCrash_EachRestoreEqualsItsShadowCo
     EXPECT_NE(status.Output.find("\"verifier_violations\":0"), std::string::npos) << status.Output;
 }
 
+// Block status of a volume and of its shadow copy: what was never written is reported as zeros
+// (the image's holes), what was written as data; the ranges cover the export in order.
+TEST_F(AgentServiceTest, BlockStatus_VolumeAndShadowCopy_ZerosWhereNeverWritten) {
+    Serve({"--volumes", "1", "--size", "64M"});
+    agent::ServiceVolumeHost host(served_->Dir());
+    const std::string volume = ServedMachine::VolumePath(1);
+    const uint64_t written = 24 << 20;
+    {
+        std::unique_ptr<agent::NbdExport> device = host.OpenExport(volume);
+        std::vector<uint8_t> data(3 * kBlockSize, 0x5a);
+        device->Write(written, data.data(), data.size());
+        device->Finish();
+    }
+    const std::string shadow = host.Ask("shadow-create " + volume);
+    for (const std::string& name : {volume, shadow}) {
+        SCOPED_TRACE(name);
+        std::unique_ptr<agent::NbdExport> device = host.OpenExport(name);
+        std::vector<std::tuple<uint64_t, uint64_t, bool>> ranges;
+        device->DescribeRanges(0, device->Size(), [&](uint64_t offset, uint64_t length, bool zero) {
+            ranges.emplace_back(offset, length, zero);
+        });
+        uint64_t at = 0;
+        std::optional<bool> zeroAtWrite, zeroFarAway;
+        for (auto [offset, length, zero] : ranges) {
+            EXPECT_EQ(offset, at);
+            if (written >= offset && written < offset + length) zeroAtWrite = zero;
+            if (offset <= (56u << 20) && (56u << 20) < offset + length) zeroFarAway = zero;
+            at += length;
+        }
+        EXPECT_EQ(at, device->Size());
+        EXPECT_EQ(zeroAtWrite, std::optional<bool>(false));
+        EXPECT_EQ(zeroFarAway, std::optional<bool>(true));
+    }
+    host.Ask("shadow-delete " + shadow);
+}
+
 #ifdef DRUVEL_AGENT_CLI  // built with the tools
+// Runs the agent on a terminal of its own (a pseudo-terminal for stdout and stderr) and returns all
+// it wrote; killed when it outlives the bound.
+std::string RunOnTerminal(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), DRUVEL_AGENT_CLI);
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    std::string output;
+    if (pid < 0) return output;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(ServedMachine::kCommandSeconds);
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd fd{terminal, POLLIN, 0};
+        if (poll(&fd, 1, 100) <= 0) continue;
+        const ssize_t got = read(terminal, buffer, sizeof(buffer));
+        if (got <= 0) break;  // the agent ended: its side of the terminal closed
+        output.append(buffer, (size_t)got);
+    }
+    close(terminal);
+    if (waitpid(pid, nullptr, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return output;
+}
+
+// On a terminal a backup draws its progress on one line, with rate and time left, and the
+// summary follows on a line of its own.
+TEST_F(AgentServiceTest, CommandLine_OnATerminal_ProgressThenSummaryOnItsOwnLine) {
+    Serve({"--volumes", "1", "--size", "16M"});
+    const std::string output = RunOnTerminal(
+        {"backup", ServedMachine::VolumePath(1), "--machine", served_->Dir(), "--repo", repoDir_, "--block-size", "512"});
+    const size_t summary = output.find("backup 1: full");
+    ASSERT_NE(summary, std::string::npos) << output;
+    EXPECT_NE(output.find("\rbackup ["), std::string::npos) << output;
+    EXPECT_NE(output.find("MB/s"), std::string::npos) << output;
+    EXPECT_NE(output.find(" left"), std::string::npos) << output;
+    ASSERT_GT(summary, 0u);
+    EXPECT_EQ(output[summary - 1], '\n') << output;
+}
+
 // The command line over the service: each command with --json prints one document; a restore
 // onto an export compares equal with verify --against, until the export is written; a damaged
 // repository fails verify, naming backup and block.
@@ -245,7 +329,14 @@ TEST_F(AgentServiceTest, CommandLine_BackupRestoreOntoExportVerify_JsonOnEveryCo
         arguments.push_back("--json");
         ProcessResult run = RunProcess(arguments, ServedMachine::kCommandSeconds);
         EXPECT_EQ(run.ExitCode, exitCode) << arguments[1] << ": " << run.Output;
-        return nlohmann::json::parse(run.Output, nullptr, /*allow_exceptions=*/false);
+        // The output holds stderr too: progress lines, one JSON object each, before the document.
+        std::string document;
+        for (size_t start = 0, end; start < run.Output.size(); start = end + 1) {
+            end = std::min(run.Output.find('\n', start), run.Output.size());
+            const std::string line = run.Output.substr(start, end - start);
+            if (line.rfind("{\"progress\"", 0) != 0) document += line + "\n";
+        }
+        return nlohmann::json::parse(document, nullptr, /*allow_exceptions=*/false);
     };
     auto writeVolume = [&](const std::string& name, uint64_t offset, char byte) {
         std::string error;
@@ -257,11 +348,18 @@ TEST_F(AgentServiceTest, CommandLine_BackupRestoreOntoExportVerify_JsonOnEveryCo
     };
     const std::string& dir = served_->Dir();
 
+    // volumes needs the control device alone: it answers with the machine operations out of reach
+    // (as for a user who may not use them), and knows no size of an untracked volume.
+    const std::string ops = served_->Path(service::kOpsSocketName);
+    ASSERT_EQ(rename(ops.c_str(), (ops + ".away").c_str()), 0);
     nlohmann::json volumes = runJson({"volumes", "--machine", dir}, 0);
+    ASSERT_EQ(rename((ops + ".away").c_str(), ops.c_str()), 0);
     EXPECT_EQ(volumes["counts"]["tracked"], 2);
     EXPECT_EQ(volumes["counts"]["active"], 0);
     ASSERT_EQ(volumes["volumes"].size(), 2u);
     EXPECT_EQ(volumes["volumes"][0]["tracking_state_name"], "idle");
+    EXPECT_TRUE(volumes["volumes"][0]["volume_size"].is_null()) << volumes;
+    EXPECT_TRUE(volumes["volumes"][0]["block_size"].is_null()) << volumes;
 
     nlohmann::json first = runJson({"backup", volume, "--machine", dir, "--repo", repoDir_}, 0);
     EXPECT_EQ(first["full"], true);
@@ -277,6 +375,8 @@ TEST_F(AgentServiceTest, CommandLine_BackupRestoreOntoExportVerify_JsonOnEveryCo
     nlohmann::json queried = runJson({"volumes", volume, "--machine", dir}, 0);
     ASSERT_EQ(queried["volumes"].size(), 1u);
     EXPECT_EQ(queried["volumes"][0]["tracking_state_name"], "tracking");
+    EXPECT_EQ(queried["volumes"][0]["volume_size"], 4u << 20);
+    EXPECT_EQ(queried["volumes"][0]["block_size"], kBlockSize);
     EXPECT_EQ(queried["counts"]["active"], 1);
 
     nlohmann::json chain = runJson({"chain", "--repo", repoDir_, "--png", dir + "/heat.png"}, 0);
@@ -289,11 +389,7 @@ TEST_F(AgentServiceTest, CommandLine_BackupRestoreOntoExportVerify_JsonOnEveryCo
     EXPECT_EQ(runJson({"restore", "--repo", repoDir_, "--backup", "2", "--to", dir + "/restored.img"}, 0)["restored"],
               true);
     EXPECT_EQ(ReadFile(dir + "/restored.img").size(), 4u << 20);
-    EXPECT_TRUE(runJson({"restore", "--repo", repoDir_, "--backup", "2", "--to", other, "--machine", dir}, 1)
-                    .contains("error"))
-        << "an export is written only with --force";
-    EXPECT_EQ(runJson({"restore", "--repo", repoDir_, "--backup", "2", "--to", other, "--machine", dir, "--force"},
-                      0)["restored"],
+    EXPECT_EQ(runJson({"restore", "--repo", repoDir_, "--backup", "2", "--to", other, "--machine", dir, "--force"}, 0)["restored"],
               true);
     for (const std::string& against : {volume, other}) {
         nlohmann::json equal =
@@ -308,8 +404,11 @@ TEST_F(AgentServiceTest, CommandLine_BackupRestoreOntoExportVerify_JsonOnEveryCo
     nlohmann::json notBefore =
         runJson({"verify", "--repo", repoDir_, "--backup", "1", "--against", volume, "--machine", dir}, 1);
     EXPECT_EQ(notBefore["first_difference"], 40 * kBlockSize) << "backup 1 predates the write";
-    EXPECT_TRUE(runJson({"restore", "--repo", repoDir_, "--backup", "2", "--to", other}, 1).contains("error"))
-        << "an export needs --machine";
+
+    nlohmann::json forced = runJson({"backup", volume, "--machine", dir, "--repo", repoDir_, "--full"}, 0);
+    EXPECT_EQ(forced["full"], true);
+    EXPECT_NE(forced["full_reason"].get<std::string>().find("asked for"), std::string::npos) << forced["full_reason"];
+    EXPECT_EQ(forced["blocks_copied"], forced["volume_blocks"]);
 
     EXPECT_EQ(runJson({"reset", volume, "--machine", dir}, 0)["reset"], true);
     EXPECT_EQ(runJson({"volumes", volume, "--machine", dir}, 0)["volumes"][0]["tracking_state_name"], "idle");

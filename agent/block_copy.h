@@ -1,0 +1,63 @@
+// The copy of a backup's blocks from a volume's frozen contents into the repository: which ranges
+// are read (what the device reports as zeros is not; changed runs close together are joined into
+// one larger read) and the hand-over of data and zero runs to the backup's writer, in block order.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "agent/block_reader.h"
+#include "agent/track_client.h"
+
+namespace agent {
+
+class BackupWriter;
+
+// Called with the blocks copied so far and the blocks to copy.
+using Progress = std::function<void(uint64_t done, uint64_t total)>;
+
+// Consecutive blocks First .. First + Count - 1.
+struct BlockRun {
+    uint64_t First = 0;
+    uint64_t Count = 0;
+    bool operator==(const BlockRun&) const = default;
+};
+
+// The longest read: a run longer than this is read in several.
+inline constexpr uint32_t kMaxExtentBytes = 1u << 20;
+// Runs at most this far apart are read as one request (the blocks between them are read and
+// dropped): on the machine service a request costs more than this many bytes of transfer. Reading
+// 10 % of a 1 GiB volume's blocks at random took 0.47 to 0.57 s joining nothing, 0.35 s with
+// 64 KiB gaps, 0.27 to 0.31 s with 128 KiB to 1 MiB: what a read of every block takes.
+inline constexpr uint32_t kMaxJoinGapBytes = 128u << 10;
+
+// The runs of set bits among the first `blocks` blocks of the bitmap, ascending.
+std::vector<BlockRun> SetBlockRuns(const ChangeBitmap& bitmap, uint64_t blocks);
+
+// One read of a copy: the bytes read, the runs of wanted blocks in them (the others were read only
+// to join requests), and the zero runs handed on just before it.
+struct PlannedRead {
+    Extent Bytes;
+    std::vector<BlockRun> Wanted;
+    std::vector<BlockRun> ZerosBefore;
+};
+
+struct CopyPlan {
+    std::vector<PlannedRead> Reads;
+    std::vector<BlockRun> ZerosAfter;  // zero runs after the last read
+};
+
+// Plans the copy of `runs` (ascending, disjoint): blocks that lie wholly in ranges the reader
+// describes as zeros become zero runs (the volume's last block counts when zero to the volume's
+// end); the others are read in extents of at most kMaxExtentBytes, runs at most kMaxJoinGapBytes
+// apart joined.
+CopyPlan PlanCopy(const BlockReader& reader, const std::vector<BlockRun>& runs, uint32_t blockSize, uint64_t volumeSize);
+
+// Copies the runs' blocks from the reader into the writer: data with several reads in flight
+// where the reader can, zero runs as such; returns once every block is handed over. The runs are
+// planned a span of the volume at a time, so memory stays bounded however large the volume.
+void CopyBlocks(BlockReader& reader, const std::vector<BlockRun>& runs, BackupWriter& writer,
+                const Progress& progress = nullptr);
+
+}  // namespace agent
