@@ -50,8 +50,7 @@ std::vector<uint8_t> EncodePage(const IndexPage& page) {
 }  // namespace
 
 IndexWriter::IndexWriter(std::string path, uint64_t backup, uint64_t volumeSize, uint32_t blockSize)
-    : path_(std::move(path)), volumeSize_(volumeSize), blockSize_(blockSize),
-      file_(path_ + ".tmp", O_WRONLY | O_CREAT | O_TRUNC) {
+    : path_(std::move(path)), file_(path_ + ".tmp", O_WRONLY | O_CREAT | O_TRUNC) {
     header_.resize(sizeof(kMagic));
     std::memcpy(header_.data(), kMagic, sizeof(kMagic));
     PutLe32(header_, kVersion);

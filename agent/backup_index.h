@@ -75,8 +75,6 @@ private:
     void StartPage(uint64_t block);
     void FlushPage();
     std::string path_;
-    uint64_t volumeSize_;
-    uint32_t blockSize_;
     FileHandle file_;
     uint64_t size_ = 0;
     Sha256 summary_;  // header, packs and directory

@@ -407,23 +407,23 @@ TEST_F(AgentServiceTest, CommandLine_BackupRestoreOntoExportVerify_JsonOnEveryCo
 
     nlohmann::json forced = runJson({"backup", volume, "--machine", dir, "--repo", repoDir_, "--full"}, 0);
     EXPECT_EQ(forced["full"], true);
-    EXPECT_NE(forced["full_reason"].get<std::string>().find("asked for"), std::string::npos) << forced["full_reason"];
+    EXPECT_NE(forced["full_reason"].get<std::string>().find("requested"), std::string::npos) << forced["full_reason"];
     EXPECT_EQ(forced["blocks_copied"], forced["volume_blocks"]);
 
     EXPECT_EQ(runJson({"reset", volume, "--machine", dir}, 0)["reset"], true);
     EXPECT_EQ(runJson({"volumes", volume, "--machine", dir}, 0)["volumes"][0]["tracking_state_name"], "idle");
 
     // A flipped byte in the stored bytes of block 40 of backup 2, which blocks 41 and 42 (the same
-    // contents) share.
+    // contents) share, and so do the same blocks of the full backup 3 (stored once).
     agent::Repository repository(repoDir_);
     const StoredBytes stored = LocateBlock(repository, 2, 40);
     ASSERT_FALSE(stored.Pack.empty());
     FlipByte(stored.Pack, stored.Offset + stored.Length / 2);
     nlohmann::json verify = runJson({"verify", "--repo", repoDir_}, 1);
     EXPECT_EQ(verify["ok"], false);
-    ASSERT_EQ(verify["problems"].size(), 3u) << verify.dump();
+    ASSERT_EQ(verify["problems"].size(), 6u) << verify.dump();
     for (const nlohmann::json& problem : verify["problems"]) {
-        EXPECT_EQ(problem["backup"], 2);
+        EXPECT_TRUE(problem["backup"] == 2 || problem["backup"] == 3) << problem;
         const int block = problem["block"].get<int>();
         EXPECT_TRUE(block >= 40 && block <= 42) << block;
         const std::string what = problem["problem"];
