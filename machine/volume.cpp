@@ -298,6 +298,13 @@ bool Volume::ReadImage(ULONGLONG offset, void* buffer, size_t length) const {
     return file.Open(imagePath_, false) && file.ReadAt(offset, buffer, length);
 }
 
+bool Volume::Allocation(ULONGLONG offset, ULONGLONG length, AllocationRuns* runs) const {
+    if (offset > config_.SizeBytes || length > config_.SizeBytes - offset) return false;
+    if (view_) return view_->Allocation(offset, length, runs);
+    HostFile file;
+    return file.Open(imagePath_, false) && AddFileAllocation(file, offset, length, runs);
+}
+
 bool Volume::WriteImage(ULONGLONG offset, const void* buffer, size_t length) const {
     if (view_) return view_->Write(offset, buffer, length);
     HostFile file;

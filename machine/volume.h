@@ -101,6 +101,11 @@ public:
     // device, its view (a write goes to its overlay). Below every device: no snapshot copies.
     bool ReadImage(ULONGLONG offset, void* buffer, size_t length) const;
     bool WriteImage(ULONGLONG offset, const void* buffer, size_t length) const;
+    // Appends which stretches of [offset, offset + length) may read non-zero and which are holes
+    // that read as zeros: for a volume, the image's holes; for a shadow copy's device, through
+    // its view's layers. Below every device, as ReadImage. False for a range past the end or a
+    // host error.
+    bool Allocation(ULONGLONG offset, ULONGLONG length, AllocationRuns* runs) const;
 
     // Fault injection, counted per kind from this call (1 = the next request of that kind).
     void FailNth(VolumeRequestKind kind, uint64_t n, NTSTATUS status);

@@ -32,6 +32,17 @@ uint32_t VolumeChunkFile::SlotOf(uint64_t chunk) const {
     return (*regions_[region])[chunk % kRegionChunks];
 }
 
+uint64_t VolumeChunkFile::NextChunk(uint64_t from) const {
+    for (uint64_t region = from / kRegionChunks; region < regions_.size(); ++region) {
+        if (!regions_[region]) continue;
+        const auto& slots = *regions_[region];
+        for (size_t i = region == from / kRegionChunks ? from % kRegionChunks : 0; i < kRegionChunks; ++i) {
+            if (slots[i] != 0) return region * kRegionChunks + i;
+        }
+    }
+    return UINT64_MAX;
+}
+
 bool VolumeChunkFile::Read(uint64_t chunk, uint32_t offsetInChunk, void* buffer, uint32_t length) const {
     const uint32_t slot = SlotOf(chunk);
     if (slot == 0 || offsetInChunk + (uint64_t)length > kChunkBytes) return false;

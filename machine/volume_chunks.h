@@ -25,6 +25,8 @@ public:
     void Close();
 
     bool Has(uint64_t chunk) const { return SlotOf(chunk) != 0; }
+    // The first chunk at or after from that the file holds; UINT64_MAX when none.
+    uint64_t NextChunk(uint64_t from) const;
     // Bytes [offsetInChunk, offsetInChunk + length) of a chunk the file holds.
     bool Read(uint64_t chunk, uint32_t offsetInChunk, void* buffer, uint32_t length) const;
     // Stores a whole chunk: a new one is appended, one already held is overwritten.

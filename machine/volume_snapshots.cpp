@@ -160,6 +160,44 @@ bool VolumeSnapshots::ReadView(const Snapshot* snapshot, uint64_t offset, void* 
            readRun();
 }
 
+bool VolumeSnapshots::ViewAllocation(const Snapshot* snapshot, const VolumeChunkFile* overlay, uint64_t offset,
+                                     uint64_t length, AllocationRuns* runs) const {
+    if (offset > sizeBytes_ || length > sizeBytes_ - offset) return false;
+    // Shared: no chunk is copied, and so no write reaches the image, while the layers are asked.
+    std::shared_lock<std::shared_mutex> guard(lock_);
+    const size_t index = IndexOf(snapshot);
+    if (index == snapshots_.size()) return false;
+    std::vector<const VolumeChunkFile*> layers;
+    if (overlay) layers.push_back(overlay);
+    for (size_t i = index; i < snapshots_.size(); ++i) {
+        if (snapshots_[i]->Broken) return false;
+        layers.push_back(&snapshots_[i]->Diff);
+    }
+    auto held = [&](uint64_t chunk) {
+        return std::any_of(layers.begin(), layers.end(), [&](const VolumeChunkFile* layer) { return layer->Has(chunk); });
+    };
+    const uint64_t end = offset + length;
+    for (uint64_t at = offset; at < end && !runs->Full();) {
+        uint64_t chunk = at / kChunk;
+        if (held(chunk)) {
+            // Data up to the first chunk no layer holds.
+            while (++chunk * kChunk < end && held(chunk)) {
+            }
+            const uint64_t stop = std::min(chunk * kChunk, end);
+            runs->Add(stop - at, true);
+            at = stop;
+            continue;
+        }
+        // Up to the next chunk some layer holds, the view reads the image.
+        uint64_t next = UINT64_MAX;
+        for (const VolumeChunkFile* layer : layers) next = std::min(next, layer->NextChunk(chunk));
+        const uint64_t stop = next >= end / kChunk + 1 ? end : std::min(next * kChunk, end);
+        if (!AddFileAllocation(image_, at, stop - at, runs)) return false;
+        at = stop;
+    }
+    return true;
+}
+
 // --- A shadow copy's view -----------------------------------------------------------------------------
 
 ShadowView::ShadowView(VolumeSnapshots& chain, VolumeSnapshots::Snapshot* snapshot, const std::string& overlayPath)
@@ -190,6 +228,11 @@ bool ShadowView::Read(uint64_t offset, void* buffer, uint64_t length) const {
                return true;
            }) &&
            readRun();
+}
+
+bool ShadowView::Allocation(uint64_t offset, uint64_t length, AllocationRuns* runs) const {
+    std::shared_lock<std::shared_mutex> guard(overlayLock_);
+    return chain_.ViewAllocation(snapshot_, &overlay_, offset, length, runs);
 }
 
 bool ShadowView::Write(uint64_t offset, const void* buffer, uint64_t length) {

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "machine/allocation_runs.h"
 #include "machine/volume_chunks.h"
 #include "platform/host.h"
 
@@ -55,6 +56,12 @@ public:
     void PreserveBeforeWrite(uint64_t offset, uint64_t length);
     // The volume as it was when the snapshot was added; false on a host error or a broken chain.
     bool ReadView(const Snapshot* snapshot, uint64_t offset, void* buffer, uint64_t length) const;
+    // Appends the allocation of [offset, offset + length) of the snapshot's view, with overlay
+    // (NULL: none; its owner holds it still) laid over it: data wherever the overlay, the
+    // snapshot's diff area or a newer one's holds the chunk, elsewhere the image's holes and
+    // data. False on a host error or a broken chain.
+    bool ViewAllocation(const Snapshot* snapshot, const VolumeChunkFile* overlay, uint64_t offset, uint64_t length,
+                        AllocationRuns* runs) const;
 
     uint64_t SizeBytes() const { return sizeBytes_; }
     // Chunks held by each snapshot's diff area, oldest first.
@@ -87,6 +94,8 @@ public:
     bool Ok() const { return ok_; }
     bool Read(uint64_t offset, void* buffer, uint64_t length) const;
     bool Write(uint64_t offset, const void* buffer, uint64_t length);
+    // Appends the allocation of [offset, offset + length) as the view reads it (see ViewAllocation).
+    bool Allocation(uint64_t offset, uint64_t length, AllocationRuns* runs) const;
     const VolumeSnapshots::Snapshot* GetSnapshot() const { return snapshot_; }
 
 private:

@@ -15,6 +15,7 @@
 
 extern char** environ;
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -77,6 +78,28 @@ bool HostFile::WriteAt(uint64_t offset, const void* buffer, size_t length) const
 }
 
 bool HostFile::Resize(uint64_t size) const { return ::ftruncate(fd_, (off_t)size) == 0; }
+
+bool HostFile::Extent(uint64_t offset, uint64_t maxLength, bool* data, uint64_t* length) const {
+    // lseek's answer does not depend on the file position, so concurrent calls do not disturb
+    // each other (and transfers use pread and pwrite).
+    const off_t nextData = ::lseek(fd_, (off_t)offset, SEEK_DATA);
+    if (nextData < 0 && errno == ENXIO) {  // no data from offset to the end
+        *data = false;
+        *length = maxLength;
+        return true;
+    }
+    if (nextData < 0) return false;
+    if ((uint64_t)nextData > offset) {
+        *data = false;
+        *length = std::min<uint64_t>((uint64_t)nextData - offset, maxLength);
+        return true;
+    }
+    const off_t nextHole = ::lseek(fd_, (off_t)offset, SEEK_HOLE);
+    if (nextHole < 0) return false;
+    *data = true;
+    *length = std::min<uint64_t>(std::max<uint64_t>((uint64_t)nextHole - offset, 1), maxLength);
+    return true;
+}
 
 uint64_t HostFile::Size() const {
     struct stat info;

@@ -30,6 +30,10 @@ public:
     bool WriteAt(uint64_t offset, const void* buffer, size_t length) const;
     // Sets the size; growing leaves a hole (sparse) that reads as zeros.
     bool Resize(uint64_t size) const;
+    // The stretch of the file that starts at offset: *data false for a hole (or past the end),
+    // which reads as zeros; true where the host may hold data (a file system without holes: all
+    // of it). *length is its length, at most maxLength. False when the host refuses.
+    bool Extent(uint64_t offset, uint64_t maxLength, bool* data, uint64_t* length) const;
     uint64_t Size() const;
     bool Flush() const;
 

@@ -355,6 +355,19 @@ int MachineService::Trim(OpenExport* device, uint32_t length, uint64_t offset) {
     return 0;
 }
 
+int MachineService::Status(OpenExport* device, uint32_t length, uint64_t offset, bool one,
+                           std::vector<wire::BlockExtent>* extents) {
+    if (offset > device->Size || length > device->Size - offset || length == 0) return EINVAL;
+    if (device->Stack->State() != StackState::Started) return EIO;
+    AllocationRuns runs(one ? 1 : wire::kBlockMaxExtents);
+    if (!device->Stack->GetVolume().Allocation(offset, length, &runs)) return EIO;
+    extents->clear();
+    for (const AllocationRun& run : runs.Runs()) {
+        extents->push_back({(uint32_t)run.Length, run.Data ? 0 : wire::kBlockExtentHole});
+    }
+    return 0;
+}
+
 void MachineService::ServeBlocks(int fd, uid_t uid) {
     // Only the NBD server processes this process starts, which run as its user.
     if (uid != geteuid()) return;
@@ -379,6 +392,7 @@ void MachineService::ServeBlocks(int fd, uid_t uid) {
     wire::EncodeBlockReply(reply, header);
     bool serving = wire::WriteAll(fd, header, sizeof(header)) && device;
     std::vector<uint8_t> data;
+    std::vector<wire::BlockExtent> extents;
     while (serving && wire::ReadExact(fd, header, sizeof(header)) && wire::DecodeBlockRequest(header, &request)) {
         reply = {};
         switch (request.Op) {
@@ -401,6 +415,14 @@ void MachineService::ServeBlocks(int fd, uid_t uid) {
                 break;
             case wire::BlockOp::Trim:
                 reply.Error = (uint32_t)Trim(device, request.Length, request.Offset);
+                break;
+            case wire::BlockOp::Status:
+                reply.Error = (uint32_t)Status(device, request.Length, request.Offset,
+                                               (request.Flags & wire::kBlockStatusOne) != 0, &extents);
+                if (!reply.Error) {
+                    data = wire::EncodeBlockExtents(extents);
+                    reply.Length = (uint32_t)data.size();
+                }
                 break;
             case wire::BlockOp::Open:
             case wire::BlockOp::List:

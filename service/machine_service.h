@@ -24,6 +24,7 @@
 #include "service/nbd_server_processes.h"
 #include "service/service_settings.h"
 #include "service/socket_server.h"
+#include "wire/block_frame.h"
 #include "wire/ops_frame.h"
 
 namespace service {
@@ -90,6 +91,10 @@ public:
     int Flush(OpenExport* device);
     // Trim: the range is written with zeros, so the change is tracked like any write.
     int Trim(OpenExport* device, uint32_t length, uint64_t offset);
+    // Block status: which stretches of the range may read non-zero, from the device's storage
+    // below its stack (a volume's image, a shadow copy's layers), as extents that cover a prefix
+    // of the range (one when `one`). 0, or EINVAL out of range, EIO when the host fails.
+    int Status(OpenExport* device, uint32_t length, uint64_t offset, bool one, std::vector<wire::BlockExtent>* extents);
 
     // The machine operation of one command line of the operations socket (see wire/ops_frame.h).
     // Down and crash are answered by the socket, then done.

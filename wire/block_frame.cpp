@@ -17,6 +17,7 @@ uint32_t LengthBound(BlockOp op) {
         case BlockOp::Write:
             return kBlockMaxDataBytes;
         case BlockOp::Trim:
+        case BlockOp::Status:
             return UINT32_MAX;
         case BlockOp::List:
         case BlockOp::Flush:
@@ -37,7 +38,7 @@ void EncodeBlockRequest(const BlockRequest& request, uint8_t out[kBlockHeaderByt
 
 bool DecodeBlockRequest(const uint8_t in[kBlockHeaderBytes], BlockRequest* request) {
     const uint32_t op = GetLe32(in + 4);
-    if (GetLe32(in) != kBlockRequestMagic || op < (uint32_t)BlockOp::Open || op > (uint32_t)BlockOp::Trim) return false;
+    if (GetLe32(in) != kBlockRequestMagic || op < (uint32_t)BlockOp::Open || op > (uint32_t)BlockOp::Status) return false;
     request->Op = (BlockOp)op;
     request->Offset = GetLe64(in + 8);
     request->Length = GetLe32(in + 16);
@@ -60,6 +61,28 @@ bool DecodeBlockReply(const uint8_t in[kBlockHeaderBytes], uint32_t maxLength, B
     reply->Length = GetLe32(in + 16);
     reply->Flags = GetLe32(in + 20);
     return reply->Length <= maxLength;
+}
+
+std::vector<uint8_t> EncodeBlockExtents(const std::vector<BlockExtent>& extents) {
+    std::vector<uint8_t> out(extents.size() * kBlockExtentBytes);
+    for (size_t i = 0; i < extents.size(); ++i) {
+        PutLe32(out.data() + i * kBlockExtentBytes, extents[i].Length);
+        PutLe32(out.data() + i * kBlockExtentBytes + 4, extents[i].Flags);
+    }
+    return out;
+}
+
+bool DecodeBlockExtents(const uint8_t* in, uint32_t bytes, uint32_t requested, std::vector<BlockExtent>* extents) {
+    if (bytes == 0 || bytes % kBlockExtentBytes != 0 || bytes / kBlockExtentBytes > kBlockMaxExtents) return false;
+    extents->clear();
+    uint64_t covered = 0;
+    for (uint32_t at = 0; at < bytes; at += kBlockExtentBytes) {
+        const BlockExtent extent{GetLe32(in + at), GetLe32(in + at + 4)};
+        covered += extent.Length;
+        if (extent.Length == 0 || (extent.Flags & ~kBlockExtentHole) != 0 || covered > requested) return false;
+        extents->push_back(extent);
+    }
+    return true;
 }
 
 bool ExchangeBlockRequest(int fd, const BlockRequest& request, const void* payload, BlockReply* reply, void* answer,

@@ -3,7 +3,8 @@
 // here: every request is forwarded over the state directory's block socket (wire/block_frame.h),
 // so whatever becomes of this server process when its client dies, the machine goes on. Every
 // volume (by its GUID path) and every shadow copy (by its device name) is an export; requests run
-// in parallel, each on a block connection of its own (kept for the next request).
+// in parallel, each on a block connection of its own (kept for the next request). Block status
+// (base:allocation) is the machine's too: where a device may read non-zero, and its holes.
 #define NBDKIT_API_VERSION 2
 #include <nbdkit-plugin.h>
 
@@ -70,8 +71,10 @@ int OpenConnection(const std::string& name, wire::BlockReply* reply) {
 }
 
 // One request on an idle connection of the export (a new one when none is idle). 0, or the
-// errno to report; Answer receives a read's data.
-int Forward(Export* device, const wire::BlockRequest& request, const void* payload, void* answer) {
+// errno to report; Answer receives up to Capacity bytes of the reply (a read's data, exactly
+// Capacity), and *Answered how many.
+int Forward(Export* device, const wire::BlockRequest& request, const void* payload, void* answer, uint32_t capacity = 0,
+            uint32_t* answered = nullptr) {
     int fd = -1;
     {
         std::lock_guard<std::mutex> guard(device->Mutex);
@@ -82,13 +85,13 @@ int Forward(Export* device, const wire::BlockRequest& request, const void* paylo
     }
     wire::BlockReply reply;
     if (fd < 0 && (fd = OpenConnection(device->Name, &reply)) < 0) return errno;
-    const uint32_t capacity = request.Op == wire::BlockOp::Read ? request.Length : 0;
     if (!wire::ExchangeBlockRequest(fd, request, payload, &reply, answer, capacity) ||
-        (reply.Error == 0 && reply.Length != capacity)) {
+        (reply.Error == 0 && !answered && reply.Length != capacity)) {
         nbdkit_error("the machine closed the block connection");
         close(fd);
         return EIO;
     }
+    if (answered) *answered = reply.Length;
     std::lock_guard<std::mutex> guard(device->Mutex);
     device->Idle.push_back(fd);
     return (int)reply.Error;
@@ -168,7 +171,7 @@ int DruvelCanWrite(void* handle) { return ((Export*)handle)->ReadOnly ? 0 : 1; }
 int DruvelCanDo(void*) { return 1; }
 
 int DruvelPread(void* handle, void* buffer, uint32_t count, uint64_t offset, uint32_t) {
-    return Result(Forward((Export*)handle, {wire::BlockOp::Read, offset, count, 0}, nullptr, buffer));
+    return Result(Forward((Export*)handle, {wire::BlockOp::Read, offset, count, 0}, nullptr, buffer, count));
 }
 
 int DruvelPwrite(void* handle, const void* buffer, uint32_t count, uint64_t offset, uint32_t flags) {
@@ -182,6 +185,28 @@ int DruvelFlush(void* handle, uint32_t) {
 
 int DruvelTrim(void* handle, uint32_t count, uint64_t offset, uint32_t) {
     return Result(Forward((Export*)handle, {wire::BlockOp::Trim, offset, count, 0}, nullptr, nullptr));
+}
+
+// base:allocation: the machine's answer of which stretches may read non-zero (holes read as zeros).
+int DruvelExtents(void* handle, uint32_t count, uint64_t offset, uint32_t flags, struct nbdkit_extents* extents) {
+    const uint32_t one = (flags & NBDKIT_FLAG_REQ_ONE) ? wire::kBlockStatusOne : 0;
+    std::vector<uint8_t> answer((size_t)wire::kBlockMaxExtents * wire::kBlockExtentBytes);
+    uint32_t answered = 0;
+    if (int error = Forward((Export*)handle, {wire::BlockOp::Status, offset, count, one}, nullptr, answer.data(),
+                            (uint32_t)answer.size(), &answered)) {
+        return Result(error);
+    }
+    std::vector<wire::BlockExtent> list;
+    if (!wire::DecodeBlockExtents(answer.data(), answered, count, &list)) {
+        nbdkit_error("the machine answered block status with malformed extents");
+        return Result(EIO);
+    }
+    for (const wire::BlockExtent& extent : list) {
+        const uint32_t type = (extent.Flags & wire::kBlockExtentHole) ? NBDKIT_EXTENT_HOLE | NBDKIT_EXTENT_ZERO : 0;
+        if (nbdkit_add_extent(extents, offset, extent.Length, type) != 0) return -1;
+        offset += extent.Length;
+    }
+    return 0;
 }
 
 struct nbdkit_plugin MakePlugin() {
@@ -206,6 +231,8 @@ struct nbdkit_plugin MakePlugin() {
     plugin.pwrite = DruvelPwrite;
     plugin.flush = DruvelFlush;
     plugin.trim = DruvelTrim;
+    plugin.can_extents = DruvelCanDo;
+    plugin.extents = DruvelExtents;
     return plugin;
 }
 

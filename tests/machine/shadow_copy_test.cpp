@@ -2,7 +2,11 @@
 // it was at its creation through any mix of writes, copy-data requests, writes on the shadow
 // copies and deletions (checked against a model); several shadow copies share the copies; a
 // shadow copy is made at one instant while a writer runs; creation copies nothing however large
-// the volume; boots remove the files that crashes leave.
+// the volume; boots remove the files that crashes leave. Block status of volumes and shadow
+// copies: holes only where no layer holds the chunk and the image has a hole.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -16,9 +20,35 @@
 #include "platform/io_manager.h"
 #include "tests/support/booted_machine.h"
 
+// How a failed expectation prints a run.
+void PrintTo(const AllocationRun& run, std::ostream* out) { *out << (run.Data ? "data " : "hole ") << run.Length; }
+
 namespace {
 
 constexpr ULONG kChunk = VolumeChunkFile::kChunkBytes;
+
+constexpr AllocationRun Data(uint64_t length) { return {length, true}; }
+constexpr AllocationRun Hole(uint64_t length) { return {length, false}; }
+
+std::vector<AllocationRun> RunsOf(const Volume& volume, uint64_t offset, uint64_t length, size_t maxRuns = SIZE_MAX) {
+    AllocationRuns runs(maxRuns);
+    EXPECT_TRUE(volume.Allocation(offset, length, &runs));
+    return runs.Runs();
+}
+
+// Every hole the device reports reads as zeros in its model.
+void ExpectHolesReadZeros(const Volume& volume, const std::vector<UCHAR>& model) {
+    uint64_t at = 0;
+    for (const AllocationRun& run : RunsOf(volume, 0, model.size())) {
+        if (!run.Data) {
+            EXPECT_TRUE(std::all_of(model.begin() + (ptrdiff_t)at, model.begin() + (ptrdiff_t)(at + run.Length),
+                                    [](UCHAR byte) { return byte == 0; }))
+                << HostNarrow(volume.Config().DeviceName()) << ": a hole at " << at << " + " << run.Length;
+        }
+        at += run.Length;
+    }
+    EXPECT_EQ(at, model.size());
+}
 
 class ShadowCopyTest : public BootedMachineTest {
 protected:
@@ -111,6 +141,7 @@ TEST_F(ShadowCopyTest, RandomOperations_EveryViewMatchesTheModel) {
     for (const auto& [name, bytes] : model) {
         EXPECT_TRUE(name.empty() ? ReadAll(u"\\Device\\HarddiskVolume1") == bytes : ReadAll(name) == bytes)
             << HostNarrow(name);
+        ExpectHolesReadZeros(stackOf(name)->GetVolume(), bytes);
     }
     std::vector<UCHAR> image(kSize);
     ASSERT_TRUE(machine_->VolumeAt(0).ReadImage(0, image.data(), kSize));
@@ -181,6 +212,70 @@ TEST_F(ShadowCopyTest, HugeSparseVolume_CreatedWithoutCopying) {
     ASSERT_EQ(machine_->StackOf(shadow)->Read(kSize - kChunk, read.data(), kChunk), STATUS_SUCCESS);
     EXPECT_EQ(read, data);
     EXPECT_EQ(DiffChunks(), (std::vector<uint64_t>{1}));
+    const std::vector<AllocationRun> lastChunk = {Hole(kSize - kChunk), Data(kChunk)};
+    EXPECT_EQ(RunsOf(volume.GetVolume(), 0, kSize), lastChunk);
+    EXPECT_EQ(RunsOf(machine_->StackOf(shadow)->GetVolume(), 0, kSize), lastChunk);
+}
+
+// Block status, chunk by chunk: a volume's holes are its image's; a shadow copy's chunk is data
+// where its overlay, its diff area or a newer shadow copy's holds it (even where the image is a
+// hole now) and the image's otherwise; every hole reads as zeros. Partial ranges and the bound on
+// runs answer a prefix.
+TEST_F(ShadowCopyTest, Allocation_HolesOnlyWhereNoLayerAndNoImageHoldsData) {
+    constexpr ULONGLONG kSize = 1 << 20;
+    DeviceStack& volume = Boot(DefaultVolumeConfig(1, kSize));
+    const Volume& image = volume.GetVolume();
+    auto write = [&](DeviceStack& device, ULONGLONG offset, ULONG length, UCHAR value) {
+        std::vector<UCHAR> data(length, value);
+        ASSERT_EQ(device.Write(offset, data.data(), length), STATUS_SUCCESS);
+    };
+    // The image loses a chunk's blocks (as a file system's trim could do): the volume reads zeros there.
+    auto punch = [&](ULONG chunk) {
+        const int fd = open(image.ImagePath().c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)chunk * kChunk, kChunk), 0);
+        close(fd);
+    };
+    EXPECT_EQ(RunsOf(image, 0, kSize), (std::vector<AllocationRun>{Hole(kSize)}));
+
+    write(volume, 2 * kChunk, 2 * kChunk, 0xAA);   // chunks 2 and 3
+    write(volume, 10 * kChunk + 512, 512, 0xAB);  // part of chunk 10
+    EXPECT_EQ(RunsOf(image, 0, kSize),
+              (std::vector<AllocationRun>{Hole(8 << 10), Data(8 << 10), Hole(24 << 10), Data(4 << 10), Hole(kSize - (44 << 10))}));
+    EXPECT_EQ(RunsOf(image, 2 * kChunk + 100, 50), (std::vector<AllocationRun>{Data(50)}));
+    EXPECT_EQ(RunsOf(image, kChunk + 7, 2 * kChunk), (std::vector<AllocationRun>{Hole(kChunk - 7), Data(kChunk + 7)}));
+    EXPECT_EQ(RunsOf(image, 0, kSize, 2), (std::vector<AllocationRun>{Hole(8 << 10), Data(8 << 10)}));
+    AllocationRuns past(1);
+    EXPECT_FALSE(image.Allocation(kSize - 512, 1024, &past));
+
+    const std::u16string older = Shadow();
+    DeviceStack& olderStack = *machine_->StackOf(older);
+    write(volume, 2 * kChunk, kChunk, 0xBB);  // the older copy's diff area takes chunk 2's 0xAA
+    punch(2);
+    write(volume, 20 * kChunk, kChunk, 0xCC);       // a chunk never written: copied as zeros
+    write(olderStack, 30 * kChunk + 3584, 512, 0xDD);  // the overlay, where the image is a hole
+    const std::u16string newer = Shadow();
+    write(volume, 3 * kChunk, kChunk, 0xEE);  // the newer copy's diff area takes chunk 3's 0xAA
+    punch(3);
+
+    EXPECT_EQ(RunsOf(image, 0, kSize), (std::vector<AllocationRun>{Hole(40 << 10), Data(4 << 10), Hole(36 << 10),
+                                                                   Data(4 << 10), Hole(kSize - (84 << 10))}));
+    const std::vector<AllocationRun> olderRuns = {Hole(8 << 10),  Data(8 << 10),  Hole(24 << 10),
+                                                  Data(4 << 10),  Hole(36 << 10), Data(4 << 10),
+                                                  Hole(36 << 10), Data(4 << 10),  Hole(kSize - (124 << 10))};
+    EXPECT_EQ(RunsOf(olderStack.GetVolume(), 0, kSize), olderRuns);
+    EXPECT_EQ(RunsOf(machine_->StackOf(newer)->GetVolume(), 0, kSize),
+              (std::vector<AllocationRun>{Hole(12 << 10), Data(4 << 10), Hole(24 << 10), Data(4 << 10), Hole(36 << 10),
+                                          Data(4 << 10), Hole(kSize - (84 << 10))}));
+    EXPECT_EQ(RunsOf(olderStack.GetVolume(), 3 * kChunk + 5, 10), (std::vector<AllocationRun>{Data(10)}))
+        << "through the newer copy's diff area";
+    for (const std::u16string& device : {std::u16string(u"\\Device\\HarddiskVolume1"), older, newer}) {
+        ExpectHolesReadZeros(machine_->StackOf(device)->GetVolume(), ReadAll(device));
+    }
+
+    ASSERT_EQ(machine_->DeleteShadowCopy(newer), STATUS_SUCCESS);
+    EXPECT_EQ(RunsOf(olderStack.GetVolume(), 0, kSize), olderRuns) << "chunk 3 handed over";
+    EXPECT_EQ(ReadAll(older)[3 * kChunk], 0xAA);
 }
 
 // A writer rewrites the volume block by block, generation after generation, while shadow copies

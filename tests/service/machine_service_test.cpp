@@ -195,6 +195,31 @@ TEST_F(MachineServiceTest, Concurrency_BlockConnections_ServeInParallel_RefuseWh
     for (std::thread& client : clients) client.join();
     EXPECT_EQ(failures.load(), 0);
 
+    // Block status: the written start is data, the rest a hole; one extent when one is asked;
+    // past the end an error.
+    int status = OpenBlockConnection(socket, path, &reply);
+    ASSERT_GE(status, 0);
+    constexpr uint32_t kWritten = kConnections * kWrites * 4096;
+    std::vector<uint8_t> answer(wire::kBlockMaxExtents * wire::kBlockExtentBytes);
+    std::vector<wire::BlockExtent> extents;
+    for (uint32_t flags : {0u, wire::kBlockStatusOne}) {
+        ASSERT_TRUE(wire::ExchangeBlockRequest(status, {wire::BlockOp::Status, 0, 2 * kWritten, flags}, nullptr, &reply,
+                                               answer.data(), (uint32_t)answer.size()));
+        ASSERT_EQ(reply.Error, 0u);
+        ASSERT_TRUE(wire::DecodeBlockExtents(answer.data(), reply.Length, 2 * kWritten, &extents));
+        ASSERT_EQ(extents.size(), flags ? 1u : 2u);
+        EXPECT_EQ(extents[0].Length, kWritten);
+        EXPECT_EQ(extents[0].Flags, 0u);
+        if (!flags) {
+            EXPECT_EQ(extents[1].Flags, wire::kBlockExtentHole);
+        }
+    }
+    ASSERT_TRUE(wire::ExchangeBlockRequest(status, {wire::BlockOp::Status, (64ull << 20) - 512, 1024, 0}, nullptr, &reply,
+                                           answer.data(), (uint32_t)answer.size()));
+    EXPECT_EQ(reply.Error, (uint32_t)EINVAL);
+    EXPECT_EQ(reply.Length, 0u);
+    close(status);
+
     std::string shadow;
     ASSERT_TRUE(service_->CreateShadowCopy(path, &shadow)) << shadow;
     int view = OpenBlockConnection(socket, shadow, &reply);
@@ -234,6 +259,36 @@ TEST_F(MachineServiceTest, Concurrency_BlockConnections_ServeInParallel_RefuseWh
         EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << bad.What << ": the service closes the connection";
         close(fd);
     }
+}
+
+// A block status answer that is not whole extents covering a prefix of the range is malformed.
+TEST(BlockFrames, StatusAnswers_MalformedExtentsRefused) {
+    struct Case {
+        const char* What;
+        std::vector<wire::BlockExtent> Extents;
+        uint32_t Requested;
+        bool Valid;
+    };
+    const Case cases[] = {
+        {"a prefix", {{4096, 0}, {512, wire::kBlockExtentHole}}, 8192, true},
+        {"the whole range", {{8192, wire::kBlockExtentHole}}, 8192, true},
+        {"none", {}, 8192, false},
+        {"an empty extent", {{4096, 0}, {0, 0}}, 8192, false},
+        {"an unknown flag", {{4096, 2}}, 8192, false},
+        {"longer than asked", {{4096, 0}, {4097, 0}}, 8192, false},
+        {"past the bound", std::vector<wire::BlockExtent>(wire::kBlockMaxExtents + 1, {1, 0}), UINT32_MAX, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> bytes = wire::EncodeBlockExtents(c.Extents);
+        std::vector<wire::BlockExtent> decoded;
+        EXPECT_EQ(wire::DecodeBlockExtents(bytes.data(), (uint32_t)bytes.size(), c.Requested, &decoded), c.Valid) << c.What;
+        if (c.Valid) {
+            EXPECT_EQ(decoded.size(), c.Extents.size()) << c.What;
+        }
+    }
+    const uint8_t partial[7] = {};
+    std::vector<wire::BlockExtent> decoded;
+    EXPECT_FALSE(wire::DecodeBlockExtents(partial, sizeof(partial), 8192, &decoded)) << "not whole extents";
 }
 
 }  // namespace

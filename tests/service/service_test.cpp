@@ -159,6 +159,102 @@ TEST_F(ServiceTest, BlockClients_ExportsListed_WritesTracked_ShadowCopyFrozen) {
     ExpectVerifierSilent();
 }
 
+struct Extent {
+    uint64_t Offset;
+    uint64_t Length;
+    bool Hole;
+    bool operator==(const Extent&) const = default;
+};
+
+void PrintTo(const Extent& extent, std::ostream* out) {
+    *out << (extent.Hole ? "hole " : "data ") << extent.Offset << " + " << extent.Length;
+}
+
+// An export's base:allocation map from offset on for length bytes (one request), extents of one
+// kind joined; a hole must read as zeros too. Empty when the request fails.
+std::vector<Extent> BlockStatus(nbd_handle* nbd, uint64_t offset, uint64_t length, uint32_t flags = 0) {
+    struct Collected {
+        std::vector<Extent> Extents;
+        bool Inconsistent = false;
+    } collected;
+    auto callback = [](void* data, const char* context, uint64_t at, uint32_t* entries, size_t count, int*) {
+        auto* out = static_cast<Collected*>(data);
+        if (std::string(context) != LIBNBD_CONTEXT_BASE_ALLOCATION) return 0;
+        for (size_t i = 0; i + 1 < count; i += 2) {
+            const bool hole = (entries[i + 1] & LIBNBD_STATE_HOLE) != 0;
+            if (hole != ((entries[i + 1] & LIBNBD_STATE_ZERO) != 0)) out->Inconsistent = true;
+            if (!out->Extents.empty() && out->Extents.back().Hole == hole) {
+                out->Extents.back().Length += entries[i];
+            } else {
+                out->Extents.push_back({at, entries[i], hole});
+            }
+            at += entries[i];
+        }
+        return 0;
+    };
+    if (nbd_block_status(nbd, length, offset, nbd_extent_callback{callback, &collected, nullptr}, flags) != 0) {
+        ADD_FAILURE() << nbd_get_error();
+        return {};
+    }
+    EXPECT_FALSE(collected.Inconsistent) << "a hole reads as zeros, data does not claim to";
+    return collected.Extents;
+}
+
+// Block status for a backup that reads only what is there: a volume's holes are where it was never
+// written; its shadow copy keeps the frozen map through later writes on the volume, and the chunks
+// its diff area and its overlay hold are data although the volume's image is a hole there.
+TEST_F(ServiceTest, BlockStatus_VolumeAndShadowCopy_HolesOnlyWhereNothingIsStored) {
+    constexpr uint64_t MiB = 1 << 20;
+    std::string error;
+    nbd_handle* live = served_->Connect(ServedMachine::VolumePath(1), &error, LIBNBD_CONTEXT_BASE_ALLOCATION);
+    ASSERT_NE(live, nullptr) << error;
+    ASSERT_EQ(nbd_can_meta_context(live, LIBNBD_CONTEXT_BASE_ALLOCATION), 1);
+    auto write = [&](uint64_t offset, size_t length, uint8_t value) {
+        std::vector<uint8_t> data(length, value);
+        ASSERT_EQ(nbd_pwrite(live, data.data(), length, offset, 0), 0) << nbd_get_error();
+    };
+    EXPECT_EQ(BlockStatus(live, 0, kVolumeSize), (std::vector<Extent>{{0, kVolumeSize, true}}));
+    write(1 * MiB, 64 << 10, 0x5a);
+    write(10 * MiB, kBlockSize, 0x5b);
+    const std::vector<Extent> before = {{0, 1 * MiB, true},
+                                        {1 * MiB, 64 << 10, false},
+                                        {1 * MiB + (64 << 10), 9 * MiB - (64 << 10), true},
+                                        {10 * MiB, kBlockSize, false},
+                                        {10 * MiB + kBlockSize, kVolumeSize - 10 * MiB - kBlockSize, true}};
+    EXPECT_EQ(BlockStatus(live, 0, kVolumeSize), before);
+    EXPECT_EQ(BlockStatus(live, 0, kVolumeSize, LIBNBD_CMD_FLAG_REQ_ONE), (std::vector<Extent>{{0, 1 * MiB, true}}));
+    EXPECT_EQ(BlockStatus(live, 10 * MiB + 512, 1024), (std::vector<Extent>{{10 * MiB + 512, 1024, false}}));
+
+    const std::string shadow = ShadowCreate(1);
+    write(1 * MiB, 64 << 10, 0x6a);  // rewritten: the old contents go to the diff area
+    write(20 * MiB, kBlockSize, 0x6b);  // never written before: the diff area holds its zeros
+    ProcessResult onShadow = served_->Cli({"shadow", "write", served_->Dir(), shadow, "--offset",
+                                           std::to_string(30 * MiB), "--length", "4096", "--seed", "7"});
+    ASSERT_EQ(onShadow.ExitCode, 0) << onShadow.Output;
+
+    std::vector<Extent> volumeNow = before;
+    volumeNow.back().Length = 10 * MiB - kBlockSize;
+    volumeNow.insert(volumeNow.end(), {{20 * MiB, kBlockSize, false}, {20 * MiB + kBlockSize, kVolumeSize - 20 * MiB - kBlockSize, true}});
+    EXPECT_EQ(BlockStatus(live, 0, kVolumeSize), volumeNow) << "the shadow copy's own write is not the volume's";
+    nbd_close(live);
+
+    nbd_handle* view = served_->Connect(shadow, &error, LIBNBD_CONTEXT_BASE_ALLOCATION);
+    ASSERT_NE(view, nullptr) << error;
+    std::vector<Extent> frozen = volumeNow;
+    frozen.back().Length = 10 * MiB - kBlockSize;
+    frozen.insert(frozen.end(), {{30 * MiB, kBlockSize, false}, {30 * MiB + kBlockSize, kVolumeSize - 30 * MiB - kBlockSize, true}});
+    EXPECT_EQ(BlockStatus(view, 0, kVolumeSize), frozen);
+    std::vector<uint8_t> image(kVolumeSize);
+    ASSERT_EQ(nbd_pread(view, image.data(), kVolumeSize, 0, 0), 0) << nbd_get_error();
+    for (const Extent& extent : frozen) {
+        const auto begin = image.begin() + (ptrdiff_t)extent.Offset;
+        const bool zeros = std::all_of(begin, begin + (ptrdiff_t)extent.Length, [](uint8_t byte) { return byte == 0; });
+        EXPECT_TRUE(!extent.Hole || zeros) << "a hole that reads non-zero at " << extent.Offset;
+    }
+    nbd_close(view);
+    ShadowDelete(shadow);
+}
+
 struct PowerCase {
     const char* Name;
     const char* Command;

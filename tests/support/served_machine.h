@@ -86,10 +86,12 @@ public:
     // The GUID path of volume Number (as create numbers them, with the identities given above).
     static std::string VolumePath(ULONG number) { return service::VolumeGuidPath(DefaultVolumeConfig(number)); }
 
-    // An NBD connection to an export of the machine; NULL (with the error in *error) on failure.
-    nbd_handle* Connect(const std::string& exportName, std::string* error) const {
+    // An NBD connection to an export of the machine, asking for a meta context (block status)
+    // when one is named; NULL (with the error in *error) on failure.
+    nbd_handle* Connect(const std::string& exportName, std::string* error, const char* metaContext = nullptr) const {
         nbd_handle* nbd = nbd_create();
         if (nbd && nbd_set_export_name(nbd, exportName.c_str()) == 0 &&
+            (!metaContext || nbd_add_meta_context(nbd, metaContext) == 0) &&
             nbd_connect_unix(nbd, Path(service::kNbdSocketName).c_str()) == 0) {
             return nbd;
         }
