@@ -154,6 +154,17 @@ int ErrnoOf(NTSTATUS status) {
     return EIO;
 }
 
+// The mount manager's unique id of a volume in lower-case hex, as the agent records it.
+std::string HexBytes(const std::vector<UCHAR>& bytes) {
+    std::string text;
+    for (UCHAR byte : bytes) {
+        char hex[3];
+        snprintf(hex, sizeof(hex), "%02x", byte);
+        text += hex;
+    }
+    return text;
+}
+
 }  // namespace
 
 void CountVerifierViolations() { VerifierSetHandler(ReportViolation); }
@@ -453,7 +464,7 @@ std::string MachineService::Status(bool json) {
             out << (i ? "," : "") << "{\"device\":" << Quoted(Narrow(config.DeviceName()))
                 << ",\"path\":" << Quoted(VolumeGuidPath(config)) << ",\"size\":" << config.SizeBytes
                 << ",\"sector\":" << config.SectorSize << ",\"file_system\":\"" << FileSystemName(config)
-                << "\",\"stack\":\"" << state << "\"}";
+                << "\",\"unique_id\":\"" << HexBytes(config.UniqueId) << "\",\"stack\":\"" << state << "\"}";
         } else {
             out << "volume " << Narrow(config.DeviceName()) << " " << VolumeGuidPath(config) << " size "
                 << config.SizeBytes << " sector " << config.SectorSize << " file system " << FileSystemName(config)

@@ -365,6 +365,8 @@ TEST_F(AgentServiceTest, CommandLine_BackupRestoreOntoExportVerify_JsonOnEveryCo
     EXPECT_EQ(first["full"], true);
     EXPECT_NE(first["full_reason"].get<std::string>().find("first snapshot"), std::string::npos);
     EXPECT_EQ(first["blocks_copied"], first["volume_blocks"]);
+    // The chain belongs to this volume: the service reports its mount-manager unique id.
+    EXPECT_FALSE(first["volume_unique_id"].get<std::string>().empty()) << first;
     writeVolume(volume, 40 * kBlockSize, 'x');
     writeVolume(volume, 100 * kBlockSize, 'z');
     nlohmann::json second = runJson({"backup", volume, "--machine", dir, "--repo", repoDir_}, 0);
