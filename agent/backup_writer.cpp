@@ -27,10 +27,14 @@ namespace {
 
 // A pack is closed at this size: large enough for few files, small enough to rewrite in a prune.
 constexpr uint64_t kPackTargetBytes = 64ull << 20;
+// Data handed over in small pieces (an incremental's scattered blocks) is gathered into jobs of up
+// to this many bytes, so that the threads hand over work a few times per MiB and not per block.
+constexpr size_t kJobBytes = 1u << 20;
 // Jobs queued or in work at most, per worker thread.
 constexpr size_t kJobsPerWorker = 3;
 // Incompressible data (media, encrypted or compressed files) is common: after this many blocks of a
-// job in a row that do not compress, only every kProbeStride-th block is tried until one does.
+// worker's jobs in a row that do not compress, only every kProbeStride-th block is tried until one
+// does. The count goes on across the worker's jobs: a volume's incompressible stretches are long.
 constexpr uint64_t kProbeBlocks = 16;
 constexpr uint64_t kProbeStride = 16;
 
@@ -104,17 +108,30 @@ public:
             throw AgentError("blocks from " + std::to_string(first) + ": " + std::to_string(length) +
                              " bytes are not whole blocks");
         }
-        std::unique_ptr<Job> job = TakeJob();
-        job->First = first;
-        job->Count = blocks;
-        job->Zero = false;
-        job->Input.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
-        Submit(std::move(job));
+        if (open_ && open_->Input.size() + length > kJobBytes) SubmitOpen();
+        if (!open_) {
+            open_ = TakeJob();
+            open_->First = first;
+            open_->Count = 0;
+            open_->Zero = false;
+            open_->Runs.clear();
+            open_->Input.clear();
+        }
+        Job& job = *open_;
+        if (!job.Runs.empty() && job.Runs.back().First + job.Runs.back().Count == first) {
+            job.Runs.back().Count += blocks;
+        } else {
+            job.Runs.push_back({first, blocks});
+        }
+        job.Count += blocks;
+        job.Input.insert(job.Input.end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
+        if (job.Input.size() >= kJobBytes) SubmitOpen();
     }
 
     void AddZeroBlocks(uint64_t first, uint64_t count) {
         if (count == 0) return;
         CheckOrder(first, count);
+        SubmitOpen();
         std::unique_ptr<Job> job = TakeJob();
         job->First = first;
         job->Count = count;
@@ -124,6 +141,7 @@ public:
     }
 
     Manifest Commit() {
+        SubmitOpen();
         StopThreads(false);
         if (!storeError_.empty()) throw AgentError(storeError_);
         if (manifest_.Full && manifest_.BlocksCopied != manifest_.VolumeBlocks()) {
@@ -155,10 +173,15 @@ private:
         CompressedBlock Stored;
         size_t OutOffset = 0;  // in Output, when compressed
     };
+    struct Run {
+        uint64_t First = 0;
+        uint64_t Count = 0;
+    };
     struct Job {
         uint64_t First = 0;
         uint64_t Count = 0;
         bool Zero = false;
+        std::vector<Run> Runs;  // of a data job: its blocks, in the order of Input
         std::vector<uint8_t> Input;
         std::vector<uint8_t> Output;
         std::vector<BlockResult> Results;
@@ -202,6 +225,11 @@ private:
         job->Done = false;
         job->Error.clear();
         return job;
+    }
+
+    // Queues the data job being gathered, if any.
+    void SubmitOpen() {
+        if (open_) Submit(std::move(open_));
     }
 
     // Queues the job once there is room; throws when the store thread failed.
@@ -271,7 +299,7 @@ private:
         const size_t bound = CompressBound(blockSize);
         job.Results.assign(job.Count, {});
         job.Output.resize(job.Count * bound);
-        uint64_t incompressible = 0;  // blocks in a row that did not compress
+        thread_local uint64_t incompressible = 0;  // blocks in a row that did not compress
         for (uint64_t i = 0; i < job.Count; ++i) {
             const uint8_t* block = job.Input.data() + i * blockSize;
             const size_t length = std::min(blockSize, job.Input.size() - i * blockSize);
@@ -298,37 +326,44 @@ private:
             index_->AddZero(job.First, job.Count);
         } else {
             const size_t blockSize = manifest_.BlockSize;
-            for (uint64_t i = 0; i < job.Count; ++i) {
-                const uint64_t block = job.First + i;
-                const BlockResult& result = job.Results[i];
-                if (result.Zero) {
-                    Record(block, 1, true);
-                    index_->AddZero(block, 1);
-                    continue;
-                }
-                Record(block, 1, false);
-                auto known = stored_.find(result.Hash);
-                if (known != stored_.end()) {
-                    ++manifest_.DuplicateBlocks;
-                    index_->AddData(block, known->second.Pack, result.Hash, known->second.Location);
-                    continue;
-                }
-                const uint32_t raw = (uint32_t)manifest_.BlockLength(block);
-                const void* bytes = result.Stored.Compressed ? (const void*)(job.Output.data() + result.OutOffset)
-                                                             : (const void*)(job.Input.data() + i * blockSize);
-                if (!pack_) pack_ = std::make_unique<PackWriter>(repository_.PackDirectory(), NewPackName());
-                const BlobLocation location =
-                    pack_->Append(result.Hash, bytes, result.Stored.Stored, raw, result.Stored.Compressed);
-                manifest_.StoredBytes += location.Stored;
-                stored_.emplace(result.Hash, StoredRef{pack_->Name(), location});
-                index_->AddData(block, pack_->Name(), result.Hash, location);
-                if (pack_->Size() >= kPackTargetBytes) {
-                    pack_->Finish();  // writes what is unwritten first
-                    finishedPacks_.push_back(pack_->Name());
-                    pack_.reset();
+            uint64_t i = 0;  // in Input and Results
+            for (const Run& run : job.Runs) {
+                for (uint64_t block = run.First; block < run.First + run.Count; ++block, ++i) {
+                    StoreBlock(job, i, block, blockSize);
                 }
             }
             if (pack_) pack_->Flush();
+        }
+    }
+
+    // Stores block `block`, the job's i-th.
+    void StoreBlock(const Job& job, uint64_t i, uint64_t block, size_t blockSize) {
+        const BlockResult& result = job.Results[i];
+        if (result.Zero) {
+            Record(block, 1, true);
+            index_->AddZero(block, 1);
+            return;
+        }
+        Record(block, 1, false);
+        auto known = stored_.find(result.Hash);
+        if (known != stored_.end()) {
+            ++manifest_.DuplicateBlocks;
+            index_->AddData(block, known->second.Pack, result.Hash, known->second.Location);
+            return;
+        }
+        const uint32_t raw = (uint32_t)manifest_.BlockLength(block);
+        const void* bytes = result.Stored.Compressed ? (const void*)(job.Output.data() + result.OutOffset)
+                                                     : (const void*)(job.Input.data() + i * blockSize);
+        if (!pack_) pack_ = std::make_unique<PackWriter>(repository_.PackDirectory(), NewPackName());
+        const BlobLocation location =
+            pack_->Append(result.Hash, bytes, result.Stored.Stored, raw, result.Stored.Compressed);
+        manifest_.StoredBytes += location.Stored;
+        stored_.emplace(result.Hash, StoredRef{pack_->Name(), location});
+        index_->AddData(block, pack_->Name(), result.Hash, location);
+        if (pack_->Size() >= kPackTargetBytes) {
+            pack_->Finish();  // writes what is unwritten first
+            finishedPacks_.push_back(pack_->Name());
+            pack_.reset();
         }
     }
 
@@ -371,6 +406,7 @@ private:
     // The pipeline. The store thread alone touches index_, pack_, finishedPacks_, stored_ and the
     // manifest's counts until it is joined.
     size_t maxJobs_ = 1;
+    std::unique_ptr<Job> open_;  // the data job the caller is gathering; the caller's alone
     std::vector<std::thread> workers_;
     std::thread storer_;
     std::mutex mutex_;

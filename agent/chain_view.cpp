@@ -79,12 +79,21 @@ void ChainView::ReadBlobs(const ResolvedPage& page, const Owner& first, uint64_t
     const IndexBlock& tail = run.Blocks[first.Block + count - 1];
     const uint64_t begin = head.Location.Offset;
     const uint64_t end = tail.Location.Offset + tail.Location.Stored;
-    thread_local std::vector<uint8_t> stored;
-    stored.resize(end - begin);
+    // Blocks stored whole, one after another, are read straight into place (incompressible data);
+    // the others through a buffer and expanded.
+    bool inPlace = true;
+    for (uint64_t i = 0; i < count && inPlace; ++i) {
+        const IndexBlock& block = run.Blocks[first.Block + i];
+        inPlace = !block.Location.Compressed && block.Location.Offset == begin + i * newest.BlockSize &&
+                  block.Location.Stored == newest.BlockLength(firstBlock + i);
+    }
+    thread_local std::vector<uint8_t> buffer;
+    if (!inPlace) buffer.resize(end - begin);
+    uint8_t* stored = inPlace ? out : buffer.data();
     const std::shared_ptr<const FileHandle> opened = packs_.Open(indexes_[first.Level]->Packs()[run.Pack]);
     const FileHandle& pack = *opened;
     const std::string backup = "backup " + std::to_string(chain_[first.Level].Number);
-    if (!pack.ReadAt(begin, stored.data(), stored.size())) {
+    if (!pack.ReadAt(begin, stored, end - begin)) {
         throw AgentError(backup + " block " + std::to_string(firstBlock) + ": pack " + pack.Path() + " ends before it");
     }
     for (uint64_t i = 0; i < count; ++i) {
@@ -93,7 +102,7 @@ void ChainView::ReadBlobs(const ResolvedPage& page, const Owner& first, uint64_t
         const size_t raw = (size_t)newest.BlockLength(number);
         uint8_t* target = out + i * newest.BlockSize;
         const std::string what = backup + " block " + std::to_string(number);
-        ExpandBlob(stored.data() + (block.Location.Offset - begin), block.Location, target, raw, what);
+        if (!inPlace) ExpandBlob(stored + (block.Location.Offset - begin), block.Location, target, raw, what);
         if (!(HashOf(target, raw) == block.Hash)) throw AgentError(what + ": checksum mismatch in pack " + pack.Path());
     }
 }
@@ -101,7 +110,7 @@ void ChainView::ReadBlobs(const ResolvedPage& page, const Owner& first, uint64_t
 void ChainView::ForEachSegment(uint64_t first, uint64_t end, bool wantData, const SegmentSink& segment) const {
     const Manifest& newest = Newest();
     end = std::min(end, newest.VolumeBlocks());
-    std::vector<uint8_t> buffer;
+    thread_local std::vector<uint8_t> buffer;  // kept: a fresh one costs its pages' faults each call
     static const uint8_t kPlaceholder = 0;
     while (first < end) {
         const uint64_t pageNumber = first / kIndexPageBlocks;
@@ -161,6 +170,7 @@ void ChainView::ReadAhead(uint64_t first, uint64_t end, const SegmentSink& segme
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<Chunk> inFlight;  // chunks [consumed, consumed + inFlight.size())
+    std::vector<std::vector<uint8_t>> spare;  // buffers of consumed chunks, reused for their pages
     uint64_t consumed = 0, next = 0;
     bool stop = false;
     auto work = [&] {
@@ -174,7 +184,13 @@ void ChainView::ReadAhead(uint64_t first, uint64_t end, const SegmentSink& segme
                 number = next++;
                 inFlight.emplace_back();
                 chunk = &inFlight.back();
+                if (!spare.empty()) {
+                    chunk->Data = std::move(spare.back());
+                    spare.pop_back();
+                }
             }
+            chunk->Data.clear();
+            chunk->Data.reserve(chunkBlocks * Newest().BlockSize);
             const uint64_t from = first + number * chunkBlocks;
             std::string error;
             try {
@@ -223,6 +239,8 @@ void ChainView::ReadAhead(uint64_t first, uint64_t end, const SegmentSink& segme
             for (const Piece& piece : chunk.Pieces) {
                 segment(piece.First, piece.Count, piece.Offset == SIZE_MAX ? nullptr : chunk.Data.data() + piece.Offset);
             }
+            std::lock_guard<std::mutex> guard(mutex);
+            spare.push_back(std::move(chunk.Data));
         }
     } catch (...) {
         finish();

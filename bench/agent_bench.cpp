@@ -487,15 +487,17 @@ void BM_AgentVsNbdcopy1GiB(benchmark::State& state) {
         });
 
         agent::Repository repository(repoDir);
+        agent::RestoreOptions overwrite;
+        overwrite.Force = true;  // the file nbdcopy wrote, the other volume
         const auto [toFile, nbdcopyToFile] = Interleaved(
-            [&] { return timed([&] { agent::RestoreBackup(repository, 1, file); }); }, [&] { return nbdcopy(file); });
+            [&] { return timed([&] { agent::RestoreBackup(repository, 1, file, overwrite); }); }, [&] { return nbdcopy(file); });
         state.counters["restore_file_s"] = toFile / 2;
         state.counters["nbdcopy_restore_file_s"] = nbdcopyToFile / 2;
         const auto [toExport, nbdcopyToExport] = Interleaved(
             [&] {
                 return timed([&] {
                     std::unique_ptr<agent::NbdExport> target = host.OpenExport(other);
-                    agent::RestoreBackup(repository, 1, *target);
+                    agent::RestoreBackup(repository, 1, *target, overwrite);
                 });
             },
             [&] { return nbdcopy(served->Uri(other)); });
