@@ -24,6 +24,8 @@
 //     onto the other export.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+
+#include <filesystem>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +38,7 @@
 #include "agent/backup.h"
 #include "agent/backup_server.h"
 #include "agent/restore.h"
+#include "agent/retention.h"
 #include "agent/service_host.h"
 #include "bench/support/ratio.h"
 #include "tests/support/served_machine.h"
@@ -260,6 +263,111 @@ BENCHMARK(BM_ServeReadVsRestore)->Iterations(1)->Unit(benchmark::kSecond)->UseRe
 BENCH_COUNTER_RATIO("serve_read_vs_restore", "BM_ServeReadVsRestore/iterations:1/real_time", "served_s", "restore_s",
                     "wall seconds: nbdcopy of a served backup (full + incremental, 256 MiB) to a file / restoring "
                     "it to a file; both sync");
+
+// prune_merge_vs_copy: wall time of pruning the base of a 10-backup chain of a 1 GiB volume (a full
+// backup of incompressible blocks, then nine incrementals that each rewrote 1 % of the blocks at
+// random), which merges it forward into backup 2 / wall time of copying, synced, the pack data of
+// the base that backup 2 goes on referring to (what a merge that moved data would move). Each
+// prune works on a fresh copy of the same repository, made before its timing. A-B-B-A rounds.
+void WriteTenBackupChain(const std::string& repoDir, uint64_t blocks) {
+    agent::Repository repository(repoDir);
+    agent::Manifest header;
+    header.VolumeName = "\\\\?\\Volume{00000000-0000-0000-0000-000000000028}";
+    header.VolumeSize = blocks * kBlockSize;
+    header.BlockSize = kBlockSize;
+    header.Full = true;
+    header.FullReason = "benchmark";
+    std::mt19937_64 random(28);
+    std::vector<uint64_t> data(agent::kMaxExtentBytes / sizeof(uint64_t));
+    for (uint64_t backup = 1; backup <= 10; ++backup) {
+        header.SnapshotGuid = "{00000000-0000-0000-0000-0000000000" + std::to_string(10 + backup) + "}";
+        if (backup > 1) {
+            header.Full = false;
+            header.FullReason.clear();
+            header.Parent = backup - 1;
+        }
+        agent::BackupWriter writer(repository, header);
+        if (backup == 1) {
+            for (uint64_t offset = 0; offset < header.VolumeSize; offset += agent::kMaxExtentBytes) {
+                for (uint64_t& word : data) word = random();
+                writer.AddBlocks(offset / kBlockSize, data.data(), agent::kMaxExtentBytes);
+            }
+        } else {
+            std::vector<uint64_t> rewritten;
+            for (uint64_t block = 0; block < blocks; ++block) {
+                if (random() % 100 == 0) rewritten.push_back(block);
+            }
+            for (uint64_t block : rewritten) {
+                for (size_t i = 0; i < kBlockSize / sizeof(uint64_t); ++i) data[i] = random();
+                writer.AddBlocks(block, data.data(), kBlockSize);
+            }
+        }
+        writer.Commit();
+    }
+}
+
+void BM_PruneMergeVsCopy(benchmark::State& state) {
+    const std::string dir = HostMakeTempDirectory("druvel-prune-bench");
+    const std::string templateDir = dir + "/template";
+    const std::string workDir = dir + "/work";
+    const std::string copyFile = dir + "/copy.bin";
+    WriteTenBackupChain(templateDir, (1ull << 30) / kBlockSize);
+    const agent::Repository source(templateDir);
+    const agent::Manifest base = source.Load(1);
+    std::vector<std::string> packs;
+    for (const std::string& pack : base.Packs) packs.push_back(source.PackPath(pack));
+    const std::set<uint64_t> keep = {2, 3, 4, 5, 6, 7, 8, 9, 10};
+    auto prune = [&] {
+        std::filesystem::remove_all(workDir);
+        std::filesystem::copy(templateDir, workDir, std::filesystem::copy_options::recursive);
+        sync();
+        agent::Repository repository(workDir);
+        const auto start = std::chrono::steady_clock::now();
+        const agent::PruneResult result = agent::PruneRepository(repository, keep, /*dryRun=*/false);
+        const double seconds = Seconds(std::chrono::steady_clock::now() - start);
+        if (result.Removed != std::vector<uint64_t>{1}) state.SkipWithError("the prune did not remove backup 1");
+        return seconds;
+    };
+    auto copy = [&] {
+        unlink(copyFile.c_str());
+        const auto start = std::chrono::steady_clock::now();
+        const int out = open(copyFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<char> buffer(4 << 20);
+        for (const std::string& pack : packs) {
+            const int in = open(pack.c_str(), O_RDONLY);
+            for (ssize_t got; in >= 0 && (got = read(in, buffer.data(), buffer.size())) > 0;) {
+                if (write(out, buffer.data(), (size_t)got) != got) state.SkipWithError("cannot write the copy");
+            }
+            if (in >= 0) close(in);
+        }
+        fsync(out);
+        close(out);
+        return Seconds(std::chrono::steady_clock::now() - start);
+    };
+    constexpr int kRounds = 2;
+    double pruneSeconds = 0, copySeconds = 0;
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        for (int round = 0; round < kRounds; ++round) {
+            const double a1 = prune();
+            const double b = copy() + copy();
+            const double a = a1 + prune();
+            pruneSeconds += a;
+            copySeconds += b;
+            ratios.push_back(a / b);
+        }
+    }
+    state.counters["prune_s"] = pruneSeconds / (2 * kRounds);
+    state.counters["copy_s"] = copySeconds / (2 * kRounds);
+    std::sort(ratios.begin(), ratios.end());
+    printf("prune_merge_vs_copy per round (A-B-B-A, %zu rounds): median %.3f, range %.3f to %.3f\n", ratios.size(),
+           ratios[ratios.size() / 2], ratios.front(), ratios.back());
+    HostRemoveTree(dir);
+}
+BENCHMARK(BM_PruneMergeVsCopy)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCH_COUNTER_RATIO("prune_merge_vs_copy", "BM_PruneMergeVsCopy/iterations:1/real_time", "prune_s", "copy_s",
+                    "wall seconds: pruning the base of a 10-backup chain of a 1 GiB volume (merged forward into "
+                    "backup 2) / copying the base's pack data, synced");
 
 }  // namespace
 
