@@ -166,10 +166,10 @@ int64_t UnixNanoseconds(ntfs_time time) {
 }
 
 timespec Timespec(int64_t nanoseconds) {
-    timespec spec{};
-    spec.tv_sec = (time_t)(nanoseconds >= 0 ? nanoseconds / 1000000000 : (nanoseconds - 999999999) / 1000000000);
-    spec.tv_nsec = (long)(nanoseconds - (int64_t)spec.tv_sec * 1000000000);
-    return spec;
+    timespec value{};
+    value.tv_sec = (time_t)(nanoseconds >= 0 ? nanoseconds / 1000000000 : (nanoseconds - 999999999) / 1000000000);
+    value.tv_nsec = (long)(nanoseconds - (int64_t)value.tv_sec * 1000000000);
+    return value;
 }
 
 // --- Inodes and their attributes. ---

@@ -84,7 +84,7 @@ for_each compile "${sources[@]}" "$root/windows/framework_stub.cpp"
 
 # 3. g++ takes the framework's headers with two changes, made to a copy: the request-type enum
 # forward-declared in wdfdevice.h gets a fixed underlying type (int, as the kit's compiler gives
-# it), and the context-type macro of wdfobject.h loses the extern that a linkage specification
+# it), and the context-type macro of wdfobject.h loses the extern that its extern "C" block
 # already gives.
 cp -r "$kit" "$out/gcc-kit"
 sed -i 's/^typedef enum _WDF_REQUEST_TYPE WDF_REQUEST_TYPE;/enum _WDF_REQUEST_TYPE : int;\ntypedef enum _WDF_REQUEST_TYPE WDF_REQUEST_TYPE;/' \
