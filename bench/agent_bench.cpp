@@ -108,6 +108,36 @@ BENCH_COUNTER_RATIO("incremental_vs_full_copy", "BM_IncrementalVsFullCopy/iterat
 
 double Seconds(std::chrono::steady_clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
+// Runs `a` and `b` A-B-B-A and returns their summed seconds.
+std::pair<double, double> Interleaved(const std::function<double()>& a, const std::function<double()>& b) {
+    const double a1 = a();
+    const double b1 = b() + b();
+    return {a1 + a(), b1};
+}
+
+// Runs the pair A-B-B-A for `rounds` rounds after a warm-up of both; sets the counters agent_s and
+// baseline_s (seconds per run of each side) and prints the per-round ratios.
+void Interleave(benchmark::State& state, const char* name, int rounds, const std::function<double()>& a,
+                const std::function<double()>& b) {
+    double aSeconds = 0, bSeconds = 0;
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        a();
+        b();
+        for (int round = 0; round < rounds; ++round) {
+            const auto [as, bs] = Interleaved(a, b);
+            aSeconds += as;
+            bSeconds += bs;
+            ratios.push_back(as / bs);
+        }
+    }
+    state.counters["agent_s"] = aSeconds / (2 * rounds);
+    state.counters["baseline_s"] = bSeconds / (2 * rounds);
+    std::sort(ratios.begin(), ratios.end());
+    printf("%s per round (A-B-B-A, %zu rounds): median %.3f, range %.3f to %.3f\n", name, ratios.size(),
+           ratios[ratios.size() / 2], ratios.front(), ratios.back());
+}
+
 void BM_BackupCopyVsNbdcopy(benchmark::State& state) {
     std::unique_ptr<ServedMachine> served = Serve(state);
     if (!served) return;
@@ -142,32 +172,13 @@ void BM_BackupCopyVsNbdcopy(benchmark::State& state) {
         if (copy.ExitCode != 0) state.SkipWithError(("nbdcopy failed: " + copy.Output).c_str());
         return seconds;
     };
-    constexpr int kRounds = 5;
-    double agentSeconds = 0, nbdcopySeconds = 0;
-    std::vector<double> ratios;
-    for (auto _ : state) {
-        agentCopy();  // warm-up of both sides
-        nbdcopy();
-        for (int round = 0; round < kRounds; ++round) {
-            const double a1 = agentCopy();
-            const double b = nbdcopy() + nbdcopy();
-            const double a = a1 + agentCopy();
-            agentSeconds += a;
-            nbdcopySeconds += b;
-            ratios.push_back(a / b);
-        }
-    }
-    state.counters["agent_s"] = agentSeconds / (2 * kRounds);
-    state.counters["nbdcopy_s"] = nbdcopySeconds / (2 * kRounds);
-    std::sort(ratios.begin(), ratios.end());
-    printf("backup_copy_vs_nbdcopy per round (A-B-B-A, %zu rounds): median %.3f, range %.3f to %.3f\n", ratios.size(),
-           ratios[ratios.size() / 2], ratios.front(), ratios.back());
+    Interleave(state, "backup_copy_vs_nbdcopy", 5, agentCopy, nbdcopy);
     HostRemoveTree(repoDir);
     unlink(copyFile.c_str());
     host.Ask("shadow-delete " + shadow);
 }
 BENCHMARK(BM_BackupCopyVsNbdcopy)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCH_COUNTER_RATIO("backup_copy_vs_nbdcopy", "BM_BackupCopyVsNbdcopy/iterations:1/real_time", "agent_s", "nbdcopy_s",
+BENCH_COUNTER_RATIO("backup_copy_vs_nbdcopy", "BM_BackupCopyVsNbdcopy/iterations:1/real_time", "agent_s", "baseline_s",
                     "wall seconds: the agent's copy of a full backup of a 64 MiB shadow copy (block files, "
                     "checksums) / nbdcopy of its export to a file; neither syncs");
 
@@ -236,31 +247,12 @@ void BM_ServeReadVsRestore(benchmark::State& state) {
         agent::RestoreBackup(repository, 2, target);
         return Seconds(std::chrono::steady_clock::now() - start);
     };
-    constexpr int kRounds = 3;
-    double servedSeconds = 0, restoreSeconds = 0;
-    std::vector<double> ratios;
-    for (auto _ : state) {
-        served();  // warm-up of both sides
-        restore();
-        for (int round = 0; round < kRounds; ++round) {
-            const double a1 = served();
-            const double b = restore() + restore();
-            const double a = a1 + served();
-            servedSeconds += a;
-            restoreSeconds += b;
-            ratios.push_back(a / b);
-        }
-    }
-    state.counters["served_s"] = servedSeconds / (2 * kRounds);
-    state.counters["restore_s"] = restoreSeconds / (2 * kRounds);
-    std::sort(ratios.begin(), ratios.end());
-    printf("serve_read_vs_restore per round (A-B-B-A, %zu rounds): median %.3f, range %.3f to %.3f\n", ratios.size(),
-           ratios[ratios.size() / 2], ratios.front(), ratios.back());
+    Interleave(state, "serve_read_vs_restore", 3, served, restore);
     server.reset();
     HostRemoveTree(dir);
 }
 BENCHMARK(BM_ServeReadVsRestore)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCH_COUNTER_RATIO("serve_read_vs_restore", "BM_ServeReadVsRestore/iterations:1/real_time", "served_s", "restore_s",
+BENCH_COUNTER_RATIO("serve_read_vs_restore", "BM_ServeReadVsRestore/iterations:1/real_time", "agent_s", "baseline_s",
                     "wall seconds: nbdcopy of a served backup (full + incremental, 256 MiB) to a file / restoring "
                     "it to a file; both sync");
 
@@ -268,7 +260,8 @@ BENCH_COUNTER_RATIO("serve_read_vs_restore", "BM_ServeReadVsRestore/iterations:1
 // backup of incompressible blocks, then nine incrementals that each rewrote 1 % of the blocks at
 // random), which merges it forward into backup 2 / wall time of copying, synced, the pack data of
 // the base that backup 2 goes on referring to (what a merge that moved data would move). Each
-// prune works on a fresh copy of the same repository, made before its timing. A-B-B-A rounds.
+// prune works on a fresh copy of the same repository, made before its timing. A-B-B-A rounds
+// after a warm-up.
 void WriteTenBackupChain(const std::string& repoDir, uint64_t blocks) {
     agent::Repository repository(repoDir);
     agent::Manifest header;
@@ -344,28 +337,11 @@ void BM_PruneMergeVsCopy(benchmark::State& state) {
         close(out);
         return Seconds(std::chrono::steady_clock::now() - start);
     };
-    constexpr int kRounds = 2;
-    double pruneSeconds = 0, copySeconds = 0;
-    std::vector<double> ratios;
-    for (auto _ : state) {
-        for (int round = 0; round < kRounds; ++round) {
-            const double a1 = prune();
-            const double b = copy() + copy();
-            const double a = a1 + prune();
-            pruneSeconds += a;
-            copySeconds += b;
-            ratios.push_back(a / b);
-        }
-    }
-    state.counters["prune_s"] = pruneSeconds / (2 * kRounds);
-    state.counters["copy_s"] = copySeconds / (2 * kRounds);
-    std::sort(ratios.begin(), ratios.end());
-    printf("prune_merge_vs_copy per round (A-B-B-A, %zu rounds): median %.3f, range %.3f to %.3f\n", ratios.size(),
-           ratios[ratios.size() / 2], ratios.front(), ratios.back());
+    Interleave(state, "prune_merge_vs_copy", 2, prune, copy);
     HostRemoveTree(dir);
 }
 BENCHMARK(BM_PruneMergeVsCopy)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCH_COUNTER_RATIO("prune_merge_vs_copy", "BM_PruneMergeVsCopy/iterations:1/real_time", "prune_s", "copy_s",
+BENCH_COUNTER_RATIO("prune_merge_vs_copy", "BM_PruneMergeVsCopy/iterations:1/real_time", "agent_s", "baseline_s",
                     "wall seconds: pruning the base of a 10-backup chain of a 1 GiB volume (merged forward into "
                     "backup 2) / copying the base's pack data, synced");
 
@@ -380,31 +356,6 @@ BENCH_COUNTER_RATIO("prune_merge_vs_copy", "BM_PruneMergeVsCopy/iterations:1/rea
 namespace {
 
 constexpr uint64_t kRepositoryBenchBytes = 1ull << 30;
-
-// Runs the pair A-B-B-A for `rounds` rounds after a warm-up; sets the counters and prints the
-// per-round ratios.
-void Interleave(benchmark::State& state, const char* name, int rounds, const std::function<double()>& a,
-                const std::function<double()>& b) {
-    double aSeconds = 0, bSeconds = 0;
-    std::vector<double> ratios;
-    for (auto _ : state) {
-        a();
-        b();
-        for (int round = 0; round < rounds; ++round) {
-            const double a1 = a();
-            const double bs = b() + b();
-            const double as = a1 + a();
-            aSeconds += as;
-            bSeconds += bs;
-            ratios.push_back(as / bs);
-        }
-    }
-    state.counters["agent_s"] = aSeconds / (2 * rounds);
-    state.counters["baseline_s"] = bSeconds / (2 * rounds);
-    std::sort(ratios.begin(), ratios.end());
-    printf("%s per round (A-B-B-A, %zu rounds): median %.3f, range %.3f to %.3f\n", name, ratios.size(),
-           ratios[ratios.size() / 2], ratios.front(), ratios.back());
-}
 
 void BM_RepositoryStoreVsWrite(benchmark::State& state) {
     const std::string dir = HostMakeTempDirectory("druvel-store-bench");
@@ -451,13 +402,6 @@ BENCH_COUNTER_RATIO("repository_store_vs_write", "BM_RepositoryStoreVsWrite/iter
                     "baseline_s",
                     "wall seconds: 1 GiB of incompressible blocks stored by a BackupWriter (hashed, compressed, "
                     "packed, synced) / the same bytes written to a file and synced");
-
-// Runs `a` and `b` A-B-B-A and returns their summed seconds.
-std::pair<double, double> Interleaved(const std::function<double()>& a, const std::function<double()>& b) {
-    const double a1 = a();
-    const double b1 = b() + b();
-    return {a1 + a(), b1};
-}
 
 void BM_AgentVsNbdcopy1GiB(benchmark::State& state) {
     auto served = std::make_unique<ServedMachine>(std::vector<std::string>{"--volumes", "2", "--size", "1G"});
