@@ -23,8 +23,11 @@ constexpr uint64_t kReadBytes = 4ull << 20;
 // Checks one backup's index and the data of every block it recorded.
 class BackupVerifier {
 public:
-    BackupVerifier(const Repository& repository, std::vector<VerifyProblem>* problems)
-        : repository_(repository), problems_(problems), packs_(repository.PackDirectory()) {}
+    // Progress counts the blocks the verified backups record, of `total`.
+    BackupVerifier(const Repository& repository, std::vector<VerifyProblem>* problems, const Progress& progress,
+                   uint64_t total)
+        : repository_(repository), problems_(problems), packs_(repository.PackDirectory()), progress_(progress),
+          total_(total) {}
 
     void Verify(const Manifest& manifest) {
         const uint64_t backup = manifest.Number;
@@ -49,7 +52,11 @@ public:
             }
             for (const IndexRun& run : page.Runs) {
                 recorded += run.Count;
-                if (!run.Zero) VerifyRun(manifest, run, usable[run.Pack], index->Packs()[run.Pack]);
+                if (run.Zero) {
+                    Advance(run.Count);
+                } else {
+                    VerifyRun(manifest, run, usable[run.Pack], index->Packs()[run.Pack]);
+                }
             }
         }
         if (recorded != manifest.BlocksCopied) {
@@ -63,6 +70,11 @@ public:
     }
 
 private:
+    void Advance(uint64_t blocks) {
+        done_ += blocks;
+        if (progress_) progress_(std::min(done_, total_), total_);
+    }
+
     // Whether the pack is there with a sound table; a problem of the backup when it is not.
     bool Usable(uint64_t backup, const std::string& name) {
         auto found = usable_.find(name);
@@ -84,6 +96,7 @@ private:
                                   "blocks " + std::to_string(run.First) + " to " +
                                       std::to_string(run.First + run.Count - 1) + ": their pack " + name +
                                       " is missing or damaged"});
+            Advance(run.Count);
             return;
         }
         const std::shared_ptr<const FileHandle> pack = packs_.Open(name);
@@ -117,6 +130,7 @@ private:
                     problems_->push_back({backup, number, failure.what()});
                 }
             }
+            Advance(j - i);
             i = j;
         }
     }
@@ -125,6 +139,9 @@ private:
     std::vector<VerifyProblem>* problems_;
     std::map<std::string, bool> usable_;  // by pack: there, with a sound table
     PackCache packs_;
+    const Progress& progress_;
+    const uint64_t total_;
+    uint64_t done_ = 0;
 };
 
 // Packs and indexes that no manifest refers to: leftovers a writer removes, or data a damaged or
@@ -161,15 +178,18 @@ std::string VerifyProblem::Describe() const {
     return text + ": " + What;
 }
 
-std::vector<VerifyProblem> VerifyRepository(const Repository& repository, std::optional<uint64_t> number) {
+std::vector<VerifyProblem> VerifyRepository(const Repository& repository, std::optional<uint64_t> number,
+                                            const Progress& progress) {
     const std::unique_ptr<RepositoryLock> lock = repository.LockForReading("verify");
     std::vector<VerifyProblem> problems;
     const std::vector<uint64_t> all = repository.Backups();
     std::vector<uint64_t> backups = number ? std::vector<uint64_t>{*number} : all;
-    BackupVerifier verifier(repository, &problems);
-    std::set<uint64_t> verified;
+    // The backups to check, each once, found first so that the progress knows its total.
+    std::vector<Manifest> toVerify;
+    std::set<uint64_t> listed;
     std::set<std::string> referenced, indexes;
     bool allReadable = true;
+    uint64_t total = 0;
     for (uint64_t backup : backups) {
         std::vector<Manifest> chain;
         try {
@@ -184,17 +204,22 @@ std::vector<VerifyProblem> VerifyRepository(const Repository& repository, std::o
                 continue;
             }
         }
-        for (const Manifest& manifest : chain) {
+        for (Manifest& manifest : chain) {
             referenced.insert(manifest.Packs.begin(), manifest.Packs.end());
             indexes.insert(manifest.IndexFile);
-            if (verified.insert(manifest.Number).second) verifier.Verify(manifest);
+            if (!listed.insert(manifest.Number).second) continue;
+            total += manifest.BlocksCopied;
+            toVerify.push_back(std::move(manifest));
         }
     }
+    BackupVerifier verifier(repository, &problems, progress, total);
+    for (const Manifest& manifest : toVerify) verifier.Verify(manifest);
     if (!number && allReadable) FindUnreferenced(repository, referenced, indexes, &problems);
     return problems;
 }
 
-std::optional<uint64_t> VerifyAgainst(const Repository& repository, uint64_t number, BlockReader& device) {
+std::optional<uint64_t> VerifyAgainst(const Repository& repository, uint64_t number, BlockReader& device,
+                                      const Progress& progress) {
     const std::unique_ptr<RepositoryLock> lock = repository.LockForReading("verify of backup " + std::to_string(number));
     const ChainView view(repository, number);
     const Manifest& newest = view.Newest();
@@ -218,6 +243,7 @@ std::optional<uint64_t> VerifyAgainst(const Repository& repository, uint64_t num
                 difference = offset + at + i;
             }
         }
+        if (progress) progress(first + count, comparedBlocks);
     });
     if (!difference && newest.VolumeSize != device.Size()) difference = size;
     return difference;

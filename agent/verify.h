@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/block_copy.h"
 #include "agent/block_reader.h"
 #include "agent/repository.h"
 
@@ -22,12 +23,15 @@ struct VerifyProblem {
 
 // Checks backup `number` and the backups it is built on, or every backup and the repository's
 // files when number is absent. Returns the problems found (none: the backups can be restored).
-// Throws AgentError when the folder is not a repository.
-std::vector<VerifyProblem> VerifyRepository(const Repository& repository, std::optional<uint64_t> number = std::nullopt);
+// Progress counts the blocks the checked backups record. Throws AgentError when the folder is not
+// a repository.
+std::vector<VerifyProblem> VerifyRepository(const Repository& repository, std::optional<uint64_t> number = std::nullopt,
+                                            const Progress& progress = nullptr);
 
 // Compares the volume of backup `number` with the device, reading both in order; the first byte
 // offset at which they differ (the smaller size when only the sizes differ), or nullopt when they
 // are equal. Throws AgentError when the backup cannot be read.
-std::optional<uint64_t> VerifyAgainst(const Repository& repository, uint64_t number, BlockReader& device);
+std::optional<uint64_t> VerifyAgainst(const Repository& repository, uint64_t number, BlockReader& device,
+                                      const Progress& progress = nullptr);
 
 }  // namespace agent

@@ -256,6 +256,20 @@ Command DefineRestore(CLI::App& app, Arguments& a) {
     return c;
 }
 
+// The block size verify's progress counts in: that of the backup named, else of the newest one
+// readable (a repository's volumes rarely differ in it; the rate shown is then approximate).
+uint32_t DisplayBlockSize(const agent::Repository& repository, std::optional<uint64_t> only) {
+    std::vector<uint64_t> numbers = only ? std::vector<uint64_t>{*only} : repository.Backups();
+    for (auto number = numbers.rbegin(); number != numbers.rend(); ++number) {
+        try {
+            return repository.Load(*number).BlockSize;
+        } catch (const agent::AgentError&) {
+            // Verify reports it.
+        }
+    }
+    return 1;
+}
+
 Command DefineVerify(CLI::App& app, Arguments& a) {
     Command c;
     c.App = app.add_subcommand("verify", "check block checksums and chains");
@@ -271,7 +285,11 @@ Command DefineVerify(CLI::App& app, Arguments& a) {
         agent::Repository repository(a.RepoDir);
         std::optional<uint64_t> only;
         if (backup->count() > 0) only = a.BackupNumber;
-        std::vector<agent::VerifyProblem> problems = agent::VerifyRepository(repository, only);
+        std::vector<agent::VerifyProblem> problems;
+        {
+            agent::ProgressDisplay display = Display("verify", a);
+            problems = agent::VerifyRepository(repository, only, display.Callback(DisplayBlockSize(repository, only)));
+        }
         out = {{"ok", problems.empty()}, {"problems", nlohmann::json::array()}};
         for (const agent::VerifyProblem& problem : problems) {
             out["problems"].push_back({{"backup", problem.Backup},
@@ -283,7 +301,12 @@ Command DefineVerify(CLI::App& app, Arguments& a) {
         int exitCode = problems.empty() ? 0 : kExitFailed;
         if (!a.Against.empty() && problems.empty()) {
             std::unique_ptr<agent::NbdExport> device = agent::ServiceVolumeHost(a.MachineDir).OpenExport(a.Against);
-            const std::optional<uint64_t> difference = agent::VerifyAgainst(repository, a.BackupNumber, *device);
+            std::optional<uint64_t> difference;
+            {
+                agent::ProgressDisplay display = Display("compare", a);
+                difference = agent::VerifyAgainst(repository, a.BackupNumber, *device,
+                                                  display.Callback(DisplayBlockSize(repository, only)));
+            }
             out["against"] = a.Against;
             out["first_difference"] = difference ? nlohmann::json(*difference) : nlohmann::json(nullptr);
             if (difference) {

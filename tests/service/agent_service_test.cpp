@@ -302,19 +302,37 @@ std::string RunOnTerminal(std::vector<std::string> arguments) {
     return output;
 }
 
-// On a terminal a backup draws its progress on one line, with rate and time left, and the
-// summary follows on a line of its own.
+// On a terminal backup, verify (and its comparison with an export) and restore draw their progress
+// on one line, with rate and time left, and the summary follows on a line of its own.
 TEST_F(AgentServiceTest, CommandLine_OnATerminal_ProgressThenSummaryOnItsOwnLine) {
     Serve({"--volumes", "1", "--size", "16M"});
-    const std::string output = RunOnTerminal(
-        {"backup", ServedMachine::VolumePath(1), "--machine", served_->Dir(), "--repo", repoDir_, "--block-size", "512"});
-    const size_t summary = output.find("backup 1: full");
-    ASSERT_NE(summary, std::string::npos) << output;
-    EXPECT_NE(output.find("\rbackup ["), std::string::npos) << output;
-    EXPECT_NE(output.find("MB/s"), std::string::npos) << output;
-    EXPECT_NE(output.find(" left"), std::string::npos) << output;
-    ASSERT_GT(summary, 0u);
-    EXPECT_EQ(output[summary - 1], '\n') << output;
+    const std::string volume = ServedMachine::VolumePath(1);
+    const std::string& dir = served_->Dir();
+    struct Case {
+        std::vector<std::string> Arguments;
+        std::string Progress;  // the start of the progress line
+        std::string Summary;   // the start of the summary's line
+    };
+    const Case cases[] = {
+        {{"backup", volume, "--machine", dir, "--repo", repoDir_, "--block-size", "512"}, "\rbackup [", "backup 1: full"},
+        {{"verify", "--repo", repoDir_}, "\rverify [", "verified:"},
+        {{"verify", "--repo", repoDir_, "--backup", "1", "--against", volume, "--machine", dir},
+         "\rcompare [",
+         "backup 1 equals"},
+        {{"restore", "--repo", repoDir_, "--backup", "1", "--to", dir + "/restored.img"}, "\rrestore [", "backup 1 restored to"},
+    };
+    for (const Case& c : cases) {
+        const std::string output = RunOnTerminal(c.Arguments);
+        const size_t summary = output.find(c.Summary);
+        ASSERT_NE(summary, std::string::npos) << c.Arguments[0] << ": " << output;
+        const size_t progress = output.find(c.Progress);
+        EXPECT_NE(progress, std::string::npos) << output;
+        EXPECT_LT(progress, summary) << output;
+        EXPECT_NE(output.find("MB/s", progress), std::string::npos) << output;
+        EXPECT_NE(output.find(" left", progress), std::string::npos) << output;
+        ASSERT_GT(summary, 0u);
+        EXPECT_EQ(output[summary - 1], '\n') << "the summary starts a line: " << output;
+    }
 }
 
 // The command line over the service: each command with --json prints one document; a restore
@@ -324,11 +342,13 @@ TEST_F(AgentServiceTest, CommandLine_BackupRestoreOntoExportVerify_JsonOnEveryCo
     Serve({"--volumes", "2", "--size", "4M"});
     const std::string volume = ServedMachine::VolumePath(1);
     const std::string other = ServedMachine::VolumePath(2);
+    std::string lastOutput;  // of the last command run, stderr included
     auto runJson = [&](std::vector<std::string> arguments, int exitCode) {
         arguments.insert(arguments.begin(), DRUVEL_AGENT_CLI);
         arguments.push_back("--json");
         ProcessResult run = RunProcess(arguments, ServedMachine::kCommandSeconds);
         EXPECT_EQ(run.ExitCode, exitCode) << arguments[1] << ": " << run.Output;
+        lastOutput = run.Output;
         // The output holds stderr too: progress lines, one JSON object each, before the document.
         std::string document;
         for (size_t start = 0, end; start < run.Output.size(); start = end + 1) {
@@ -385,6 +405,7 @@ TEST_F(AgentServiceTest, CommandLine_BackupRestoreOntoExportVerify_JsonOnEveryCo
     ASSERT_EQ(chain["backups"].size(), 2u);
     EXPECT_TRUE(HostFileExists(dir + "/heat.png"));
     EXPECT_EQ(runJson({"verify", "--repo", repoDir_}, 0)["ok"], true);
+    EXPECT_NE(lastOutput.find("{\"progress\":\"verify\""), std::string::npos) << lastOutput;
 
     // Onto a file, and onto the other volume's export; both equal the volume, which nothing
     // wrote since backup 2.
