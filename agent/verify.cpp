@@ -10,6 +10,7 @@
 
 #include "agent/backup_index.h"
 #include "agent/chain_view.h"
+#include "agent/damaged_blobs.h"
 #include "agent/pack_file.h"
 
 namespace fs = std::filesystem;
@@ -28,6 +29,9 @@ public:
                    uint64_t total)
         : repository_(repository), problems_(problems), packs_(repository.PackDirectory()), progress_(progress),
           total_(total) {}
+
+    // The blobs found damaged so far.
+    const DamagedBlobs& Damaged() const { return damaged_; }
 
     void Verify(const Manifest& manifest) {
         const uint64_t backup = manifest.Number;
@@ -119,15 +123,18 @@ private:
                 const std::string what = "backup " + std::to_string(backup) + " block " + std::to_string(number);
                 if (!present) {
                     problems_->push_back({backup, number, "pack " + pack->Path() + " ends before it"});
+                    damaged_.insert({name, entry.Location.Offset});
                     continue;
                 }
                 try {
                     ExpandBlob(stored.data() + (entry.Location.Offset - begin), entry.Location, block.data(), raw, what);
                     if (!(HashOf(block.data(), raw) == entry.Hash)) {
                         problems_->push_back({backup, number, "checksum mismatch in pack " + pack->Path()});
+                        damaged_.insert({name, entry.Location.Offset});
                     }
                 } catch (const AgentError& failure) {
                     problems_->push_back({backup, number, failure.what()});
+                    damaged_.insert({name, entry.Location.Offset});
                 }
             }
             Advance(j - i);
@@ -142,6 +149,7 @@ private:
     const Progress& progress_;
     const uint64_t total_;
     uint64_t done_ = 0;
+    DamagedBlobs damaged_;
 };
 
 // Packs and indexes that no manifest refers to: leftovers a writer removes, or data a damaged or
@@ -214,6 +222,16 @@ std::vector<VerifyProblem> VerifyRepository(const Repository& repository, std::o
     }
     BackupVerifier verifier(repository, &problems, progress, total);
     for (const Manifest& manifest : toVerify) verifier.Verify(manifest);
+    try {
+        if (RecordDamagedBlobs(repository, verifier.Damaged())) {
+            problems.push_back({0, std::nullopt, DamagedBlobsPath(repository) +
+                                                     " was damaged: it is rewritten with the damaged blobs this verify "
+                                                     "found (a verify of every backup finds them all)"});
+        }
+    } catch (const AgentError& failure) {
+        problems.push_back({0, std::nullopt, std::string("the damaged blobs found could not be recorded for the next "
+                                                         "backup to store afresh: ") + failure.what()});
+    }
     if (!number && allReadable) FindUnreferenced(repository, referenced, indexes, &problems);
     return problems;
 }

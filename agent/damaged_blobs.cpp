@@ -1,0 +1,77 @@
+// damaged.blobs: a header line, a line "PACK OFFSET" per damaged blob, and a last line with the
+// SHA-256 of everything before it.
+#include "agent/damaged_blobs.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <sstream>
+
+#include "agent/block_reader.h"
+#include "agent/content_hash.h"
+#include "agent/durable_file.h"
+
+namespace agent {
+
+namespace {
+
+constexpr char kHeader[] = "druvel damaged blobs 1\n";
+constexpr char kChecksumPrefix[] = "sha256 ";
+
+}  // namespace
+
+std::string DamagedBlobsPath(const Repository& repository) { return repository.Directory() + "/damaged.blobs"; }
+
+DamagedBlobs ReadDamagedBlobs(const Repository& repository) {
+    const std::string path = DamagedBlobsPath(repository);
+    if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return {};
+    const std::string text = ReadWholeFile(path);
+    const size_t last = text.rfind(kChecksumPrefix);
+    const std::string body = last == std::string::npos ? std::string() : text.substr(0, last);
+    if (last == std::string::npos || text.compare(0, sizeof(kHeader) - 1, kHeader) != 0 ||
+        text.substr(last + sizeof(kChecksumPrefix) - 1) != HashOf(body.data(), body.size()).Hex() + "\n") {
+        throw AgentError(path + ": damaged (its checksum does not match)");
+    }
+    DamagedBlobs places;
+    std::istringstream lines(body.substr(sizeof(kHeader) - 1));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        BlobPlace place;
+        if (!(fields >> place.first >> place.second) || !fields.eof()) {
+            throw AgentError(path + ": a line is not a pack and an offset: " + line);
+        }
+        places.insert(place);
+    }
+    return places;
+}
+
+bool RecordDamagedBlobs(const Repository& repository, const DamagedBlobs& places) {
+    auto recorded = [&](bool* listDamaged) {
+        DamagedBlobs all;
+        *listDamaged = false;
+        try {
+            all = ReadDamagedBlobs(repository);
+        } catch (const AgentError&) {
+            *listDamaged = true;
+        }
+        return all;
+    };
+    bool listDamaged;
+    DamagedBlobs all = recorded(&listDamaged);
+    if (!listDamaged && std::includes(all.begin(), all.end(), places.begin(), places.end())) return false;
+    // Readers of one repository may verify at once: their additions are made one after another.
+    const std::string path = DamagedBlobsPath(repository);
+    FileHandle guard(path + ".lock", O_RDWR | O_CREAT, 0600);
+    if (::flock(guard.Fd(), LOCK_EX) != 0) FailErrno("cannot lock", guard.Path());
+    all = recorded(&listDamaged);
+    all.insert(places.begin(), places.end());
+    std::string body = kHeader;
+    for (const BlobPlace& place : all) body += place.first + " " + std::to_string(place.second) + "\n";
+    WriteFileAtomically(path, body + kChecksumPrefix + HashOf(body.data(), body.size()).Hex() + "\n");
+    return listDamaged;
+}
+
+}  // namespace agent
