@@ -16,6 +16,7 @@
 
 #include "agent/backup_index.h"
 #include "agent/block_reader.h"
+#include "agent/damaged_blobs.h"
 #include "agent/pack_file.h"
 #include "agent/repository.h"
 
@@ -207,10 +208,19 @@ private:
                 // A damaged manifest's packs are not built on.
             }
         }
+        DamagedBlobs damaged;
+        try {
+            damaged = ReadDamagedBlobs(repository_);
+        } catch (const AgentError&) {
+            return;  // which copies are sound is not known: every block is stored afresh
+        }
         for (const std::string& name : packs) {
             try {
                 FileHandle pack(repository_.PackPath(name), O_RDONLY);
-                for (const PackEntry& entry : ReadPackTable(pack)) stored_.emplace(entry.Hash, StoredRef{name, entry.Location});
+                for (const PackEntry& entry : ReadPackTable(pack)) {
+                    if (damaged.count({name, entry.Location.Offset}) != 0) continue;
+                    stored_.emplace(entry.Hash, StoredRef{name, entry.Location});
+                }
             } catch (const AgentError&) {
                 // A missing or damaged pack is not built on; verify reports it.
             }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/backup_image.h"
+#include "agent/damaged_blobs.h"
 #include "agent/prune.h"
 #include "agent/restore.h"
 #include "agent/verify.h"
@@ -281,6 +282,36 @@ TEST_F(RepositoryTest, Verify_PackNoBackupRefersTo_Reported) {
     Write(RandomImage(4));
     EXPECT_FALSE(fs::exists(repository.PackPath("00000000deadbeef")));
     EXPECT_TRUE(agent::VerifyRepository(repository).empty());
+}
+
+// A stored copy that verify found damaged is not referred to again: the next backup of the same
+// contents, a full one above all, stores it afresh and restores. A damaged list of such copies
+// makes the writer refer to no stored copy at all, and verify reports and rewrites it.
+TEST_F(RepositoryTest, DamagedBlob_FoundByVerify_NextFullBackupStoresItAfresh) {
+    const std::vector<Image> images = Chain();
+    agent::Repository repository(repoDir_);
+    const uint64_t block = 4;  // random bytes, rewritten by neither incremental
+    const StoredBytes stored = LocateBlock(repository, 1, block);
+    ASSERT_FALSE(stored.Pack.empty());
+    FlipByte(stored.Pack, stored.Offset + stored.Length / 2);
+    std::vector<agent::VerifyProblem> problems = agent::VerifyRepository(repository);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].Block, block);
+
+    const agent::Manifest full = Write(images.back());
+    EXPECT_GT(full.DuplicateBlocks, 0u) << "the sound copies are still referred to";
+    const std::string restored = dir_ + "/restored.img";
+    agent::RestoreBackup(repository, full.Number, restored, {});
+    EXPECT_EQ(ReadImage(restored), images.back());
+    EXPECT_TRUE(agent::VerifyRepository(repository, full.Number).empty());
+
+    std::ofstream(agent::DamagedBlobsPath(repository), std::ios::app) << "garbage\n";
+    const agent::Manifest afresh = Write(images.back());
+    EXPECT_EQ(afresh.DuplicateBlocks, 0u);
+    problems = agent::VerifyRepository(repository);
+    ASSERT_EQ(problems.size(), 2u);  // block 4 of backup 1, and the list
+    EXPECT_NE(problems[1].Describe().find("damaged.blobs was damaged"), std::string::npos) << problems[1].Describe();
+    EXPECT_EQ(agent::ReadDamagedBlobs(repository).size(), 1u);
 }
 
 TEST_F(RepositoryTest, Restore_ExistingFileOrFailure_LeavesTheTargetAsItWas) {
