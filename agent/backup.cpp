@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "agent/damaged_blobs.h"
 #include "platform/host.h"
 
 namespace agent {
@@ -112,7 +113,16 @@ ChainBase FindBase(const Repository& repository, const VolumeIdentity& identity)
         return base;
     }
     try {
-        repository.CheckedChain(base.Latest->Number);
+        const std::vector<Manifest> chain = repository.CheckedChain(base.Latest->Number);
+        // Blocks of the chain whose stored copy verify found damaged cannot be restored; a full
+        // backup stores them afresh.
+        const DamagedBlobs damaged = ReadDamagedBlobs(repository);
+        for (const Manifest& manifest : chain) {
+            if (damaged.Backups.count(manifest.Number) == 0) continue;
+            base.Broken = "broken chain: verify found stored blocks of backup " + std::to_string(manifest.Number) +
+                          " damaged";
+            break;
+        }
     } catch (const AgentError& failure) {
         base.Broken = std::string("broken chain: ") + failure.what();
     }

@@ -218,7 +218,7 @@ private:
             try {
                 FileHandle pack(repository_.PackPath(name), O_RDONLY);
                 for (const PackEntry& entry : ReadPackTable(pack)) {
-                    if (damaged.count({name, entry.Location.Offset}) != 0) continue;
+                    if (damaged.Places.count({name, entry.Location.Offset}) != 0) continue;
                     stored_.emplace(entry.Hash, StoredRef{name, entry.Location});
                 }
             } catch (const AgentError&) {

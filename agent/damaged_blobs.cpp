@@ -1,5 +1,5 @@
-// damaged.blobs: a header line, a line "PACK OFFSET" per damaged blob, and a last line with the
-// SHA-256 of everything before it.
+// damaged.blobs: a header line, a line "blob PACK OFFSET" per damaged blob and "backup N" per
+// backup referring to one, and a last line with the SHA-256 of everything before it.
 #include "agent/damaged_blobs.h"
 
 #include <fcntl.h>
@@ -35,20 +35,25 @@ DamagedBlobs ReadDamagedBlobs(const Repository& repository) {
         text.substr(last + sizeof(kChecksumPrefix) - 1) != HashOf(body.data(), body.size()).Hex() + "\n") {
         throw AgentError(path + ": damaged (its checksum does not match)");
     }
-    DamagedBlobs places;
+    DamagedBlobs damaged;
     std::istringstream lines(body.substr(sizeof(kHeader) - 1));
     for (std::string line; std::getline(lines, line);) {
         std::istringstream fields(line);
+        std::string kind;
         BlobPlace place;
-        if (!(fields >> place.first >> place.second) || !fields.eof()) {
-            throw AgentError(path + ": a line is not a pack and an offset: " + line);
+        uint64_t backup = 0;
+        if (fields >> kind && kind == "blob" && fields >> place.first >> place.second && fields.eof()) {
+            damaged.Places.insert(place);
+        } else if (kind == "backup" && fields >> backup && fields.eof()) {
+            damaged.Backups.insert(backup);
+        } else {
+            throw AgentError(path + ": a line names no blob or backup: " + line);
         }
-        places.insert(place);
     }
-    return places;
+    return damaged;
 }
 
-bool RecordDamagedBlobs(const Repository& repository, const DamagedBlobs& places) {
+bool RecordDamagedBlobs(const Repository& repository, const DamagedBlobs& found) {
     auto recorded = [&](bool* listDamaged) {
         DamagedBlobs all;
         *listDamaged = false;
@@ -61,15 +66,20 @@ bool RecordDamagedBlobs(const Repository& repository, const DamagedBlobs& places
     };
     bool listDamaged;
     DamagedBlobs all = recorded(&listDamaged);
-    if (!listDamaged && std::includes(all.begin(), all.end(), places.begin(), places.end())) return false;
+    if (!listDamaged && std::includes(all.Places.begin(), all.Places.end(), found.Places.begin(), found.Places.end()) &&
+        std::includes(all.Backups.begin(), all.Backups.end(), found.Backups.begin(), found.Backups.end())) {
+        return false;
+    }
     // Readers of one repository may verify at once: their additions are made one after another.
     const std::string path = DamagedBlobsPath(repository);
     FileHandle guard(path + ".lock", O_RDWR | O_CREAT, 0600);
     if (::flock(guard.Fd(), LOCK_EX) != 0) FailErrno("cannot lock", guard.Path());
     all = recorded(&listDamaged);
-    all.insert(places.begin(), places.end());
+    all.Places.insert(found.Places.begin(), found.Places.end());
+    all.Backups.insert(found.Backups.begin(), found.Backups.end());
     std::string body = kHeader;
-    for (const BlobPlace& place : all) body += place.first + " " + std::to_string(place.second) + "\n";
+    for (const BlobPlace& place : all.Places) body += "blob " + place.first + " " + std::to_string(place.second) + "\n";
+    for (uint64_t backup : all.Backups) body += "backup " + std::to_string(backup) + "\n";
     WriteFileAtomically(path, body + kChecksumPrefix + HashOf(body.data(), body.size()).Hex() + "\n");
     return listDamaged;
 }

@@ -1,6 +1,6 @@
-// The stored copies of blocks that verify found damaged. A writer does not refer to such a copy
-// when the block comes again: it stores the block afresh, so that the next backup (a --full one
-// above all) is sound, although the older backups still name the damaged copy.
+// The stored copies of blocks that verify found damaged, and the backups that refer to them. A
+// writer does not refer to such a copy when the block comes again: it stores the block afresh; and
+// a backup is not built on a chain that holds such a backup: it is full, and sound.
 #pragma once
 
 #include <cstdint>
@@ -14,17 +14,21 @@ namespace agent {
 
 // A blob by its place: the pack's name and its offset in the pack.
 using BlobPlace = std::pair<std::string, uint64_t>;
-using DamagedBlobs = std::set<BlobPlace>;
+struct DamagedBlobs {
+    std::set<BlobPlace> Places;
+    std::set<uint64_t> Backups;  // that refer to one of them
+    bool Empty() const { return Places.empty() && Backups.empty(); }
+};
 
 // The file's path: damaged.blobs in the repository's folder.
 std::string DamagedBlobsPath(const Repository& repository);
 
-// The recorded places; none when the file is missing. Throws AgentError when it is damaged.
+// What is recorded; nothing when the file is missing. Throws AgentError when it is damaged.
 DamagedBlobs ReadDamagedBlobs(const Repository& repository);
 
-// Adds places to the file, written beside it, synced and renamed, one recorder at a time; a
-// damaged file is replaced. Writes nothing when the file is sound and holds them all already.
-// True when it replaced a damaged file (whose places are lost until verify finds them again).
-bool RecordDamagedBlobs(const Repository& repository, const DamagedBlobs& places);
+// Adds to the file, written beside it, synced and renamed, one recorder at a time; a damaged file
+// is replaced. Writes nothing when the file is sound and holds it all already. True when it
+// replaced a damaged file (what that held is lost until verify finds it again).
+bool RecordDamagedBlobs(const Repository& repository, const DamagedBlobs& found);
 
 }  // namespace agent

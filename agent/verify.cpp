@@ -74,6 +74,11 @@ public:
     }
 
 private:
+    void NoteDamage(uint64_t backup, const std::string& pack, uint64_t offset) {
+        damaged_.Places.insert({pack, offset});
+        damaged_.Backups.insert(backup);
+    }
+
     void Advance(uint64_t blocks) {
         done_ += blocks;
         if (progress_) progress_(std::min(done_, total_), total_);
@@ -123,18 +128,18 @@ private:
                 const std::string what = "backup " + std::to_string(backup) + " block " + std::to_string(number);
                 if (!present) {
                     problems_->push_back({backup, number, "pack " + pack->Path() + " ends before it"});
-                    damaged_.insert({name, entry.Location.Offset});
+                    NoteDamage(backup, name, entry.Location.Offset);
                     continue;
                 }
                 try {
                     ExpandBlob(stored.data() + (entry.Location.Offset - begin), entry.Location, block.data(), raw, what);
                     if (!(HashOf(block.data(), raw) == entry.Hash)) {
                         problems_->push_back({backup, number, "checksum mismatch in pack " + pack->Path()});
-                        damaged_.insert({name, entry.Location.Offset});
+                        NoteDamage(backup, name, entry.Location.Offset);
                     }
                 } catch (const AgentError& failure) {
                     problems_->push_back({backup, number, failure.what()});
-                    damaged_.insert({name, entry.Location.Offset});
+                    NoteDamage(backup, name, entry.Location.Offset);
                 }
             }
             Advance(j - i);

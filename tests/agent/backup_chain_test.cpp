@@ -240,6 +240,17 @@ TEST_F(BackupChainTest, BrokenChainOrDamagedLatest_NextBackupFullSaysWhy) {
          "broken chain: backup 3: manifest is damaged"},
         {"middle index damaged", [](const agent::Repository& r) { FlipByte(r.IndexPath(2), 45); },
          "broken chain: backup 2: index"},
+        {"a block backup 2 stored damaged, found by verify",
+         [](const agent::Repository& r) {
+             for (uint64_t block : RecordedBlocks(r, 2)) {
+                 const StoredBytes stored = LocateBlock(r, 2, block);
+                 if (stored.Pack.empty()) continue;
+                 FlipByte(stored.Pack, stored.Offset);
+                 break;
+             }
+             ASSERT_FALSE(agent::VerifyRepository(r).empty());
+         },
+         "broken chain: verify found stored blocks of backup 2 damaged"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -311,7 +311,8 @@ TEST_F(RepositoryTest, DamagedBlob_FoundByVerify_NextFullBackupStoresItAfresh) {
     problems = agent::VerifyRepository(repository);
     ASSERT_EQ(problems.size(), 2u);  // block 4 of backup 1, and the list
     EXPECT_NE(problems[1].Describe().find("damaged.blobs was damaged"), std::string::npos) << problems[1].Describe();
-    EXPECT_EQ(agent::ReadDamagedBlobs(repository).size(), 1u);
+    EXPECT_EQ(agent::ReadDamagedBlobs(repository).Places.size(), 1u);
+    EXPECT_EQ(agent::ReadDamagedBlobs(repository).Backups, std::set<uint64_t>{1});
 }
 
 TEST_F(RepositoryTest, Restore_ExistingFileOrFailure_LeavesTheTargetAsItWas) {
