@@ -20,6 +20,16 @@ constexpr size_t kCachedPages = 8;
 // Chunks read ahead at most, per worker.
 constexpr size_t kChunksPerWorker = 2;
 
+// A chunk's bytes, aligned for direct I/O.
+struct AlignedDelete {
+    void operator()(uint8_t* data) const { ::operator delete[](data, std::align_val_t(ChainView::kDataAlignment)); }
+};
+using ChunkBuffer = std::unique_ptr<uint8_t[], AlignedDelete>;
+
+ChunkBuffer NewChunkBuffer(size_t bytes) {
+    return ChunkBuffer(new (std::align_val_t(ChainView::kDataAlignment)) uint8_t[bytes]);
+}
+
 }  // namespace
 
 ChainView::ChainView(const Repository& repository, uint64_t number)
@@ -176,20 +186,6 @@ void ChainView::Read(uint64_t first, uint64_t end, uint8_t* out) const {
         }
     });
 }
-
-namespace {
-
-// A chunk's bytes, aligned for direct I/O.
-struct AlignedDelete {
-    void operator()(uint8_t* data) const { ::operator delete[](data, std::align_val_t(ChainView::kDataAlignment)); }
-};
-using ChunkBuffer = std::unique_ptr<uint8_t[], AlignedDelete>;
-
-ChunkBuffer NewChunkBuffer(size_t bytes) {
-    return ChunkBuffer(new (std::align_val_t(ChainView::kDataAlignment)) uint8_t[bytes]);
-}
-
-}  // namespace
 
 void ChainView::ReadAhead(uint64_t first, uint64_t end, const SegmentSink& segment) const {
     end = std::min(end, Newest().VolumeBlocks());
