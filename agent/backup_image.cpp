@@ -27,17 +27,19 @@ public:
         if (length == 0) return;
         uint8_t* out = static_cast<uint8_t*>(buffer);
         const uint64_t end = offset + length;
-        view_.ForEachSegment(offset / newest.BlockSize, (end + newest.BlockSize - 1) / newest.BlockSize, true,
-                             [&](uint64_t first, uint64_t count, const uint8_t* data) {
-                                 const uint64_t from = std::max(offset, first * newest.BlockSize);
-                                 const uint64_t to = std::min(end, (first + count) * newest.BlockSize);
-                                 if (data == nullptr) {
-                                     std::memset(out + (from - offset), 0, to - from);
-                                 } else {
-                                     std::memcpy(out + (from - offset), data + (from - first * newest.BlockSize),
-                                                 to - from);
-                                 }
-                             });
+        // The whole blocks of the read straight into the buffer; a cut block at either edge through
+        // a block's copy.
+        const uint64_t blockSize = newest.BlockSize;
+        const uint64_t wholeFirst = (offset + blockSize - 1) / blockSize;
+        const uint64_t wholeEnd = end == newest.VolumeSize ? newest.VolumeBlocks() : end / blockSize;
+        if (wholeFirst >= wholeEnd) {
+            ReadPart(offset, end, out);
+            return;
+        }
+        const uint64_t tail = std::min(end, wholeEnd * blockSize);
+        ReadPart(offset, wholeFirst * blockSize, out);
+        view_.Read(wholeFirst, wholeEnd, out + (wholeFirst * blockSize - offset));
+        ReadPart(tail, end, out + (tail - offset));
     }
 
     void DescribeRanges(uint64_t offset, uint64_t length,
@@ -63,6 +65,22 @@ public:
     }
 
 private:
+    // Bytes [from, to) of the volume into out, through the blocks' copies.
+    void ReadPart(uint64_t from, uint64_t to, uint8_t* out) const {
+        if (from >= to) return;
+        const uint64_t blockSize = view_.Newest().BlockSize;
+        view_.ForEachSegment(from / blockSize, (to + blockSize - 1) / blockSize, true,
+                             [&](uint64_t first, uint64_t count, const uint8_t* data) {
+                                 const uint64_t start = std::max(from, first * blockSize);
+                                 const uint64_t stop = std::min(to, (first + count) * blockSize);
+                                 if (data == nullptr) {
+                                     std::memset(out + (start - from), 0, stop - start);
+                                 } else {
+                                     std::memcpy(out + (start - from), data + (start - first * blockSize), stop - start);
+                                 }
+                             });
+    }
+
     std::unique_ptr<RepositoryLock> lock_;
     ChainView view_;
 };

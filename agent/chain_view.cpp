@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <set>
 #include <thread>
@@ -18,6 +19,16 @@ constexpr uint64_t kSegmentBytes = 4ull << 20;
 constexpr size_t kCachedPages = 8;
 // Chunks read ahead at most, per worker.
 constexpr size_t kChunksPerWorker = 2;
+
+// A chunk's bytes, aligned for direct I/O.
+struct AlignedDelete {
+    void operator()(uint8_t* data) const { ::operator delete[](data, std::align_val_t(ChainView::kDataAlignment)); }
+};
+using ChunkBuffer = std::unique_ptr<uint8_t[], AlignedDelete>;
+
+ChunkBuffer NewChunkBuffer(size_t bytes) {
+    return ChunkBuffer(new (std::align_val_t(ChainView::kDataAlignment)) uint8_t[bytes]);
+}
 
 }  // namespace
 
@@ -71,6 +82,10 @@ std::shared_ptr<const ChainView::ResolvedPage> ChainView::Resolve(uint64_t page)
     return resolved;
 }
 
+uint64_t ChainView::Bytes(uint64_t first, uint64_t count) const {
+    return (count - 1) * Newest().BlockSize + Newest().BlockLength(first + count - 1);
+}
+
 void ChainView::ReadBlobs(const ResolvedPage& page, const Owner& first, uint64_t count, uint64_t firstBlock,
                           uint8_t* out) const {
     const IndexRun& run = RunOf(page, first);
@@ -92,26 +107,29 @@ void ChainView::ReadBlobs(const ResolvedPage& page, const Owner& first, uint64_t
     uint8_t* stored = inPlace ? out : buffer.data();
     const std::shared_ptr<const FileHandle> opened = packs_.Open(indexes_[first.Level]->Packs()[run.Pack]);
     const FileHandle& pack = *opened;
-    const std::string backup = "backup " + std::to_string(chain_[first.Level].Number);
+    // Named only when needed: building the name for every block costs more than hashing a few.
+    auto what = [&](uint64_t number) {
+        return "backup " + std::to_string(chain_[first.Level].Number) + " block " + std::to_string(number);
+    };
     if (!pack.ReadAt(begin, stored, end - begin)) {
-        throw AgentError(backup + " block " + std::to_string(firstBlock) + ": pack " + pack.Path() + " ends before it");
+        throw AgentError(what(firstBlock) + ": pack " + pack.Path() + " ends before it");
     }
     for (uint64_t i = 0; i < count; ++i) {
         const IndexBlock& block = run.Blocks[first.Block + i];
         const uint64_t number = firstBlock + i;
         const size_t raw = (size_t)newest.BlockLength(number);
         uint8_t* target = out + i * newest.BlockSize;
-        const std::string what = backup + " block " + std::to_string(number);
-        if (!inPlace) ExpandBlob(stored + (block.Location.Offset - begin), block.Location, target, raw, what);
-        if (!(HashOf(target, raw) == block.Hash)) throw AgentError(what + ": checksum mismatch in pack " + pack.Path());
+        if (!inPlace) ExpandBlob(stored + (block.Location.Offset - begin), block.Location, target, raw, what(number));
+        if (!(HashOf(target, raw) == block.Hash)) {
+            throw AgentError(what(number) + ": checksum mismatch in pack " + pack.Path());
+        }
     }
 }
 
-void ChainView::ForEachSegment(uint64_t first, uint64_t end, bool wantData, const SegmentSink& segment) const {
+template <class PieceSink>
+void ChainView::ForEachPiece(uint64_t first, uint64_t end, const PieceSink& piece) const {
     const Manifest& newest = Newest();
     end = std::min(end, newest.VolumeBlocks());
-    thread_local std::vector<uint8_t> buffer;  // kept: a fresh one costs its pages' faults each call
-    static const uint8_t kPlaceholder = 0;
     while (first < end) {
         const uint64_t pageNumber = first / kIndexPageBlocks;
         const std::shared_ptr<const ResolvedPage> page = Resolve(pageNumber);
@@ -135,18 +153,38 @@ void ChainView::ForEachSegment(uint64_t first, uint64_t end, bool wantData, cons
                 }
                 ++count;
             }
-            if (zero) {
-                segment(first, count, nullptr);
-            } else if (!wantData) {
-                segment(first, count, &kPlaceholder);
-            } else {
-                buffer.resize(count * newest.BlockSize);
-                ReadBlobs(*page, owner, count, first, buffer.data());
-                segment(first, count, buffer.data());
-            }
+            piece(first, count, *page, owner);
             first += count;
         }
     }
+}
+
+void ChainView::ForEachSegment(uint64_t first, uint64_t end, bool wantData, const SegmentSink& segment) const {
+    thread_local std::vector<uint8_t> buffer;  // kept: a fresh one costs its pages' faults each call
+    static const uint8_t kPlaceholder = 0;
+    ForEachPiece(first, end, [&](uint64_t from, uint64_t count, const ResolvedPage& page, const Owner& owner) {
+        if (RunOf(page, owner).Zero) {
+            segment(from, count, nullptr);
+        } else if (!wantData) {
+            segment(from, count, &kPlaceholder);
+        } else {
+            buffer.resize(count * Newest().BlockSize);
+            ReadBlobs(page, owner, count, from, buffer.data());
+            segment(from, count, buffer.data());
+        }
+    });
+}
+
+void ChainView::Read(uint64_t first, uint64_t end, uint8_t* out) const {
+    const uint32_t blockSize = Newest().BlockSize;
+    ForEachPiece(first, end, [&](uint64_t from, uint64_t count, const ResolvedPage& page, const Owner& owner) {
+        uint8_t* at = out + (from - first) * blockSize;
+        if (RunOf(page, owner).Zero) {
+            std::memset(at, 0, Bytes(from, count));
+        } else {
+            ReadBlobs(page, owner, count, from, at);
+        }
+    });
 }
 
 void ChainView::ReadAhead(uint64_t first, uint64_t end, const SegmentSink& segment) const {
@@ -155,22 +193,29 @@ void ChainView::ReadAhead(uint64_t first, uint64_t end, const SegmentSink& segme
     struct Piece {
         uint64_t First = 0;
         uint64_t Count = 0;
-        size_t Offset = 0;  // in Data; SIZE_MAX: zero
+        bool Zero = false;
     };
+    // Blocks [First, First + chunkBlocks) laid out in Data as on the volume; zero pieces leave
+    // their bytes unwritten.
     struct Chunk {
-        std::vector<uint8_t> Data;
+        uint64_t First = 0;
+        ChunkBuffer Data;
         std::vector<Piece> Pieces;
         bool Done = false;
         std::string Error;
     };
+    const uint32_t blockSize = Newest().BlockSize;
     const uint64_t chunkBlocks = segmentBlocks_;
     const uint64_t chunks = (end - first + chunkBlocks - 1) / chunkBlocks;
     const unsigned workers = std::min(4u, std::max(1u, std::thread::hardware_concurrency() - 1));
     const size_t window = workers * kChunksPerWorker;
     std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<Chunk> inFlight;  // chunks [consumed, consumed + inFlight.size())
-    std::vector<std::vector<uint8_t>> spare;  // buffers of consumed chunks, reused for their pages
+    // One condition per side, each told only what it waits for: on one CPU a needless wake-up
+    // is a context switch.
+    std::condition_variable slotFree;    // workers: a chunk may be started
+    std::condition_variable frontDone;   // the caller: the oldest chunk is done
+    std::deque<Chunk> inFlight;          // chunks [consumed, consumed + inFlight.size())
+    std::vector<ChunkBuffer> spare;      // buffers of consumed chunks, reused for their pages
     uint64_t consumed = 0, next = 0;
     bool stop = false;
     auto work = [&] {
@@ -179,7 +224,7 @@ void ChainView::ReadAhead(uint64_t first, uint64_t end, const SegmentSink& segme
             Chunk* chunk;
             {
                 std::unique_lock<std::mutex> guard(mutex);
-                changed.wait(guard, [&] { return stop || (next < chunks && next < consumed + window); });
+                slotFree.wait(guard, [&] { return stop || (next < chunks && next < consumed + window); });
                 if (stop) return;
                 number = next++;
                 inFlight.emplace_back();
@@ -189,29 +234,27 @@ void ChainView::ReadAhead(uint64_t first, uint64_t end, const SegmentSink& segme
                     spare.pop_back();
                 }
             }
-            chunk->Data.clear();
-            chunk->Data.reserve(chunkBlocks * Newest().BlockSize);
-            const uint64_t from = first + number * chunkBlocks;
+            if (!chunk->Data) chunk->Data = NewChunkBuffer(chunkBlocks * blockSize);
+            chunk->First = first + number * chunkBlocks;
             std::string error;
             try {
-                ForEachSegment(from, std::min(end, from + chunkBlocks), true,
-                               [&](uint64_t segmentFirst, uint64_t count, const uint8_t* data) {
-                                   Piece piece{segmentFirst, count, SIZE_MAX};
-                                   if (data != nullptr) {
-                                       piece.Offset = chunk->Data.size();
-                                       const uint64_t length = (count - 1) * Newest().BlockSize +
-                                                               Newest().BlockLength(segmentFirst + count - 1);
-                                       chunk->Data.insert(chunk->Data.end(), data, data + length);
-                                   }
-                                   chunk->Pieces.push_back(piece);
-                               });
+                ForEachPiece(chunk->First, std::min(end, chunk->First + chunkBlocks),
+                             [&](uint64_t from, uint64_t count, const ResolvedPage& page, const Owner& owner) {
+                                 const bool zero = RunOf(page, owner).Zero;
+                                 if (!zero) ReadBlobs(page, owner, count, from, chunk->Data.get() + (from - chunk->First) * blockSize);
+                                 if (!chunk->Pieces.empty() && chunk->Pieces.back().Zero == zero) {
+                                     chunk->Pieces.back().Count += count;
+                                 } else {
+                                     chunk->Pieces.push_back({from, count, zero});
+                                 }
+                             });
             } catch (const std::exception& failure) {
                 error = failure.what();
             }
             std::lock_guard<std::mutex> guard(mutex);
             chunk->Error = std::move(error);
             chunk->Done = true;
-            changed.notify_all();
+            if (number == consumed) frontDone.notify_one();
         }
     };
     std::vector<std::thread> threads;
@@ -219,7 +262,7 @@ void ChainView::ReadAhead(uint64_t first, uint64_t end, const SegmentSink& segme
         {
             std::lock_guard<std::mutex> guard(mutex);
             stop = true;
-            changed.notify_all();
+            slotFree.notify_all();
         }
         for (std::thread& thread : threads) thread.join();
     };
@@ -229,15 +272,16 @@ void ChainView::ReadAhead(uint64_t first, uint64_t end, const SegmentSink& segme
             Chunk chunk;
             {
                 std::unique_lock<std::mutex> guard(mutex);
-                changed.wait(guard, [&] { return !inFlight.empty() && inFlight.front().Done; });
+                frontDone.wait(guard, [&] { return !inFlight.empty() && inFlight.front().Done; });
                 chunk = std::move(inFlight.front());
                 inFlight.pop_front();
                 ++consumed;
-                changed.notify_all();
+                if (next < chunks) slotFree.notify_one();
             }
             if (!chunk.Error.empty()) throw AgentError(chunk.Error);
             for (const Piece& piece : chunk.Pieces) {
-                segment(piece.First, piece.Count, piece.Offset == SIZE_MAX ? nullptr : chunk.Data.data() + piece.Offset);
+                segment(piece.First, piece.Count,
+                        piece.Zero ? nullptr : chunk.Data.get() + (piece.First - chunk.First) * blockSize);
             }
             std::lock_guard<std::mutex> guard(mutex);
             spare.push_back(std::move(chunk.Data));

@@ -33,8 +33,16 @@ public:
     void ForEachSegment(uint64_t first, uint64_t end, bool wantData, const SegmentSink& segment) const;
 
     // The same, with the blocks read, expanded and checked by worker threads ahead of the sink,
-    // which is called on the calling thread, in order. Memory: a few segments per worker.
+    // which is called on the calling thread, in order, with consecutive data blocks joined into
+    // one segment where they lie in one chunk of SegmentBlocks(). A segment's data is as aligned in
+    // memory as its offset on the volume, up to kDataAlignment (for direct I/O). Memory: a few
+    // chunks per worker.
+    static constexpr size_t kDataAlignment = 4096;
     void ReadAhead(uint64_t first, uint64_t end, const SegmentSink& segment) const;
+
+    // Reads blocks [first, end) into out, laid out as on the volume (the volume's last block cut),
+    // zero blocks as zeros; each block's content hash is checked.
+    void Read(uint64_t first, uint64_t end, uint8_t* out) const;
 
     // Calls source(block, pack, entry) for every block of the volume that a backup at chain level
     // `fromLevel` (0: the full one) or later recorded, ascending, with the newest such record:
@@ -59,8 +67,16 @@ private:
     const IndexRun& RunOf(const ResolvedPage& page, const Owner& owner) const {
         return page.Levels[owner.Level].Runs[owner.Run];
     }
+    // Calls piece(first, count, page, owner) for consecutive pieces covering [first, end): zero
+    // blocks (the owner's run is a zero run) or blobs lying one after another in one run, at most
+    // SegmentBlocks() each.
+    template <class PieceSink>
+    void ForEachPiece(uint64_t first, uint64_t end, const PieceSink& piece) const;
+    // Reads, expands and checks `count` blobs of one run into out, one block after another.
     void ReadBlobs(const ResolvedPage& page, const Owner& first, uint64_t count, uint64_t firstBlock,
                    uint8_t* out) const;
+    // Bytes of blocks [first, first + count): the volume's last block cut.
+    uint64_t Bytes(uint64_t first, uint64_t count) const;
 
     const Repository& repository_;
     std::vector<Manifest> chain_;

@@ -50,6 +50,69 @@ uint64_t SegmentBytes(const Manifest& manifest, uint64_t first, uint64_t count) 
     return (count - 1) * manifest.BlockSize + manifest.BlockLength(first + count - 1);
 }
 
+// The restored file, written around the page cache (O_DIRECT) where the file system allows it and
+// the bytes are aligned: fresh page-cache pages cost more than the copy into them, and a restored
+// image is not read back soon. The rest (an unaligned tail, a file system that refuses direct
+// I/O) goes through the page cache; the sync at the end covers both.
+class RestoredFile {
+public:
+    explicit RestoredFile(const std::string& path) {
+        try {
+            file_ = FileHandle(path, O_WRONLY | O_DIRECT);
+            direct_ = directNow_ = true;
+        } catch (const AgentError&) {
+            file_ = FileHandle(path, O_WRONLY);
+        }
+    }
+    FileHandle& Handle() { return file_; }
+
+    void Write(uint64_t offset, const uint8_t* data, size_t length) {
+        if (direct_ && offset % kAlignment == 0 && (uintptr_t)data % kAlignment == 0) {
+            const size_t done = WriteDirect(offset, data, length - length % kAlignment);
+            offset += done;
+            data += done;
+            length -= done;
+        }
+        if (length == 0) return;
+        SetDirect(false);
+        file_.WriteAt(offset, data, length);
+        SetDirect(direct_);
+    }
+
+private:
+    static constexpr size_t kAlignment = ChainView::kDataAlignment;
+
+    // Writes what it can straight to the device; returns the bytes written. A refusal gives direct
+    // writes up for the rest of the file.
+    size_t WriteDirect(uint64_t offset, const uint8_t* data, size_t length) {
+        size_t done = 0;
+        while (done < length) {
+            const ssize_t written = ::pwrite(file_.Fd(), data + done, length - done, (off_t)(offset + done));
+            if (written < 0 && errno == EINTR) continue;
+            if (written < 0 && errno == EINVAL) {
+                direct_ = false;
+                break;
+            }
+            if (written < 0) FailErrno("cannot write", file_.Path());
+            done += (size_t)written;
+            if (written == 0 || done % kAlignment != 0) break;  // short: the rest through the page cache
+        }
+        return done;
+    }
+    void SetDirect(bool on) {
+        if (on == directNow_) return;
+        const int flags = ::fcntl(file_.Fd(), F_GETFL);
+        if (flags < 0 || ::fcntl(file_.Fd(), F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) != 0) {
+            FailErrno("cannot change the write mode of", file_.Path());
+        }
+        directNow_ = on;
+    }
+
+    FileHandle file_;
+    bool direct_ = false;     // direct writes are still tried
+    bool directNow_ = false;  // the descriptor is in direct mode
+};
+
 }  // namespace
 
 void RestoreBackup(const Repository& repository, uint64_t number, BlockTarget& target, const RestoreOptions& options) {
@@ -110,20 +173,14 @@ void RestoreBackup(const Repository& repository, uint64_t number, const std::str
     if (fd < 0) FailErrno("cannot create a temporary file in", folder);
     ::close(fd);
     try {
-        FileHandle file(temporary, O_WRONLY);
-        file.Resize(newest.VolumeSize);  // sparse: zero blocks are never written
-        uint64_t done = 0;  // blocks
-        WriteGatherer gatherer([&](uint64_t offset, const uint8_t* data, size_t length) {
-            file.WriteAt(offset, data, length);
-        });
+        RestoredFile file(temporary);
+        file.Handle().Resize(newest.VolumeSize);  // sparse: zero blocks are never written
+        // Segments come joined into chunks of several MiB: each is written as it is.
         view.ReadAhead(0, newest.VolumeBlocks(), [&](uint64_t first, uint64_t count, const uint8_t* data) {
-            const uint64_t length = SegmentBytes(newest, first, count);
-            if (data != nullptr) gatherer.Add(first * newest.BlockSize, data, length);
-            done = first + count;
-            if (options.OnProgress) options.OnProgress(done, newest.VolumeBlocks());
+            if (data != nullptr) file.Write(first * newest.BlockSize, data, SegmentBytes(newest, first, count));
+            if (options.OnProgress) options.OnProgress(first + count, newest.VolumeBlocks());
         });
-        gatherer.Flush();
-        CommitFile(file, path);
+        CommitFile(file.Handle(), path);
     } catch (...) {
         ::unlink(temporary.c_str());
         throw;

@@ -185,6 +185,71 @@ TEST_F(RepositoryTest, Concurrency_ChainRestoresAndReadsAsADeviceFromFourThreads
     EXPECT_EQ(expectedEnd, 8 * kBlockSize);
 }
 
+// Restores write aligned pieces around the page cache and the rest through it: block sizes below
+// and above the page, zero runs that leave data at unaligned offsets, a last block cut short, and
+// an incremental whose blocks interleave with its parent's, all restore byte for byte, as files,
+// onto a device and read as one.
+TEST_F(RepositoryTest, Restore_BlockSizesAndCutLastBlock_EveryPieceWrittenWhereItBelongs) {
+    struct Case {
+        uint32_t BlockSize;
+        uint64_t VolumeSize;
+    };
+    const Case cases[] = {{512, 3000 * 512 + 100}, {4096, 1100 * 4096 + 1000}, {65536, 70 * 65536 + 3 * 4096 + 7}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.BlockSize);
+        HostRemoveTree(repoDir_);
+        agent::Repository repository(repoDir_);
+        const uint64_t blocks = (c.VolumeSize + c.BlockSize - 1) / c.BlockSize;
+        auto length = [&](uint64_t block) { return (size_t)std::min<uint64_t>(c.BlockSize, c.VolumeSize - block * c.BlockSize); };
+        // Zero runs of 1 to 5 blocks between data runs of 1 to 12, the last block data.
+        Image image(c.VolumeSize, 0);
+        for (uint64_t block = 0; block < blocks;) {
+            const uint64_t data = std::min<uint64_t>(blocks - block, 1 + random_() % 12);
+            for (uint64_t i = block; i < block + data; ++i) {
+                for (size_t at = 0; at < length(i); ++at) image[i * c.BlockSize + at] = (uint8_t)random_();
+            }
+            block += data + (block + data + 1 < blocks ? 1 + random_() % 5 : 0);
+        }
+        for (size_t at = 0; at < length(blocks - 1); ++at) image[(blocks - 1) * c.BlockSize + at] = (uint8_t)(at | 1);
+        agent::Manifest header = Header(c.VolumeSize, std::nullopt);
+        header.BlockSize = c.BlockSize;
+        {
+            agent::BackupWriter writer(repository, header);
+            writer.AddBlocks(0, image.data(), image.size());
+            writer.Commit();
+        }
+        // Every third block rewritten, some of them with zeros.
+        std::vector<uint64_t> changed;
+        for (uint64_t block = 1; block < blocks; block += 3) {
+            changed.push_back(block);
+            for (size_t at = 0; at < length(block); ++at) {
+                image[block * c.BlockSize + at] = block % 9 == 1 ? 0 : (uint8_t)random_();
+            }
+        }
+        header = Header(c.VolumeSize, 1);
+        header.BlockSize = c.BlockSize;
+        {
+            agent::BackupWriter writer(repository, header);
+            for (uint64_t block : changed) writer.AddBlocks(block, image.data() + block * c.BlockSize, length(block));
+            writer.Commit();
+        }
+        const std::string path = dir_ + "/restored.img";
+        agent::RestoreBackup(repository, 2, path, Forced());
+        EXPECT_TRUE(ReadImage(path) == image);
+        MemoryTarget device(Image(image.size(), 0xEE));
+        agent::RestoreBackup(repository, 2, device, Forced());
+        EXPECT_TRUE(device.image == image);
+        std::unique_ptr<agent::BackupImage> served = agent::OpenBackupImage(repository, 2);
+        for (const auto& [offset, bytes] : std::vector<std::pair<uint64_t, uint64_t>>{
+                 {0, c.VolumeSize}, {1, c.VolumeSize - 1}, {c.BlockSize, c.VolumeSize - c.BlockSize - 3}, {5, 7},
+                 {c.VolumeSize - 9, 9}, {c.BlockSize - 1, 2 * c.BlockSize + 2}}) {
+            Image read(bytes);
+            served->Read(offset, read.data(), bytes);
+            EXPECT_TRUE(std::equal(read.begin(), read.end(), image.begin() + (ptrdiff_t)offset)) << offset << "+" << bytes;
+        }
+    }
+}
+
 TEST_F(RepositoryTest, SecondWriter_WaitsThenFailsNamingTheHolder_ReadersGoOn) {
     const Image image = RandomImage(16);
     agent::Repository repository(repoDir_);
