@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "agent/aligned_buffer.h"
 #include "agent/backup_index.h"
 #include "agent/blob_table.h"
 #include "agent/block_reader.h"
@@ -34,9 +35,10 @@ constexpr size_t kJobBytes = 1u << 20;
 // Runs of a job at most, when they are zero runs with no data between (an incremental's changed
 // blocks the export reports as zero): its record stays small.
 constexpr size_t kJobRuns = 4096;
-// Jobs queued or in work at most, per worker thread, and in all at least.
-constexpr size_t kJobsPerWorker = 3;
-constexpr size_t kMinJobs = 4;
+// Bytes of jobs queued or in work at most: enough for the reads and the hashing to go on while the
+// store thread waits for the disk (packs are written past the page cache, and the disk pauses now
+// and then). With a queue of 4 MiB a full backup on one CPU left it idle a fifth of the time.
+constexpr size_t kQueueBytes = 32u << 20;
 // Incompressible data (media, encrypted or compressed files) is common: after this many blocks of a
 // worker's jobs in a row that do not compress, only every kProbeStride-th block is tried until one
 // does. The count goes on across the worker's jobs: a volume's incompressible stretches are long.
@@ -73,20 +75,6 @@ unsigned UsableCpus() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Bytes that are not zeroed when the buffer grows: every byte is written before it is read.
-struct RawBuffer {
-    std::unique_ptr<uint8_t[]> Data;
-    size_t Capacity = 0;
-    // Room for `bytes`; what it held is lost when it grows.
-    uint8_t* Reserve(size_t bytes) {
-        if (bytes > Capacity) {
-            Data = std::make_unique_for_overwrite<uint8_t[]>(bytes);
-            Capacity = bytes;
-        }
-        return Data.get();
-    }
-};
-
 }  // namespace
 
 class BackupWriter::Impl {
@@ -107,7 +95,7 @@ public:
         index_ = std::make_unique<IndexWriter>(repository_.IndexPath(manifest_.Number), manifest_.Number,
                                                manifest_.VolumeSize, manifest_.BlockSize);
         const unsigned workers = std::min(4u, std::max(1u, UsableCpus() - 1));
-        maxJobs_ = std::max(kMinJobs, workers * kJobsPerWorker);
+        maxJobs_ = kQueueBytes / kJobBytes;
         for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
         storer_ = std::thread([this] { StoreLoop(); });
     }
@@ -128,14 +116,14 @@ public:
         const uint64_t blocks = CheckBlocks(first, length);
         if (blocks == 0) return;
         Job& job = JobWithRoom(length);
-        std::memcpy(job.Input.Data.get() + job.Used, data, length);
+        std::memcpy(job.Input.Data() + job.Used, data, length);
         AddRun(job, {first, blocks, job.Used, false});
         Use(job, length);
     }
 
     uint8_t* ReadBuffer(size_t length) {
         Job& job = JobWithRoom(length);
-        uint8_t* at = job.Input.Data.get() + job.Used;
+        uint8_t* at = job.Input.Data() + job.Used;
         reads_.push_back({&job, job.Used, length});
         ++job.OpenReads;
         Use(job, length);
@@ -207,11 +195,11 @@ private:
     struct Job {
         std::vector<Run> Runs;  // in block order
         uint64_t DataBlocks = 0;
-        RawBuffer Input;
+        AlignedBuffer Input;  // its blocks are written to a pack as they are where aligned
         size_t Used = 0;       // bytes of Input given to reads or filled
         size_t OpenReads = 0;  // read buffers given from Input and not yet ended
         bool Closed = false;   // takes no more bytes
-        RawBuffer Output;      // the compressed blocks, one after another
+        AlignedBuffer Output;      // the compressed blocks, one after another
         std::vector<BlockResult> Results;  // per data block, in the order of Runs
         bool Done = false;
         std::string Error;
@@ -292,7 +280,7 @@ private:
     Job& JobWithRoom(size_t length) {
         if (!filling_.empty()) {
             Job& last = *filling_.back();
-            if (!last.Closed && last.Used + length <= last.Input.Capacity) return last;
+            if (!last.Closed && last.Used + length <= last.Input.Capacity()) return last;
             last.Closed = true;
             SubmitReady();
         }
@@ -422,7 +410,7 @@ private:
         for (const Run& run : job.Runs) {
             if (run.Zero) continue;
             for (uint64_t n = 0; n < run.Count; ++n, ++i) {
-                const uint8_t* block = job.Input.Data.get() + run.Offset + n * blockSize_;
+                const uint8_t* block = job.Input.Data() + run.Offset + n * blockSize_;
                 const size_t length = BlockLength(run.First + n);
                 BlockResult& result = job.Results[i];
                 result.Zero = AllZero(block, length);
@@ -452,7 +440,7 @@ private:
                 continue;
             }
             for (uint64_t n = 0; n < run.Count; ++n, ++i) {
-                StoreBlock(job, i, run.First + n, job.Input.Data.get() + run.Offset + n * blockSize_);
+                StoreBlock(job, i, run.First + n, job.Input.Data() + run.Offset + n * blockSize_);
             }
         }
         if (pack_) pack_->Flush();
@@ -472,7 +460,7 @@ private:
             index_->AddData(block, IndexOrdinal(known->Pack()), result.Hash, known->Location());
             return;
         }
-        const void* stored = result.Stored.Compressed ? job.Output.Data.get() + result.OutOffset : bytes;
+        const void* stored = result.Stored.Compressed ? job.Output.Data() + result.OutOffset : bytes;
         if (!pack_) {
             pack_ = std::make_unique<PackWriter>(repository_.PackDirectory(), NewPackName());
             packId_ = (uint32_t)packNames_.size();
