@@ -39,11 +39,13 @@ constexpr size_t kJobRuns = 4096;
 // store thread waits for the disk (packs are written past the page cache, and the disk pauses now
 // and then). With a queue of 4 MiB a full backup on one CPU left it idle a fifth of the time.
 constexpr size_t kQueueBytes = 32u << 20;
-// Incompressible data (media, encrypted or compressed files) is common: after this many blocks of a
-// worker's jobs in a row that do not compress, only every kProbeStride-th block is tried until one
-// does. The count goes on across the worker's jobs: a volume's incompressible stretches are long.
+// Incompressible data (media, encrypted or compressed files) is common: after this many tries in a
+// row of a worker's blocks that do not compress, the worker tries one block in `stride`, the
+// stride doubling with every try that fails, up to kMaxProbeStride (a try of a 4 KiB block costs
+// about as much as its SHA-256 over 4). The count goes on across the worker's jobs: a volume's
+// incompressible stretches are long.
 constexpr uint64_t kProbeBlocks = 16;
-constexpr uint64_t kProbeStride = 16;
+constexpr uint64_t kMaxProbeStride = 256;
 
 std::string UtcNow() {
     std::time_t now = std::time(nullptr);
@@ -405,8 +407,11 @@ private:
         job.Results.resize(job.DataBlocks);
         uint8_t* out = job.Output.Reserve(job.DataBlocks * bound);
         size_t used = 0;  // of Output
-        thread_local uint64_t incompressible = 0;  // blocks in a row that did not compress
-        uint64_t i = 0;                            // in Results
+        // Tries in a row that did not compress, and blocks to pass over before the next try.
+        thread_local struct {
+            uint64_t Failed = 0, Stride = 1, Skip = 0;
+        } probe;
+        uint64_t i = 0;  // in Results
         for (const Run& run : job.Runs) {
             if (run.Zero) continue;
             for (uint64_t n = 0; n < run.Count; ++n, ++i) {
@@ -416,11 +421,18 @@ private:
                 result.Zero = AllZero(block, length);
                 if (result.Zero) continue;
                 result.Hash = HashOf(block, length);
-                if (incompressible < kProbeBlocks || i % kProbeStride == 0) {
-                    result.Stored = CompressBlock(block, length, out + used, bound);
-                    incompressible = result.Stored.Compressed ? 0 : incompressible + 1;
-                } else {
+                if (probe.Skip > 0) {
+                    --probe.Skip;
                     result.Stored = {(uint32_t)length, false};
+                } else {
+                    result.Stored = CompressBlock(block, length, out + used, bound);
+                    if (result.Stored.Compressed) {
+                        probe.Failed = 0;
+                        probe.Stride = 1;
+                    } else if (++probe.Failed >= kProbeBlocks) {
+                        probe.Stride = std::min(kMaxProbeStride, probe.Stride * 2);
+                    }
+                    probe.Skip = probe.Stride - 1;
                 }
                 result.OutOffset = used;
                 if (result.Stored.Compressed) used += result.Stored.Stored;
