@@ -36,7 +36,7 @@ std::string NewPackName() {
 PackWriter::PackWriter(const std::string& directory, std::string name)
     : directory_(directory), name_(std::move(name)),
       file_(directory_ + "/" + name_ + ".pack.partial", O_WRONLY | O_CREAT | O_EXCL) {
-    if (!getenv("TMP_NODIRECT")) SetDirect(true);
+    SetDirect(true);
 }
 
 PackWriter::~PackWriter() {
