@@ -32,7 +32,8 @@ struct Extent {
 class ExtentSink {
 public:
     using Take = std::function<void(const Extent& extent, const uint8_t* data)>;
-    // Extent.Length bytes, valid until the sink has taken the extent.
+    // Extent.Length bytes, valid until the sink has taken the extent or the read has returned
+    // (also by a throw).
     using Buffer = std::function<uint8_t*(const Extent& extent)>;
 
     template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, ExtentSink> &&
