@@ -41,9 +41,9 @@ constexpr size_t kJobRuns = 4096;
 constexpr size_t kQueueBytes = 32u << 20;
 // Incompressible data (media, encrypted or compressed files) is common: after this many tries in a
 // row of a worker's blocks that do not compress, the worker tries one block in `stride`, the
-// stride doubling with every try that fails, up to kMaxProbeStride (a try of a 4 KiB block costs
-// about as much as its SHA-256 over 4). The count goes on across the worker's jobs: a volume's
-// incompressible stretches are long.
+// stride doubling with every try that fails, up to kMaxProbeStride (a try of an incompressible
+// 4 KiB block costs about as much as its SHA-256, 2 us). The count goes on across the worker's
+// jobs: a volume's incompressible stretches are long.
 constexpr uint64_t kProbeBlocks = 16;
 constexpr uint64_t kMaxProbeStride = 256;
 
