@@ -109,20 +109,29 @@ void IndexWriter::AddZero(uint64_t first, uint64_t count) {
     }
 }
 
-void IndexWriter::AddData(uint64_t block, const std::string& pack, const ContentHash& hash,
-                          const BlobLocation& location) {
-    StartPage(block);
+uint32_t IndexWriter::PackOrdinal(const std::string& pack) {
     auto known = packOrdinals_.find(pack);
     if (known == packOrdinals_.end()) {
         known = packOrdinals_.emplace(pack, (uint32_t)packs_.size()).first;
         packs_.push_back(pack);
     }
+    return known->second;
+}
+
+void IndexWriter::AddData(uint64_t block, const std::string& pack, const ContentHash& hash,
+                          const BlobLocation& location) {
+    AddData(block, PackOrdinal(pack), hash, location);
+}
+
+void IndexWriter::AddData(uint64_t block, uint32_t packOrdinal, const ContentHash& hash, const BlobLocation& location) {
+    if (packOrdinal >= packs_.size()) throw AgentError("index " + path_ + ": no pack " + std::to_string(packOrdinal));
+    StartPage(block);
     IndexRun* last = page_.Runs.empty() ? nullptr : &page_.Runs.back();
-    if (last == nullptr || last->Zero || last->Pack != known->second || last->First + last->Count != block ||
+    if (last == nullptr || last->Zero || last->Pack != packOrdinal || last->First + last->Count != block ||
         runEnd_ != location.Offset) {
         IndexRun run;
         run.First = block;
-        run.Pack = known->second;
+        run.Pack = packOrdinal;
         page_.Runs.push_back(std::move(run));
         last = &page_.Runs.back();
     }

@@ -62,6 +62,11 @@ public:
     // Blocks come in ascending order, each at most once.
     void AddZero(uint64_t first, uint64_t count);
     void AddData(uint64_t block, const std::string& pack, const ContentHash& hash, const BlobLocation& location);
+    // The same with the pack given by its ordinal in this index's pack list (PackOrdinal), for a
+    // writer that adds a block at a time.
+    void AddData(uint64_t block, uint32_t packOrdinal, const ContentHash& hash, const BlobLocation& location);
+    // The pack's ordinal in this index's pack list; a pack not yet in it is added.
+    uint32_t PackOrdinal(const std::string& pack);
 
     struct Result {
         std::string Checksum;  // hex

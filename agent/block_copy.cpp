@@ -2,6 +2,8 @@
 #include "agent/block_copy.h"
 
 #include <algorithm>
+#include <cstring>
+#include <deque>
 
 #include "agent/repository.h"
 
@@ -192,18 +194,37 @@ void CopyBlocks(BlockReader& reader, const std::vector<BlockRun>& runs, BackupWr
         std::vector<Extent> extents;
         extents.reserve(plan.Reads.size());
         for (const PlannedRead& read : plan.Reads) extents.push_back(read.Bytes);
-        size_t index = 0;  // the sink is called in the order of the extents
-        reader.ReadExtents(extents, [&](const Extent& extent, const uint8_t* data) {
+        // The extents are read into the writer's buffers where the reader takes them (the bytes are
+        // then stored without a copy); the sink is called in the order of the extents.
+        size_t index = 0;
+        std::deque<uint8_t*> given;  // the writer's buffers of the extents not yet taken, oldest first
+        auto take = [&](const Extent& extent, const uint8_t* data) {
             const PlannedRead& read = plan.Reads[index++];
             handZeros(read.ZerosBefore);
+            uint8_t* buffer = nullptr;
+            if (!given.empty()) {
+                buffer = given.front();
+                given.pop_front();
+                if (data != buffer) std::memcpy(buffer, data, extent.Length);
+            }
             for (const BlockRun& run : read.Wanted) {
-                const uint64_t offset = run.First * blockSize;
-                const uint64_t end = std::min(volumeSize, (run.First + run.Count) * blockSize);
-                writer.AddBlocks(run.First, data + (offset - extent.Offset), end - offset);
+                const uint64_t offset = run.First * blockSize - extent.Offset;
+                const uint64_t length = std::min(volumeSize, (run.First + run.Count) * blockSize) - extent.Offset - offset;
+                if (buffer) {
+                    writer.AddReadBlocks(run.First, offset, length);
+                } else {
+                    writer.AddBlocks(run.First, data + offset, length);
+                }
                 done += run.Count;
             }
+            if (buffer) writer.EndRead();
             if (progress) progress(done, total);
-        });
+        };
+        auto buffer = [&](const Extent& extent) {
+            given.push_back(writer.ReadBuffer(extent.Length));
+            return given.back();
+        };
+        reader.ReadExtents(extents, ExtentSink(take, buffer));
         handZeros(plan.ZerosAfter);
         if (progress && !plan.ZerosAfter.empty()) progress(done, total);
     }

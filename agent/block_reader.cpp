@@ -7,11 +7,15 @@
 namespace agent {
 
 void BlockReader::ReadExtents(const std::vector<Extent>& extents, const ExtentSink& sink) {
-    std::vector<uint8_t> data;
+    std::vector<uint8_t> own;
     for (const Extent& extent : extents) {
-        data.resize(extent.Length);
-        Read(extent.Offset, data.data(), extent.Length);
-        sink(extent, data.data());
+        uint8_t* data = sink.BufferFor(extent);
+        if (data == nullptr) {
+            own.resize(extent.Length);
+            data = own.data();
+        }
+        Read(extent.Offset, data, extent.Length);
+        sink(extent, data);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace agent {
@@ -24,8 +25,30 @@ struct Extent {
     uint32_t Length = 0;
 };
 
-// Takes the bytes of one extent; they are valid during the call only.
-using ExtentSink = std::function<void(const Extent& extent, const uint8_t* data)>;
+// Takes the bytes of each extent a reader reads; they are valid during the call only. A sink may
+// also give the buffers the extents are read into, so that the bytes need no copy: a reader that
+// uses them asks for one (BufferFor) for every extent, in order, before it reads the extent, and
+// hands that buffer to the sink. Either way the bytes are the extent's.
+class ExtentSink {
+public:
+    using Take = std::function<void(const Extent& extent, const uint8_t* data)>;
+    // Extent.Length bytes, valid until the sink has taken the extent or the read has returned
+    // (also by a throw).
+    using Buffer = std::function<uint8_t*(const Extent& extent)>;
+
+    template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, ExtentSink> &&
+                                                      std::is_invocable_v<F&, const Extent&, const uint8_t*>>>
+    ExtentSink(F take) : take_(std::move(take)) {}
+    ExtentSink(Take take, Buffer buffer) : take_(std::move(take)), buffer_(std::move(buffer)) {}
+
+    void operator()(const Extent& extent, const uint8_t* data) const { take_(extent, data); }
+    // The sink's buffer for the extent, or nullptr when the reader brings its own.
+    uint8_t* BufferFor(const Extent& extent) const { return buffer_ ? buffer_(extent) : nullptr; }
+
+private:
+    Take take_;
+    Buffer buffer_;
+};
 // Takes one range of a device's description: zero when it reads as zeros and need not be read.
 using RangeSink = std::function<void(uint64_t offset, uint64_t length, bool zero)>;
 

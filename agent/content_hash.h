@@ -16,15 +16,6 @@ struct ContentHash {
     std::string Hex() const;
 };
 
-// A hash of a hash table's key: the first eight bytes, already uniformly distributed.
-struct ContentHashKey {
-    size_t operator()(const ContentHash& hash) const {
-        size_t key;
-        std::memcpy(&key, hash.Bytes.data(), sizeof(key));
-        return key;
-    }
-};
-
 ContentHash HashOf(const void* data, size_t length);
 
 // An incremental SHA-256, for a file read or written in pieces.

@@ -100,8 +100,13 @@ void NbdExport::ReadExtents(const std::vector<Extent>& extents, const ExtentSink
         size_t Extent;
         bool Last;
     };
+    // An extent with a piece in flight: the buffer it is read into, the sink's or its own.
+    struct Reading {
+        uint8_t* Data = nullptr;
+        std::vector<uint8_t> Own;
+    };
     std::deque<Piece> inFlight;
-    std::deque<std::vector<uint8_t>> buffers;  // one per extent with a piece in flight, oldest first
+    std::deque<Reading> reading;  // oldest first
     std::vector<std::vector<uint8_t>> spare;
     size_t bytesInFlight = 0;
     size_t next = 0;
@@ -112,16 +117,20 @@ void NbdExport::ReadExtents(const std::vector<Extent>& extents, const ExtentSink
                    (nextPiece > 0 || inFlight.empty() || bytesInFlight + extents[next].Length <= kWindowBytes)) {
                 const Extent& extent = extents[next];
                 if (nextPiece == 0) {
-                    buffers.emplace_back();
-                    if (!spare.empty()) {
-                        buffers.back() = std::move(spare.back());
-                        spare.pop_back();
+                    Reading& read = reading.emplace_back();
+                    read.Data = sink.BufferFor(extent);
+                    if (read.Data == nullptr) {
+                        if (!spare.empty()) {
+                            read.Own = std::move(spare.back());
+                            spare.pop_back();
+                        }
+                        read.Own.resize(extent.Length);
+                        read.Data = read.Own.data();
                     }
-                    buffers.back().resize(extent.Length);
                     bytesInFlight += extent.Length;
                 }
                 const uint32_t length = std::min(kMaxRequestBytes, extent.Length - nextPiece);
-                const int64_t cookie = nbd_aio_pread(Handle(), buffers.back().data() + nextPiece, length,
+                const int64_t cookie = nbd_aio_pread(Handle(), reading.back().Data + nextPiece, length,
                                                      extent.Offset + nextPiece, NoCallback(), 0);
                 if (cookie < 0) Fail("cannot send a read to");
                 nextPiece += length;
@@ -136,16 +145,16 @@ void NbdExport::ReadExtents(const std::vector<Extent>& extents, const ExtentSink
             Await(oldest.Cookie);
             inFlight.pop_front();
             if (!oldest.Last) continue;
-            std::vector<uint8_t> done = std::move(buffers.front());
-            buffers.pop_front();
-            bytesInFlight -= done.size();
-            sink(extents[oldest.Extent], done.data());
-            spare.push_back(std::move(done));
+            Reading done = std::move(reading.front());
+            reading.pop_front();
+            bytesInFlight -= extents[oldest.Extent].Length;
+            sink(extents[oldest.Extent], done.Data);
+            if (done.Own.capacity() > 0) spare.push_back(std::move(done.Own));
         }
     } catch (...) {
         std::vector<int64_t> cookies;
         for (const Piece& piece : inFlight) cookies.push_back(piece.Cookie);
-        Retire(cookies);  // before `buffers` goes
+        Retire(cookies);  // before `reading` goes, and before the sink's buffers may
         throw;
     }
 }

@@ -34,8 +34,8 @@ public:
     bool ReadOnly() const { return readOnly_; }
     uint64_t Size() const override { return size_; }
     void Read(uint64_t offset, void* buffer, size_t length) override;
-    // Every read sent is answered (or the connection closed) before this returns or throws, also
-    // when the sink throws.
+    // Reads into the sink's buffers where it gives them. Every read sent is answered (or the
+    // connection closed) before this returns or throws, also when the sink throws.
     void ReadExtents(const std::vector<Extent>& extents, const ExtentSink& sink) override;
     // The server's base:allocation block status; every range is data when it reports none.
     void DescribeRanges(uint64_t offset, uint64_t length, const RangeSink& range) const override;

@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <random>
 
 #include "agent/block_reader.h"
@@ -33,32 +35,105 @@ std::string NewPackName() {
 
 PackWriter::PackWriter(const std::string& directory, std::string name)
     : directory_(directory), name_(std::move(name)),
-      file_(directory_ + "/" + name_ + ".pack.partial", O_WRONLY | O_CREAT | O_EXCL) {}
+      file_(directory_ + "/" + name_ + ".pack.partial", O_WRONLY | O_CREAT | O_EXCL) {
+    SetDirect(true);
+}
 
 PackWriter::~PackWriter() {
     if (!finished_) Abandon();
 }
 
-void PackWriter::Flush() {
-    std::vector<iovec> vectors;
-    for (size_t at = 0; at < unwritten_.size();) {
-        vectors.clear();
-        for (; at < unwritten_.size() && vectors.size() < IOV_MAX; ++at) {
-            vectors.push_back({const_cast<uint8_t*>(unwritten_[at].first), unwritten_[at].second});
-        }
-        file_.WriteAll(vectors.data(), vectors.size());
-    }
-    unwritten_.clear();
+bool PackWriter::SetDirect(bool direct) {
+    const int flags = ::fcntl(file_.Fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(file_.Fd(), F_SETFL, direct ? flags | O_DIRECT : flags & ~O_DIRECT) != 0) return false;
+    alignment_ = direct ? AlignedBuffer::kAlignment : 1;
+    return true;
 }
 
 BlobLocation PackWriter::Append(const ContentHash& hash, const void* stored, uint32_t storedLength, uint32_t raw,
                                 bool compressed) {
-    unwritten_.emplace_back(static_cast<const uint8_t*>(stored), storedLength);
     const BlobLocation location{size_, storedLength, compressed};
     entries_.push_back({hash, location, raw});
+    Queue(static_cast<const uint8_t*>(stored), storedLength);
     size_ += storedLength;
     return location;
 }
+
+void PackWriter::Queue(const uint8_t* bytes, size_t length) {
+    if ((written_ + queuedBytes_) % alignment_ != 0 || ((uintptr_t)bytes | length) % alignment_ != 0) {
+        Stage(bytes, length);
+        return;
+    }
+    queued_.push_back({const_cast<uint8_t*>(bytes), length});
+    queuedBytes_ += length;
+}
+
+void PackWriter::Stage(const uint8_t* bytes, size_t length) {
+    constexpr size_t kStagingBytes = 1u << 20;
+    staging_.Reserve(kStagingBytes);
+    while (length > 0) {
+        if (staged_ == staging_.Capacity()) WriteQueued();
+        const size_t take = std::min(length, staging_.Capacity() - staged_);
+        uint8_t* at = staging_.Data() + staged_;
+        std::memcpy(at, bytes, take);
+        if (!queued_.empty() && static_cast<uint8_t*>(queued_.back().iov_base) + queued_.back().iov_len == at) {
+            queued_.back().iov_len += take;
+        } else {
+            queued_.push_back({at, take});
+        }
+        queuedBytes_ += take;
+        staged_ += take;
+        bytes += take;
+        length -= take;
+    }
+}
+
+void PackWriter::WriteQueued() {
+    size_t now = queuedBytes_ / alignment_ * alignment_;
+    // The bytes past `now` are the end of the last piece, which is staged: only a staged piece
+    // can end off an aligned offset.
+    const size_t rest = queuedBytes_ - now;
+    size_t first = 0;  // in queued_
+    while (now > 0) {
+        // Whole pieces only but for the last, cut at `now`.
+        std::vector<iovec> vectors;
+        size_t bytes = 0;
+        for (size_t i = first; i < queued_.size() && vectors.size() < IOV_MAX && bytes < now; ++i) {
+            vectors.push_back({queued_[i].iov_base, std::min(queued_[i].iov_len, now - bytes)});
+            bytes += vectors.back().iov_len;
+        }
+        const ssize_t written = ::pwritev(file_.Fd(), vectors.data(), (int)vectors.size(), (off_t)written_);
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && errno == EINVAL && alignment_ > 1 && SetDirect(false)) {
+            // The file system refuses this write past the page cache: it goes through it.
+            now += rest;
+            continue;
+        }
+        if (written < 0) FailErrno("cannot write", file_.Path());
+        written_ += (uint64_t)written;
+        now -= (size_t)written;
+        queuedBytes_ -= (size_t)written;
+        for (size_t left = (size_t)written; left > 0;) {
+            iovec& piece = queued_[first];
+            const size_t take = std::min(left, piece.iov_len);
+            piece.iov_base = static_cast<uint8_t*>(piece.iov_base) + take;
+            piece.iov_len -= take;
+            left -= take;
+            if (piece.iov_len == 0) ++first;
+        }
+    }
+    queued_.erase(queued_.begin(), queued_.begin() + (ptrdiff_t)first);
+    if (queued_.empty()) {
+        staged_ = 0;
+    } else {
+        // What is left lies at the end of staging_.
+        std::memmove(staging_.Data(), queued_.front().iov_base, queuedBytes_);
+        queued_.assign(1, {staging_.Data(), queuedBytes_});
+        staged_ = queuedBytes_;
+    }
+}
+
+void PackWriter::Flush() { WriteQueued(); }
 
 void PackWriter::Finish() {
     std::vector<uint8_t> table;
@@ -75,8 +150,13 @@ void PackWriter::Finish() {
     PutLe32(table, (uint32_t)entries_.size());
     table.insert(table.end(), checksum.Bytes.begin(), checksum.Bytes.end());
     table.insert(table.end(), kMagic, kMagic + sizeof(kMagic));
-    unwritten_.emplace_back(table.data(), table.size());
-    Flush();
+    Queue(table.data(), table.size());
+    WriteQueued();
+    // The last bytes, off an aligned length, go through the page cache.
+    if (queuedBytes_ > 0) {
+        if (!SetDirect(false)) FailErrno("cannot write the end of", file_.Path());
+        WriteQueued();
+    }
     // The data goes to the disk while the writer fills the next pack; the commit waits for it.
     ::sync_file_range(file_.Fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
     file_.Close();

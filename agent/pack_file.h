@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/uio.h>
+
+#include "agent/aligned_buffer.h"
 #include "agent/content_hash.h"
 #include "agent/durable_file.h"
 
@@ -37,7 +40,11 @@ struct PackEntry {
 
 class PackWriter {
 public:
-    // Creates DIR/NAME.pack.partial.
+    // Creates DIR/NAME.pack.partial. Its data is written past the page cache (O_DIRECT) where the
+    // file system takes that: a backup's data is written once and read rarely, and pages of the
+    // page cache cost more to fill than the write itself. Blobs whose bytes and place in the pack
+    // are aligned to AlignedBuffer::kAlignment go to the disk from the caller's buffer; the others
+    // are gathered into a buffer of the writer's first.
     PackWriter(const std::string& directory, std::string name);
     ~PackWriter();
     PackWriter(const PackWriter&) = delete;
@@ -49,7 +56,8 @@ public:
     // and must stay valid until then.
     BlobLocation Append(const ContentHash& hash, const void* stored, uint32_t storedLength, uint32_t raw,
                         bool compressed);
-    // Writes the blobs appended since the last Flush.
+    // Writes the blobs appended since the last Flush (all but a few bytes of them, copied, when
+    // they do not end on an aligned offset).
     void Flush();
     // Writes the table and footer, starts writing the pack back and renames it to DIR/NAME.pack.
     // The caller syncs it (SyncPack) and the folder before anything refers to it: a pack no
@@ -59,10 +67,25 @@ public:
     void Abandon();
 
 private:
+    // Adds bytes after those queued: as they are where they and the pack's end are aligned,
+    // otherwise copied into staging_.
+    void Queue(const uint8_t* bytes, size_t length);
+    void Stage(const uint8_t* bytes, size_t length);
+    // Writes the queued bytes up to the last offset aligned for the file's writes; the rest (fewer
+    // than an alignment's bytes, all in staging_) moves to staging_'s start.
+    void WriteQueued();
+    // Turns writing past the page cache on or off; false when the file system refuses it.
+    bool SetDirect(bool direct);
+
     std::string directory_;
     std::string name_;
     FileHandle file_;
-    std::vector<std::pair<const uint8_t*, size_t>> unwritten_;
+    size_t alignment_ = 1;  // of offsets and lengths of writes: AlignedBuffer::kAlignment when direct
+    std::vector<struct iovec> queued_;  // bytes not yet written, in the order of the pack
+    size_t queuedBytes_ = 0;
+    uint64_t written_ = 0;  // bytes of the file written
+    AlignedBuffer staging_;
+    size_t staged_ = 0;  // bytes of staging_ in use
     std::vector<PackEntry> entries_;
     uint64_t size_ = 0;
     bool finished_ = false;

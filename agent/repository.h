@@ -146,8 +146,16 @@ public:
     uint32_t BlockSize() const;
     uint64_t VolumeSize() const;
     // Stores consecutive blocks from `first` on: length bytes, whole blocks except a last one cut at
-    // the volume's end. All-zero blocks are recorded as zero and stored as nothing.
+    // the volume's end. All-zero blocks are recorded as zero and stored as nothing. The bytes are
+    // copied; not while a read buffer is out (below).
     void AddBlocks(uint64_t first, const void* data, size_t length);
+    // Reads into the writer's own buffers save that copy: ReadBuffer gives room for the next read
+    // (valid until its EndRead, or the writer's end); once it holds the read's bytes, AddReadBlocks
+    // stores blocks from the oldest read not yet ended, `offset` bytes into its buffer, as
+    // AddBlocks does, and EndRead ends it. Reads end in the order their buffers were given.
+    uint8_t* ReadBuffer(size_t length);
+    void AddReadBlocks(uint64_t first, size_t offset, size_t length);
+    void EndRead();
     // Records `count` blocks from `first` on as zero (known zero, e.g. holes of the export).
     void AddZeroBlocks(uint64_t first, uint64_t count);
     // Stores the rest, syncs packs and index, then writes, syncs and renames the manifest into place.

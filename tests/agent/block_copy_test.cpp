@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <deque>
 #include <random>
 
 #include "agent/block_copy.h"
@@ -153,7 +154,8 @@ std::vector<uint8_t> Pattern(size_t length, uint64_t seed) {
     return bytes;
 }
 
-// The sink throws on the third extent while the window is full of delayed reads: each is answered
+// The sink throws on the third extent while the window is full of delayed reads, reading into the
+// export's buffers or into the sink's (freed as soon as the read throws): each read is answered
 // before its buffer goes (under AddressSanitizer a late answer would land in freed memory), and the
 // connection reads on correctly.
 TEST_F(NbdServerTest, SinkFailsMidStream_ReadsInFlightRetiredExportReadsOn) {
@@ -163,13 +165,22 @@ TEST_F(NbdServerTest, SinkFailsMidStream_ReadsInFlightRetiredExportReadsOn) {
     device->Finish();
     std::vector<agent::Extent> extents;
     for (uint64_t offset = 0; offset < data.size(); offset += 64 * 1024) extents.push_back({offset, 64 * 1024});
-    int handed = 0;
-    EXPECT_THROW(device->ReadExtents(extents,
-                                     [&](const agent::Extent&, const uint8_t*) {
-                                         if (++handed == 3) throw agent::AgentError("disk full");
-                                     }),
-                 agent::AgentError);
-    EXPECT_EQ(handed, 3);
+    for (const bool sinkBuffers : {false, true}) {
+        int handed = 0;
+        auto take = [&](const agent::Extent&, const uint8_t*) {
+            if (++handed == 3) throw agent::AgentError("disk full");
+        };
+        {
+            std::deque<std::vector<uint8_t>> buffers;
+            auto buffer = [&](const agent::Extent& extent) { return buffers.emplace_back(extent.Length).data(); };
+            EXPECT_THROW(device->ReadExtents(extents, sinkBuffers ? agent::ExtentSink(take, buffer) : agent::ExtentSink(take)),
+                         agent::AgentError);
+            if (sinkBuffers) {
+                EXPECT_GT(buffers.size(), 3u) << "reads were in flight";
+            }
+        }
+        EXPECT_EQ(handed, 3);
+    }
     std::vector<uint8_t> again(data.size());
     device->ReadExtents(extents, [&](const agent::Extent& extent, const uint8_t* bytes) {
         std::copy(bytes, bytes + extent.Length, again.begin() + (ptrdiff_t)extent.Offset);
