@@ -27,10 +27,14 @@ struct BlockRun {
 // The longest read: a run longer than this is read in several.
 inline constexpr uint32_t kMaxExtentBytes = 1u << 20;
 // Runs at most this far apart are read as one request (the blocks between them are read and
-// dropped): on the machine service a request costs more than this many bytes of transfer. Reading
-// 10 % of a 1 GiB volume's blocks at random took 0.47 to 0.57 s joining nothing, 0.35 s with
-// 64 KiB gaps, 0.27 to 0.31 s with 128 KiB to 1 MiB: what a read of every block takes.
-inline constexpr uint32_t kMaxJoinGapBytes = 128u << 10;
+// dropped): joining two reads saves a request and costs the gap's transfer, so runs are joined
+// where the gap costs less than a request. On the machine service, everything on one CPU, a
+// read of a shadow copy costs about 30 us and each of its bytes 0.35 to 0.5 ns (agent, server
+// and machine together): a request is worth 60 to 90 KiB. Reading 10 % of a 1 GiB shadow copy's
+// blocks at random took 0.79 s joining nothing (23,593 requests, 102 MiB), 0.39 to 0.40 s with
+// 32 KiB gaps, 0.33 to 0.35 s with 48 to 64 KiB, 0.36 s with 128 to 256 KiB (1,344 to 996
+// requests, 862 to 950 MiB: nearly the whole volume).
+inline constexpr uint32_t kMaxJoinGapBytes = 56u << 10;
 
 // The runs of set bits among the first `blocks` blocks of the bitmap, ascending.
 std::vector<BlockRun> SetBlockRuns(const ChangeBitmap& bitmap, uint64_t blocks);

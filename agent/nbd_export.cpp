@@ -3,6 +3,7 @@
 #include "agent/nbd_export.h"
 
 #include <libnbd.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,9 +25,22 @@ nbd_completion_callback NoCallback() {
 
 std::string LastError() { return nbd_get_error() ? nbd_get_error() : "unknown error"; }
 
+// Reads kept in flight: two per CPU this process may run on, from 2 to kWindow. The server is on
+// this machine (a Unix socket) and shares its CPUs: requests beyond what they can serve at once
+// only wait in its queues, and each one in flight costs the server's threads context switches.
+// On one CPU, reading 10 % of a 1 GiB shadow copy's blocks at random (5,405 requests, 517 MiB)
+// took 0.32 s with 2 in flight and 0.37 to 0.39 s with 64; every block (1,024 reads of 1 MiB)
+// 0.41 s and 0.47 to 0.50 s.
+size_t ReadWindow() {
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof(cpus), &cpus) != 0) return NbdExport::kWindow;
+    return std::clamp<size_t>(2 * (size_t)CPU_COUNT(&cpus), 2, NbdExport::kWindow);
+}
+
 }  // namespace
 
-NbdExport::NbdExport(const std::string& socketPath, const std::string& name) : name_(name), nbd_(nbd_create()) {
+NbdExport::NbdExport(const std::string& socketPath, const std::string& name)
+    : name_(name), nbd_(nbd_create()), readWindow_(ReadWindow()) {
     if (!nbd_) throw AgentError("cannot create an NBD handle: " + LastError());
     if (nbd_set_export_name(nbd_, name.c_str()) != 0 ||
         nbd_add_meta_context(nbd_, LIBNBD_CONTEXT_BASE_ALLOCATION) != 0 ||
@@ -113,7 +127,7 @@ void NbdExport::ReadExtents(const std::vector<Extent>& extents, const ExtentSink
     uint32_t nextPiece = 0;  // offset of the next piece in extents[next]
     try {
         while (next < extents.size() || !inFlight.empty()) {
-            while (next < extents.size() && inFlight.size() < kWindow &&
+            while (next < extents.size() && inFlight.size() < readWindow_ &&
                    (nextPiece > 0 || inFlight.empty() || bytesInFlight + extents[next].Length <= kWindowBytes)) {
                 const Extent& extent = extents[next];
                 if (nextPiece == 0) {

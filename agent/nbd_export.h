@@ -17,7 +17,7 @@ namespace agent {
 class NbdExport : public BlockReader, public BlockTarget {
 public:
     // Requests kept in flight at most, and the bytes they may hold together: enough to keep the
-    // server's threads busy with small reads, and a few large ones.
+    // server's threads busy with small writes, and a few large ones. Reads keep fewer (ReadWindow).
     static constexpr size_t kWindow = 64;
     static constexpr size_t kWindowBytes = 32u << 20;
     // The largest request sent; longer extents and writes are split.
@@ -74,6 +74,7 @@ private:
     bool readOnly_ = false;
     bool blockStatus_ = false;  // the server answers base:allocation
     bool canZero_ = false;      // the server zeroes ranges without their bytes
+    const size_t readWindow_;   // reads kept in flight at most
     std::deque<Request> writes_;
     size_t writeBytes_ = 0;             // of writes_
     uint64_t pendingOffset_ = 0;        // of pending_, the write being joined, not yet sent

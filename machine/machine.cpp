@@ -381,6 +381,11 @@ NTSTATUS Machine::CreateShadowCopy(size_t volumeIndex, const ShadowCopyOptions& 
     config.Number = 0x10000 + number;
     config.VolumeGuid.Data1 ^= 0x5C000000u + number;
     config.UniqueId.insert(config.UniqueId.end(), {'S', 'C', (UCHAR)number});
+    // A shadow copy is a software device over the image and its diff area: it serves a request
+    // on the thread that sends it, as a software volume completes in its dispatch routine. Worker
+    // threads would add a hand-off and a wake-up to every request (two context switches where
+    // the machine shares one CPU with its clients) and wait for nothing.
+    config.WorkerThreads = 0;
     if (options.AsGptShadowVolume) {
         config.DeviceType = FILE_DEVICE_DISK;
         config.GptAttributes |= GPT_BASIC_DATA_ATTRIBUTE_SHADOW_COPY;
