@@ -19,6 +19,7 @@
 #include "agent/blob_table.h"
 #include "agent/block_reader.h"
 #include "agent/damaged_blobs.h"
+#include "agent/multi_hash.h"
 #include "agent/pack_file.h"
 #include "agent/repository.h"
 
@@ -420,6 +421,10 @@ private:
         thread_local struct {
             uint64_t Failed = 0, Stride = 1, Skip = 0;
         } probe;
+        // Zero blocks are found first; the others are hashed together, then compressed.
+        thread_local std::vector<const uint8_t*> whole;  // data blocks of blockSize_ bytes
+        thread_local std::vector<ContentHash> hashes;
+        whole.clear();
         uint64_t i = 0;  // in Results
         for (const Run& run : job.Runs) {
             if (run.Zero) continue;
@@ -429,7 +434,25 @@ private:
                 BlockResult& result = job.Results[i];
                 result.Zero = AllZero(block, length);
                 if (result.Zero) continue;
-                result.Hash = HashOf(block, length);
+                if (length == blockSize_) {
+                    whole.push_back(block);
+                } else {
+                    result.Hash = HashOf(block, length);  // the volume's short last block
+                }
+            }
+        }
+        hashes.resize(whole.size());
+        HashMany(whole.data(), whole.size(), blockSize_, hashes.data());
+        i = 0;
+        size_t hashed = 0;  // in hashes
+        for (const Run& run : job.Runs) {
+            if (run.Zero) continue;
+            for (uint64_t n = 0; n < run.Count; ++n, ++i) {
+                const uint8_t* block = job.Input.Data() + run.Offset + n * blockSize_;
+                const size_t length = BlockLength(run.First + n);
+                BlockResult& result = job.Results[i];
+                if (result.Zero) continue;
+                if (length == blockSize_) result.Hash = hashes[hashed++];
                 if (probe.Skip > 0) {
                     --probe.Skip;
                     result.Stored = {(uint32_t)length, false};

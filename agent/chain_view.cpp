@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent/block_reader.h"
+#include "agent/multi_hash.h"
 
 namespace agent {
 
@@ -19,16 +20,6 @@ constexpr uint64_t kSegmentBytes = 4ull << 20;
 constexpr size_t kCachedPages = 8;
 // Chunks read ahead at most, per worker.
 constexpr size_t kChunksPerWorker = 2;
-
-// A chunk's bytes, aligned for direct I/O.
-struct AlignedDelete {
-    void operator()(uint8_t* data) const { ::operator delete[](data, std::align_val_t(ChainView::kDataAlignment)); }
-};
-using ChunkBuffer = std::unique_ptr<uint8_t[], AlignedDelete>;
-
-ChunkBuffer NewChunkBuffer(size_t bytes) {
-    return ChunkBuffer(new (std::align_val_t(ChainView::kDataAlignment)) uint8_t[bytes]);
-}
 
 }  // namespace
 
@@ -114,14 +105,28 @@ void ChainView::ReadBlobs(const ResolvedPage& page, const Owner& first, uint64_t
     if (!pack.ReadAt(begin, stored, end - begin)) {
         throw AgentError(what(firstBlock) + ": pack " + pack.Path() + " ends before it");
     }
+    thread_local std::vector<const uint8_t*> blocks;
+    thread_local std::vector<ContentHash> hashes;
+    blocks.resize(count);
+    hashes.resize(count);
     for (uint64_t i = 0; i < count; ++i) {
         const IndexBlock& block = run.Blocks[first.Block + i];
         const uint64_t number = firstBlock + i;
-        const size_t raw = (size_t)newest.BlockLength(number);
         uint8_t* target = out + i * newest.BlockSize;
-        if (!inPlace) ExpandBlob(stored + (block.Location.Offset - begin), block.Location, target, raw, what(number));
-        if (!(HashOf(target, raw) == block.Hash)) {
-            throw AgentError(what(number) + ": checksum mismatch in pack " + pack.Path());
+        if (!inPlace) {
+            ExpandBlob(stored + (block.Location.Offset - begin), block.Location, target,
+                       (size_t)newest.BlockLength(number), what(number));
+        }
+        blocks[i] = target;
+    }
+    // Every block is whole but for the volume's last, which may be short.
+    const size_t lastLength = (size_t)newest.BlockLength(firstBlock + count - 1);
+    const uint64_t whole = lastLength == newest.BlockSize ? count : count - 1;
+    HashMany(blocks.data(), whole, newest.BlockSize, hashes.data());
+    if (whole < count) hashes[count - 1] = HashOf(blocks[count - 1], lastLength);
+    for (uint64_t i = 0; i < count; ++i) {
+        if (!(hashes[i] == run.Blocks[first.Block + i].Hash)) {
+            throw AgentError(what(firstBlock + i) + ": checksum mismatch in pack " + pack.Path());
         }
     }
 }
@@ -199,7 +204,7 @@ void ChainView::ReadAhead(uint64_t first, uint64_t end, const SegmentSink& segme
     // their bytes unwritten.
     struct Chunk {
         uint64_t First = 0;
-        ChunkBuffer Data;
+        AlignedBuffer Data;
         std::vector<Piece> Pieces;
         bool Done = false;
         std::string Error;
@@ -215,7 +220,7 @@ void ChainView::ReadAhead(uint64_t first, uint64_t end, const SegmentSink& segme
     std::condition_variable slotFree;    // workers: a chunk may be started
     std::condition_variable frontDone;   // the caller: the oldest chunk is done
     std::deque<Chunk> inFlight;          // chunks [consumed, consumed + inFlight.size())
-    std::vector<ChunkBuffer> spare;      // buffers of consumed chunks, reused for their pages
+    std::vector<AlignedBuffer> spare;      // buffers of consumed chunks, reused for their pages
     uint64_t consumed = 0, next = 0;
     bool stop = false;
     auto work = [&] {
@@ -234,14 +239,14 @@ void ChainView::ReadAhead(uint64_t first, uint64_t end, const SegmentSink& segme
                     spare.pop_back();
                 }
             }
-            if (!chunk->Data) chunk->Data = NewChunkBuffer(chunkBlocks * blockSize);
+            chunk->Data.Reserve(chunkBlocks * blockSize);
             chunk->First = first + number * chunkBlocks;
             std::string error;
             try {
                 ForEachPiece(chunk->First, std::min(end, chunk->First + chunkBlocks),
                              [&](uint64_t from, uint64_t count, const ResolvedPage& page, const Owner& owner) {
                                  const bool zero = RunOf(page, owner).Zero;
-                                 if (!zero) ReadBlobs(page, owner, count, from, chunk->Data.get() + (from - chunk->First) * blockSize);
+                                 if (!zero) ReadBlobs(page, owner, count, from, chunk->Data.Data() + (from - chunk->First) * blockSize);
                                  if (!chunk->Pieces.empty() && chunk->Pieces.back().Zero == zero) {
                                      chunk->Pieces.back().Count += count;
                                  } else {
@@ -281,7 +286,7 @@ void ChainView::ReadAhead(uint64_t first, uint64_t end, const SegmentSink& segme
             if (!chunk.Error.empty()) throw AgentError(chunk.Error);
             for (const Piece& piece : chunk.Pieces) {
                 segment(piece.First, piece.Count,
-                        piece.Zero ? nullptr : chunk.Data.get() + (piece.First - chunk.First) * blockSize);
+                        piece.Zero ? nullptr : chunk.Data.Data() + (piece.First - chunk.First) * blockSize);
             }
             std::lock_guard<std::mutex> guard(mutex);
             spare.push_back(std::move(chunk.Data));

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "agent/aligned_buffer.h"
 #include "agent/backup_index.h"
 #include "agent/repository.h"
 
@@ -37,7 +38,7 @@ public:
     // one segment where they lie in one chunk of SegmentBlocks(). A segment's data is as aligned in
     // memory as its offset on the volume, up to kDataAlignment (for direct I/O). Memory: a few
     // chunks per worker.
-    static constexpr size_t kDataAlignment = 4096;
+    static constexpr size_t kDataAlignment = AlignedBuffer::kAlignment;
     void ReadAhead(uint64_t first, uint64_t end, const SegmentSink& segment) const;
 
     // Reads blocks [first, end) into out, laid out as on the volume (the volume's last block cut),

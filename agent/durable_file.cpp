@@ -108,6 +108,11 @@ void FileHandle::Sync() {
     if (::fsync(fd_) != 0) FailErrno("cannot sync", path_);
 }
 
+bool FileHandle::SetDirect(bool direct) {
+    const int flags = ::fcntl(fd_, F_GETFL);
+    return flags >= 0 && ::fcntl(fd_, F_SETFL, direct ? flags | O_DIRECT : flags & ~O_DIRECT) == 0;
+}
+
 void FileHandle::Close() {
     if (fd_ < 0) return;
     const int fd = fd_;

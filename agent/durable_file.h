@@ -37,6 +37,9 @@ public:
     void Resize(uint64_t size);
     void Sync();
     void Close();
+    // Turns writes past the page cache (O_DIRECT) on or off; false when the file system refuses.
+    // Direct writes need offsets, lengths and buffers aligned to the device's blocks.
+    bool SetDirect(bool direct);
 
 private:
     std::string path_;

@@ -44,8 +44,7 @@ PackWriter::~PackWriter() {
 }
 
 bool PackWriter::SetDirect(bool direct) {
-    const int flags = ::fcntl(file_.Fd(), F_GETFL);
-    if (flags < 0 || ::fcntl(file_.Fd(), F_SETFL, direct ? flags | O_DIRECT : flags & ~O_DIRECT) != 0) return false;
+    if (!file_.SetDirect(direct)) return false;
     alignment_ = direct ? AlignedBuffer::kAlignment : 1;
     return true;
 }

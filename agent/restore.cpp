@@ -101,10 +101,7 @@ private:
     }
     void SetDirect(bool on) {
         if (on == directNow_) return;
-        const int flags = ::fcntl(file_.Fd(), F_GETFL);
-        if (flags < 0 || ::fcntl(file_.Fd(), F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) != 0) {
-            FailErrno("cannot change the write mode of", file_.Path());
-        }
+        if (!file_.SetDirect(on)) FailErrno("cannot change the write mode of", file_.Path());
         directNow_ = on;
     }
 

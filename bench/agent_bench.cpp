@@ -49,6 +49,14 @@ namespace {
 
 constexpr uint32_t kBlockSize = 4096;
 
+// An nbdcopy command line. nbdcopy sizes its thread pool by the host's processors, not by the one
+// CPU the benchmark pins it to (with every other process): it is told that it has one.
+std::vector<std::string> Nbdcopy(std::initializer_list<std::string> arguments) {
+    std::vector<std::string> command = {"nbdcopy", "--threads=1"};
+    command.insert(command.end(), arguments);
+    return command;
+}
+
 std::unique_ptr<ServedMachine> Serve(benchmark::State& state) {
     auto served = std::make_unique<ServedMachine>(std::vector<std::string>{"--volumes", "1", "--size", "64M"});
     if (!served->Ok()) {
@@ -169,7 +177,7 @@ void BM_BackupCopyVsNbdcopy(benchmark::State& state) {
     auto nbdcopy = [&] {
         unlink(copyFile.c_str());
         const auto start = std::chrono::steady_clock::now();
-        ProcessResult copy = RunProcess({"nbdcopy", served->Uri(shadow), copyFile}, 300);
+        ProcessResult copy = RunProcess(Nbdcopy({served->Uri(shadow), copyFile}), 300);
         const double seconds = Seconds(std::chrono::steady_clock::now() - start);
         if (copy.ExitCode != 0) state.SkipWithError(("nbdcopy failed: " + copy.Output).c_str());
         return seconds;
@@ -237,7 +245,7 @@ void BM_ServeReadVsRestore(benchmark::State& state) {
     agent::Repository repository(repoDir);
     auto served = [&] {
         const auto start = std::chrono::steady_clock::now();
-        ProcessResult copy = RunProcess({"nbdcopy", server->Uri(), "null:"}, 300);
+        ProcessResult copy = RunProcess(Nbdcopy({server->Uri(), "null:"}), 300);
         const double seconds = Seconds(std::chrono::steady_clock::now() - start);
         if (copy.ExitCode != 0) state.SkipWithError(("nbdcopy failed: " + copy.Output).c_str());
         return seconds;
@@ -433,7 +441,7 @@ void BM_AgentVsNbdcopy1GiB(benchmark::State& state) {
     auto nbdcopy = [&](const std::string& destination) {
         return timed([&] {
             if (destination == file) unlink(file.c_str());
-            ProcessResult copy = RunProcess({"nbdcopy", "--flush", served->Uri(volume), destination}, 600);
+            ProcessResult copy = RunProcess(Nbdcopy({"--flush", served->Uri(volume), destination}), 600);
             if (copy.ExitCode != 0) state.SkipWithError(("nbdcopy failed: " + copy.Output).c_str());
         });
     };
@@ -506,7 +514,7 @@ void BM_AgentVsNbdcopy1GiB(benchmark::State& state) {
         writeAll();  // warm-up: the rest are rewrites, not the image's first allocation
         const auto [write, nbdcopyWrite] = Interleaved(writeAll, [&] {
             return timed([&] {
-                ProcessResult copy = RunProcess({"nbdcopy", "--flush", file, served->Uri(other)}, 600);
+                ProcessResult copy = RunProcess(Nbdcopy({"--flush", file, served->Uri(other)}), 600);
                 if (copy.ExitCode != 0) state.SkipWithError(("nbdcopy failed: " + copy.Output).c_str());
             });
         });

@@ -1,0 +1,17 @@
+// SHA-256 of many messages of one length at once: block contents are hashed in batches. With the
+// processor's SHA instructions, eight or four messages go through the rounds together, so that the
+// rounds of one fill the latency of the others' (about half the time of one after another on
+// 4 KiB blocks); without them, or for the last few, each is hashed on its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "agent/content_hash.h"
+
+namespace agent {
+
+// hashes[i] = SHA-256 of the `length` bytes at messages[i], for i < count.
+void HashMany(const uint8_t* const* messages, size_t count, size_t length, ContentHash* hashes);
+
+}  // namespace agent
