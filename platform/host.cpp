@@ -184,7 +184,15 @@ bool HostWriteFileAtomically(const std::string& path, const std::string& content
         ::unlink(temporary.c_str());
         return false;
     }
-    return true;
+    // The rename is durable once the folder is: without this a power loss could bring back the
+    // old contents after the call said the new ones were saved.
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
 }
 
 void HostWaitOnWord(const volatile uint32_t* word, uint32_t expected, uint64_t timeoutNs) {

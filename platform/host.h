@@ -52,7 +52,8 @@ std::string HostMakeTempDirectory(const std::string& prefix);
 void HostRemoveTree(const std::string& path);
 bool HostReadFile(const std::string& path, std::string* contents);
 // Replaces the file's contents atomically: a temporary file beside it, flushed, then renamed
-// over it, so a reader (or a crash) sees either the old or the new contents.
+// over it and the folder synced, so a reader (or a crash, or a power loss once it returned) sees
+// either the old or the new contents.
 bool HostWriteFileAtomically(const std::string& path, const std::string& contents);
 
 // Runs a program (argv[0] looked up in PATH) with its standard input empty, collecting its standard
