@@ -11,6 +11,7 @@
 #include "agent/backup_index.h"
 #include "agent/chain_view.h"
 #include "agent/damaged_blobs.h"
+#include "agent/multi_hash.h"
 #include "agent/pack_file.h"
 
 namespace fs = std::filesystem;
@@ -109,7 +110,12 @@ private:
             return;
         }
         const std::shared_ptr<const FileHandle> pack = packs_.Open(name);
-        std::vector<uint8_t> stored, block(manifest.BlockSize);
+        const size_t blockSize = manifest.BlockSize;
+        std::vector<uint8_t> stored, blocks;
+        std::vector<std::string> found;        // per block of the read: its problem, or empty
+        std::vector<const uint8_t*> whole;     // the expanded blocks of blockSize bytes, hashed together
+        std::vector<size_t> wholeAt;           // their places in the read
+        std::vector<ContentHash> hashes;
         for (size_t i = 0; i < run.Blocks.size();) {
             // As many blobs as fit one read.
             size_t j = i;
@@ -120,27 +126,43 @@ private:
                 ++j;
             }
             stored.resize(end - begin);
+            blocks.resize((j - i) * blockSize);
+            found.assign(j - i, {});
+            whole.clear();
+            wholeAt.clear();
             const bool present = pack->ReadAt(begin, stored.data(), stored.size());
             for (size_t k = i; k < j; ++k) {
                 const uint64_t number = run.First + k;
                 const IndexBlock& entry = run.Blocks[k];
                 const size_t raw = (size_t)manifest.BlockLength(number);
-                const std::string what = "backup " + std::to_string(backup) + " block " + std::to_string(number);
+                uint8_t* block = blocks.data() + (k - i) * blockSize;
                 if (!present) {
-                    problems_->push_back({backup, number, "pack " + pack->Path() + " ends before it"});
-                    NoteDamage(backup, name, entry.Location.Offset);
+                    found[k - i] = "pack " + pack->Path() + " ends before it";
                     continue;
                 }
                 try {
-                    ExpandBlob(stored.data() + (entry.Location.Offset - begin), entry.Location, block.data(), raw, what);
-                    if (!(HashOf(block.data(), raw) == entry.Hash)) {
-                        problems_->push_back({backup, number, "checksum mismatch in pack " + pack->Path()});
-                        NoteDamage(backup, name, entry.Location.Offset);
-                    }
+                    ExpandBlob(stored.data() + (entry.Location.Offset - begin), entry.Location, block, raw,
+                               "backup " + std::to_string(backup) + " block " + std::to_string(number));
                 } catch (const AgentError& failure) {
-                    problems_->push_back({backup, number, failure.what()});
-                    NoteDamage(backup, name, entry.Location.Offset);
+                    found[k - i] = failure.what();
+                    continue;
                 }
+                if (raw == blockSize) {
+                    whole.push_back(block);
+                    wholeAt.push_back(k - i);
+                } else if (!(HashOf(block, raw) == entry.Hash)) {  // the volume's short last block
+                    found[k - i] = "checksum mismatch in pack " + pack->Path();
+                }
+            }
+            hashes.resize(whole.size());
+            HashMany(whole.data(), whole.size(), blockSize, hashes.data());
+            for (size_t w = 0; w < whole.size(); ++w) {
+                if (!(hashes[w] == run.Blocks[i + wholeAt[w]].Hash)) found[wholeAt[w]] = "checksum mismatch in pack " + pack->Path();
+            }
+            for (size_t k = i; k < j; ++k) {
+                if (found[k - i].empty()) continue;
+                problems_->push_back({backup, run.First + k, found[k - i]});
+                NoteDamage(backup, name, run.Blocks[k].Location.Offset);
             }
             Advance(j - i);
             i = j;
