@@ -421,10 +421,14 @@ private:
         thread_local struct {
             uint64_t Failed = 0, Stride = 1, Skip = 0;
         } probe;
-        // Zero blocks are found first; the others are hashed together, then compressed.
-        thread_local std::vector<const uint8_t*> whole;  // data blocks of blockSize_ bytes
+        // Zero blocks are found first; the others are hashed together, then compressed. Only the
+        // last of them can be short: the volume's last block.
+        thread_local std::vector<const uint8_t*> data;
+        thread_local std::vector<BlockResult*> dataResults;
         thread_local std::vector<ContentHash> hashes;
-        whole.clear();
+        data.clear();
+        dataResults.clear();
+        size_t lastLength = blockSize_;
         uint64_t i = 0;  // in Results
         for (const Run& run : job.Runs) {
             if (run.Zero) continue;
@@ -434,41 +438,32 @@ private:
                 BlockResult& result = job.Results[i];
                 result.Zero = AllZero(block, length);
                 if (result.Zero) continue;
-                if (length == blockSize_) {
-                    whole.push_back(block);
-                } else {
-                    result.Hash = HashOf(block, length);  // the volume's short last block
-                }
+                data.push_back(block);
+                dataResults.push_back(&result);
+                lastLength = length;
             }
         }
-        hashes.resize(whole.size());
-        HashMany(whole.data(), whole.size(), blockSize_, hashes.data());
-        i = 0;
-        size_t hashed = 0;  // in hashes
-        for (const Run& run : job.Runs) {
-            if (run.Zero) continue;
-            for (uint64_t n = 0; n < run.Count; ++n, ++i) {
-                const uint8_t* block = job.Input.Data() + run.Offset + n * blockSize_;
-                const size_t length = BlockLength(run.First + n);
-                BlockResult& result = job.Results[i];
-                if (result.Zero) continue;
-                if (length == blockSize_) result.Hash = hashes[hashed++];
-                if (probe.Skip > 0) {
-                    --probe.Skip;
-                    result.Stored = {(uint32_t)length, false};
-                } else {
-                    result.Stored = CompressBlock(block, length, out + used, bound);
-                    if (result.Stored.Compressed) {
-                        probe.Failed = 0;
-                        probe.Stride = 1;
-                    } else if (++probe.Failed >= kProbeBlocks) {
-                        probe.Stride = std::min(kMaxProbeStride, probe.Stride * 2);
-                    }
-                    probe.Skip = probe.Stride - 1;
+        hashes.resize(data.size());
+        HashBlocks(data.data(), data.size(), blockSize_, lastLength, hashes.data());
+        for (size_t d = 0; d < data.size(); ++d) {
+            BlockResult& result = *dataResults[d];
+            const size_t length = d + 1 == data.size() ? lastLength : blockSize_;
+            result.Hash = hashes[d];
+            if (probe.Skip > 0) {
+                --probe.Skip;
+                result.Stored = {(uint32_t)length, false};
+            } else {
+                result.Stored = CompressBlock(data[d], length, out + used, bound);
+                if (result.Stored.Compressed) {
+                    probe.Failed = 0;
+                    probe.Stride = 1;
+                } else if (++probe.Failed >= kProbeBlocks) {
+                    probe.Stride = std::min(kMaxProbeStride, probe.Stride * 2);
                 }
-                result.OutOffset = used;
-                if (result.Stored.Compressed) used += result.Stored.Stored;
+                probe.Skip = probe.Stride - 1;
             }
+            result.OutOffset = used;
+            if (result.Stored.Compressed) used += result.Stored.Stored;
         }
     }
 

@@ -119,11 +119,7 @@ void ChainView::ReadBlobs(const ResolvedPage& page, const Owner& first, uint64_t
         }
         blocks[i] = target;
     }
-    // Every block is whole but for the volume's last, which may be short.
-    const size_t lastLength = (size_t)newest.BlockLength(firstBlock + count - 1);
-    const uint64_t whole = lastLength == newest.BlockSize ? count : count - 1;
-    HashMany(blocks.data(), whole, newest.BlockSize, hashes.data());
-    if (whole < count) hashes[count - 1] = HashOf(blocks[count - 1], lastLength);
+    HashBlocks(blocks.data(), count, newest.BlockSize, (size_t)newest.BlockLength(firstBlock + count - 1), hashes.data());
     for (uint64_t i = 0; i < count; ++i) {
         if (!(hashes[i] == run.Blocks[first.Block + i].Hash)) {
             throw AgentError(what(firstBlock + i) + ": checksum mismatch in pack " + pack.Path());

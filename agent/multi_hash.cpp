@@ -126,4 +126,11 @@ void HashMany(const uint8_t* const* messages, size_t count, size_t length, Conte
     for (; done < count; ++done) hashes[done] = HashOf(messages[done], length);
 }
 
+void HashBlocks(const uint8_t* const* blocks, size_t count, size_t blockSize, size_t lastLength, ContentHash* hashes) {
+    if (count == 0) return;
+    const size_t whole = lastLength == blockSize ? count : count - 1;
+    HashMany(blocks, whole, blockSize, hashes);
+    if (whole < count) hashes[count - 1] = HashOf(blocks[count - 1], lastLength);
+}
+
 }  // namespace agent

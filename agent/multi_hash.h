@@ -14,4 +14,8 @@ namespace agent {
 // hashes[i] = SHA-256 of the `length` bytes at messages[i], for i < count.
 void HashMany(const uint8_t* const* messages, size_t count, size_t length, ContentHash* hashes);
 
+// The same for blocks of a volume: blockSize bytes each but for the last, of lastLength bytes (a
+// volume's last block may be short).
+void HashBlocks(const uint8_t* const* blocks, size_t count, size_t blockSize, size_t lastLength, ContentHash* hashes);
+
 }  // namespace agent

@@ -113,8 +113,8 @@ private:
         const size_t blockSize = manifest.BlockSize;
         std::vector<uint8_t> stored, blocks;
         std::vector<std::string> found;        // per block of the read: its problem, or empty
-        std::vector<const uint8_t*> whole;     // the expanded blocks of blockSize bytes, hashed together
-        std::vector<size_t> wholeAt;           // their places in the read
+        std::vector<const uint8_t*> expanded;  // the blocks that expanded, hashed together
+        std::vector<size_t> expandedAt;        // their places in the read
         std::vector<ContentHash> hashes;
         for (size_t i = 0; i < run.Blocks.size();) {
             // As many blobs as fit one read.
@@ -128,8 +128,9 @@ private:
             stored.resize(end - begin);
             blocks.resize((j - i) * blockSize);
             found.assign(j - i, {});
-            whole.clear();
-            wholeAt.clear();
+            expanded.clear();
+            expandedAt.clear();
+            size_t lastLength = blockSize;  // of the last block expanded: the volume's last may be short
             const bool present = pack->ReadAt(begin, stored.data(), stored.size());
             for (size_t k = i; k < j; ++k) {
                 const uint64_t number = run.First + k;
@@ -147,17 +148,16 @@ private:
                     found[k - i] = failure.what();
                     continue;
                 }
-                if (raw == blockSize) {
-                    whole.push_back(block);
-                    wholeAt.push_back(k - i);
-                } else if (!(HashOf(block, raw) == entry.Hash)) {  // the volume's short last block
-                    found[k - i] = "checksum mismatch in pack " + pack->Path();
-                }
+                expanded.push_back(block);
+                expandedAt.push_back(k - i);
+                lastLength = raw;
             }
-            hashes.resize(whole.size());
-            HashMany(whole.data(), whole.size(), blockSize, hashes.data());
-            for (size_t w = 0; w < whole.size(); ++w) {
-                if (!(hashes[w] == run.Blocks[i + wholeAt[w]].Hash)) found[wholeAt[w]] = "checksum mismatch in pack " + pack->Path();
+            hashes.resize(expanded.size());
+            HashBlocks(expanded.data(), expanded.size(), blockSize, lastLength, hashes.data());
+            for (size_t e = 0; e < expanded.size(); ++e) {
+                if (!(hashes[e] == run.Blocks[i + expandedAt[e]].Hash)) {
+                    found[expandedAt[e]] = "checksum mismatch in pack " + pack->Path();
+                }
             }
             for (size_t k = i; k < j; ++k) {
                 if (found[k - i].empty()) continue;

@@ -1,5 +1,6 @@
 // Hashing many messages together gives what hashing each alone gives, for every count (the
-// groups of eight and four and the rest) and for lengths around the padding's edges.
+// groups of eight and four and the rest) and for lengths around the padding's edges, also with a
+// short last block.
 #include <random>
 #include <vector>
 
@@ -20,6 +21,13 @@ TEST(MultiHash, EveryCountAndLength_SameAsOneAtATime) {
             for (size_t i = 0; i < count; ++i) {
                 EXPECT_EQ(hashes[i].Hex(), agent::HashOf(messages[i], length).Hex()) << length << " bytes, " << i << " of "
                                                                                     << count;
+            }
+            // As blocks of a volume whose last block is short.
+            const size_t lastLength = length / 2;
+            agent::HashBlocks(messages.data(), count, length, lastLength, hashes.data());
+            for (size_t i = 0; i < count; ++i) {
+                const size_t expected = i + 1 == count ? lastLength : length;
+                EXPECT_EQ(hashes[i].Hex(), agent::HashOf(messages[i], expected).Hex()) << length << " bytes, " << i;
             }
         }
     }
