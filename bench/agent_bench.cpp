@@ -49,12 +49,31 @@ namespace {
 
 constexpr uint32_t kBlockSize = 4096;
 
-// An nbdcopy command line. nbdcopy sizes its thread pool by the host's processors, not by the one
-// CPU the benchmark pins it to (with every other process): it is told that it has one.
-std::vector<std::string> Nbdcopy(std::initializer_list<std::string> arguments) {
+double Seconds(std::chrono::steady_clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+
+// Runs nbdcopy with these arguments; its wall seconds. nbdcopy sizes its thread pool by the host's
+// processors, not by the one CPU the benchmark pins it to (with every other process): it is told
+// that it has one.
+double TimedNbdcopy(benchmark::State& state, std::initializer_list<std::string> arguments) {
     std::vector<std::string> command = {"nbdcopy", "--threads=1"};
     command.insert(command.end(), arguments);
-    return command;
+    const auto start = std::chrono::steady_clock::now();
+    ProcessResult copy = RunProcess(command, 600);
+    const double seconds = Seconds(std::chrono::steady_clock::now() - start);
+    if (copy.ExitCode != 0) state.SkipWithError(("nbdcopy failed: " + copy.Output).c_str());
+    return seconds;
+}
+
+// The header of a full backup of a volume of `size` bytes, in blocks of kBlockSize.
+agent::Manifest FullHeader(const std::string& volume, uint64_t size) {
+    agent::Manifest header;
+    header.VolumeName = volume;
+    header.VolumeSize = size;
+    header.BlockSize = kBlockSize;
+    header.SnapshotGuid = "{00000000-0000-0000-0000-000000000000}";
+    header.Full = true;
+    header.FullReason = "benchmark";
+    return header;
 }
 
 std::unique_ptr<ServedMachine> Serve(benchmark::State& state) {
@@ -116,8 +135,6 @@ BENCHMARK(BM_IncrementalVsFullCopy)->Iterations(1)->Unit(benchmark::kSecond)->Us
 BENCH_COUNTER_RATIO("incremental_vs_full_copy", "BM_IncrementalVsFullCopy/iterations:1/real_time", "incremental_bytes",
                     "full_bytes", "bytes: incremental after 1% of the 64 MiB volume's blocks were rewritten / full");
 
-double Seconds(std::chrono::steady_clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
-
 // Runs `a` and `b` A-B-B-A and returns their summed seconds.
 std::pair<double, double> Interleaved(const std::function<double()>& a, const std::function<double()>& b) {
     const double a1 = a();
@@ -163,24 +180,14 @@ void BM_BackupCopyVsNbdcopy(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         std::unique_ptr<agent::NbdExport> device = host.OpenExport(shadow);
         agent::Repository repository(repoDir);
-        agent::Manifest header;
-        header.VolumeName = volume;
-        header.VolumeSize = device->Size();
-        header.BlockSize = kBlockSize;
-        header.SnapshotGuid = "{00000000-0000-0000-0000-000000000000}";
-        header.Full = true;
-        header.FullReason = "benchmark";
+        const agent::Manifest header = FullHeader(volume, device->Size());
         agent::BackupWriter writer(repository, header);
         agent::CopyBlocks(*device, {{0, header.VolumeBlocks()}}, writer);
         return Seconds(std::chrono::steady_clock::now() - start);
     };
     auto nbdcopy = [&] {
         unlink(copyFile.c_str());
-        const auto start = std::chrono::steady_clock::now();
-        ProcessResult copy = RunProcess(Nbdcopy({served->Uri(shadow), copyFile}), 300);
-        const double seconds = Seconds(std::chrono::steady_clock::now() - start);
-        if (copy.ExitCode != 0) state.SkipWithError(("nbdcopy failed: " + copy.Output).c_str());
-        return seconds;
+        return TimedNbdcopy(state, {served->Uri(shadow), copyFile});
     };
     Interleave(state, "backup_copy_vs_nbdcopy", 5, agentCopy, nbdcopy);
     HostRemoveTree(repoDir);
@@ -196,13 +203,8 @@ BENCH_COUNTER_RATIO("backup_copy_vs_nbdcopy", "BM_BackupCopyVsNbdcopy/iterations
 // every tenth block of it.
 void WriteChain(const std::string& repoDir, uint64_t blocks) {
     agent::Repository repository(repoDir);
-    agent::Manifest header;
-    header.VolumeName = "\\\\?\\Volume{00000000-0000-0000-0000-000000000027}";
-    header.VolumeSize = blocks * kBlockSize;
-    header.BlockSize = kBlockSize;
+    agent::Manifest header = FullHeader("\\\\?\\Volume{00000000-0000-0000-0000-000000000027}", blocks * kBlockSize);
     header.SnapshotGuid = "{00000000-0000-0000-0000-000000000001}";
-    header.Full = true;
-    header.FullReason = "benchmark";
     std::mt19937_64 random(27);
     std::vector<uint64_t> data(agent::kMaxExtentBytes / sizeof(uint64_t));
     {
@@ -243,13 +245,7 @@ void BM_ServeReadVsRestore(benchmark::State& state) {
         return;
     }
     agent::Repository repository(repoDir);
-    auto served = [&] {
-        const auto start = std::chrono::steady_clock::now();
-        ProcessResult copy = RunProcess(Nbdcopy({server->Uri(), "null:"}), 300);
-        const double seconds = Seconds(std::chrono::steady_clock::now() - start);
-        if (copy.ExitCode != 0) state.SkipWithError(("nbdcopy failed: " + copy.Output).c_str());
-        return seconds;
-    };
+    auto served = [&] { return TimedNbdcopy(state, {server->Uri(), "null:"}); };
     auto restore = [&] {
         unlink(target.c_str());
         const auto start = std::chrono::steady_clock::now();
@@ -273,12 +269,7 @@ BENCH_COUNTER_RATIO("serve_read_vs_restore", "BM_ServeReadVsRestore/iterations:1
 // after a warm-up.
 void WriteTenBackupChain(const std::string& repoDir, uint64_t blocks) {
     agent::Repository repository(repoDir);
-    agent::Manifest header;
-    header.VolumeName = "\\\\?\\Volume{00000000-0000-0000-0000-000000000028}";
-    header.VolumeSize = blocks * kBlockSize;
-    header.BlockSize = kBlockSize;
-    header.Full = true;
-    header.FullReason = "benchmark";
+    agent::Manifest header = FullHeader("\\\\?\\Volume{00000000-0000-0000-0000-000000000028}", blocks * kBlockSize);
     std::mt19937_64 random(28);
     std::vector<uint64_t> data(agent::kMaxExtentBytes / sizeof(uint64_t));
     for (uint64_t backup = 1; backup <= 10; ++backup) {
@@ -376,13 +367,8 @@ void BM_RepositoryStoreVsWrite(benchmark::State& state) {
         HostRemoveTree(dir + "/repo");
         const auto start = std::chrono::steady_clock::now();
         agent::Repository repository(dir + "/repo");
-        agent::Manifest header;
-        header.VolumeName = "\\\\?\\Volume{00000000-0000-0000-0000-000000000001}";
-        header.VolumeSize = kRepositoryBenchBytes;
-        header.BlockSize = kBlockSize;
-        header.Full = true;
-        header.FullReason = "benchmark";
-        agent::BackupWriter writer(repository, header);
+        agent::BackupWriter writer(
+            repository, FullHeader("\\\\?\\Volume{00000000-0000-0000-0000-000000000001}", kRepositoryBenchBytes));
         for (uint64_t offset = 0; offset < kRepositoryBenchBytes; offset += agent::kMaxExtentBytes) {
             writer.AddBlocks(offset / kBlockSize, bytes + offset, agent::kMaxExtentBytes);
         }
@@ -439,11 +425,8 @@ void BM_AgentVsNbdcopy1GiB(benchmark::State& state) {
         return Seconds(std::chrono::steady_clock::now() - start);
     };
     auto nbdcopy = [&](const std::string& destination) {
-        return timed([&] {
-            if (destination == file) unlink(file.c_str());
-            ProcessResult copy = RunProcess(Nbdcopy({"--flush", served->Uri(volume), destination}), 600);
-            if (copy.ExitCode != 0) state.SkipWithError(("nbdcopy failed: " + copy.Output).c_str());
-        });
+        if (destination == file) unlink(file.c_str());
+        return TimedNbdcopy(state, {"--flush", served->Uri(volume), destination});
     };
     auto fullBackup = [&] {
         HostRemoveTree(repoDir);
@@ -512,12 +495,8 @@ void BM_AgentVsNbdcopy1GiB(benchmark::State& state) {
             fclose(out);
         }
         writeAll();  // warm-up: the rest are rewrites, not the image's first allocation
-        const auto [write, nbdcopyWrite] = Interleaved(writeAll, [&] {
-            return timed([&] {
-                ProcessResult copy = RunProcess(Nbdcopy({"--flush", file, served->Uri(other)}), 600);
-                if (copy.ExitCode != 0) state.SkipWithError(("nbdcopy failed: " + copy.Output).c_str());
-            });
-        });
+        const auto [write, nbdcopyWrite] =
+            Interleaved(writeAll, [&] { return TimedNbdcopy(state, {"--flush", file, served->Uri(other)}); });
         state.counters["write_s"] = write / 2;
         state.counters["nbdcopy_file_to_export_s"] = nbdcopyWrite / 2;
         image.clear();
