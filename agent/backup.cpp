@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "agent/batch_scheduling.h"
 #include "agent/damaged_blobs.h"
 #include "platform/host.h"
 
@@ -133,6 +134,7 @@ ChainBase FindBase(const Repository& repository, const VolumeIdentity& identity)
 
 Manifest RunBackup(TrackClient& client, VolumeHost& host, const Repository& repository,
                    const std::u16string& volumeName, const BackupOptions& options) {
+    const BatchScheduling batch;
     const std::string volume = HostNarrow(volumeName);
     const std::unique_ptr<RepositoryLock> lock = repository.LockForWriting("backup of " + volume);
     VolumeInfo info;

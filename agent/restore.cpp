@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "agent/batch_scheduling.h"
 #include "agent/chain_view.h"
 #include "agent/durable_file.h"
 
@@ -113,6 +114,7 @@ private:
 }  // namespace
 
 void RestoreBackup(const Repository& repository, uint64_t number, BlockTarget& target, const RestoreOptions& options) {
+    const BatchScheduling batch;
     if (!options.Force) {
         throw AgentError("restoring backup " + std::to_string(number) +
                          " onto a device overwrites all of it: it needs force (--force)");
@@ -155,6 +157,7 @@ void RestoreBackup(const Repository& repository, uint64_t number, BlockTarget& t
 
 void RestoreBackup(const Repository& repository, uint64_t number, const std::string& path,
                    const RestoreOptions& options) {
+    const BatchScheduling batch;
     struct stat existing {};
     if (::stat(path.c_str(), &existing) == 0) {
         if (!S_ISREG(existing.st_mode)) throw AgentError(path + " exists and is not a regular file: it is not replaced");

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "agent/batch_scheduling.h"
 #include "agent/backup_index.h"
 #include "agent/chain_view.h"
 #include "agent/damaged_blobs.h"
@@ -215,6 +216,7 @@ std::string VerifyProblem::Describe() const {
 
 std::vector<VerifyProblem> VerifyRepository(const Repository& repository, std::optional<uint64_t> number,
                                             const Progress& progress) {
+    const BatchScheduling batch;
     const std::unique_ptr<RepositoryLock> lock = repository.LockForReading("verify");
     std::vector<VerifyProblem> problems;
     const std::vector<uint64_t> all = repository.Backups();
@@ -265,6 +267,7 @@ std::vector<VerifyProblem> VerifyRepository(const Repository& repository, std::o
 
 std::optional<uint64_t> VerifyAgainst(const Repository& repository, uint64_t number, BlockReader& device,
                                       const Progress& progress) {
+    const BatchScheduling batch;
     const std::unique_ptr<RepositoryLock> lock = repository.LockForReading("verify of backup " + std::to_string(number));
     const ChainView view(repository, number);
     const Manifest& newest = view.Newest();

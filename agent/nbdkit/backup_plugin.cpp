@@ -11,6 +11,7 @@
 #include <string>
 
 #include "agent/backup_image.h"
+#include "agent/batch_scheduling.h"
 #include "agent/repository.h"
 
 #define THREAD_MODEL NBDKIT_THREAD_MODEL_PARALLEL
@@ -91,11 +92,16 @@ int BackupExtents(void*, uint32_t count, uint64_t offset, uint32_t, struct nbdki
     }
 }
 
+// Serving a backup is batch work, as the agent's copies are: the threads nbdkit starts for its
+// clients inherit the policy of its main thread, which loads the plugin.
+void BackupLoad() { static const agent::BatchScheduling batch; }
+
 struct nbdkit_plugin MakePlugin() {
     struct nbdkit_plugin plugin = {};
     plugin.name = "druvel-backup";
     plugin.longname = "one backup of a repository, read-only";
     plugin.version = "1";
+    plugin.load = BackupLoad;
     plugin.config = BackupConfig;
     plugin.config_complete = BackupConfigComplete;
     plugin.config_help = "repo=<DIR>     (required) the repository\nbackup=<N>     (required) the backup's number";
