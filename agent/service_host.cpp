@@ -71,6 +71,20 @@ std::string DisabledDriverText(const std::string& stateDir) {
            " && druvel-machine driver rearm " + stateDir + " && druvel-machine up " + stateDir;
 }
 
+// The entry of a machine's status that describes a volume, by its GUID path or device name.
+const nlohmann::json* VolumeEntry(const nlohmann::json& status, const std::string& name) {
+    if (!status.is_object() || !status.contains("volumes") || !status["volumes"].is_array()) return nullptr;
+    for (const nlohmann::json& volume : status["volumes"]) {
+        if (volume.is_object() && (volume.value("path", "") == name || volume.value("device", "") == name)) return &volume;
+    }
+    return nullptr;
+}
+
+// The machine's status ("status-json"); not an object when it cannot be parsed.
+nlohmann::json StatusOf(const ServiceVolumeHost& host) {
+    return nlohmann::json::parse(host.Ask("status-json"), nullptr, /*allow_exceptions=*/false);
+}
+
 }  // namespace
 
 
@@ -129,7 +143,12 @@ std::string ServiceVolumeHost::Ask(const std::string& command) const {
 }
 
 uint64_t ServiceVolumeHost::VolumeSize(const std::u16string& volumeName) {
-    return OpenExport(HostNarrow(volumeName))->Size();
+    const nlohmann::json status = StatusOf(*this);
+    const nlohmann::json* volume = VolumeEntry(status, HostNarrow(volumeName));
+    if (!volume || !volume->contains("size") || !(*volume)["size"].is_number_unsigned()) {
+        throw AgentError("the machine in " + stateDir_ + " reports no volume " + HostNarrow(volumeName));
+    }
+    return (*volume)["size"];
 }
 
 ShadowCopy ServiceVolumeHost::CreateShadowCopy(const std::u16string& volumeName) {
@@ -146,18 +165,13 @@ ShadowCopy ServiceVolumeHost::CreateShadowCopy(const std::u16string& volumeName)
 }
 
 VolumeIdentity ServiceVolumeHost::Identify(const std::u16string& volumeName) {
-    const nlohmann::json status = nlohmann::json::parse(Ask("status-json"), nullptr, /*allow_exceptions=*/false);
+    const nlohmann::json status = StatusOf(*this);
     VolumeIdentity identity;
     if (!status.is_object()) return identity;
     if (status.contains("machine_id") && status["machine_id"].is_string()) identity.Machine = status["machine_id"];
-    const std::string path = HostNarrow(volumeName);
-    if (status.contains("volumes") && status["volumes"].is_array()) {
-        for (const nlohmann::json& volume : status["volumes"]) {
-            if (volume.is_object() && volume.value("path", "") == path && volume.contains("unique_id") &&
-                volume["unique_id"].is_string()) {
-                identity.UniqueId = volume["unique_id"];
-            }
-        }
+    const nlohmann::json* volume = VolumeEntry(status, HostNarrow(volumeName));
+    if (volume && volume->contains("unique_id") && (*volume)["unique_id"].is_string()) {
+        identity.UniqueId = (*volume)["unique_id"];
     }
     return identity;
 }

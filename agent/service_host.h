@@ -26,7 +26,7 @@ public:
     // Deletes the machine's shadow copies whose owners are stale agents; their number.
     size_t RemoveStaleShadowCopies();
 
-    // The volume's export size.
+    // The volume's size, from the service's status (no NBD connection).
     uint64_t VolumeSize(const std::u16string& volumeName) override;
     // A shadow copy taken by the machine, read over its NBD export.
     ShadowCopy CreateShadowCopy(const std::u16string& volumeName) override;
