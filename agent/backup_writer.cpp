@@ -89,9 +89,6 @@ public:
         if (manifest_.BlockSize < 512 || (manifest_.BlockSize & (manifest_.BlockSize - 1)) != 0) {
             throw AgentError("the block size " + std::to_string(manifest_.BlockSize) + " is not a power of two of at least 512");
         }
-        blockSize_ = manifest_.BlockSize;
-        volumeSize_ = manifest_.VolumeSize;
-        volumeBlocks_ = manifest_.VolumeBlocks();
         const std::vector<uint64_t> numbers = repository_.Backups();
         manifest_.Number = numbers.empty() ? 1 : numbers.back() + 1;
         if (manifest_.Created.empty()) manifest_.Created = UtcNow();
@@ -216,7 +213,8 @@ private:
     };
 
     void CheckOrder(uint64_t first, uint64_t count) const {
-        if (first < nextBlock_ || count > volumeBlocks_ || first > volumeBlocks_ - count) {
+        const uint64_t volumeBlocks = manifest_.VolumeBlocks();
+        if (first < nextBlock_ || count > volumeBlocks || first > volumeBlocks - count) {
             throw AgentError("blocks " + std::to_string(first) + " to " + std::to_string(first + count - 1) +
                              " are out of order or beyond the volume (next block " + std::to_string(nextBlock_) + ")");
         }
@@ -225,10 +223,10 @@ private:
     // The blocks of `length` bytes from `first` on, checked to be in order and whole; the next
     // block expected is then the one after them.
     uint64_t CheckBlocks(uint64_t first, size_t length) {
-        const uint64_t blocks = (length + blockSize_ - 1) / blockSize_;
+        const uint64_t blocks = (length + manifest_.BlockSize - 1) / manifest_.BlockSize;
         if (blocks == 0) return 0;
         CheckOrder(first, blocks);
-        if (length != (blocks - 1) * (uint64_t)blockSize_ + manifest_.BlockLength(first + blocks - 1)) {
+        if (length != manifest_.RunBytes(first, blocks)) {
             throw AgentError("blocks from " + std::to_string(first) + ": " + std::to_string(length) +
                              " bytes are not whole blocks");
         }
@@ -324,7 +322,7 @@ private:
         if (!job.Runs.empty()) {
             Run& last = job.Runs.back();
             if (last.Zero == run.Zero && last.First + last.Count == run.First &&
-                (run.Zero || last.Offset + last.Count * blockSize_ == run.Offset)) {
+                (run.Zero || last.Offset + last.Count * manifest_.BlockSize == run.Offset)) {
                 last.Count += run.Count;
                 if (!run.Zero) job.DataBlocks += run.Count;
                 return;
@@ -410,10 +408,9 @@ private:
         }
     }
 
-    size_t BlockLength(uint64_t block) const { return (size_t)std::min<uint64_t>(blockSize_, volumeSize_ - block * blockSize_); }
-
     void Process(Job& job) {
-        const size_t bound = CompressBound(blockSize_);
+        const size_t blockSize = manifest_.BlockSize;
+        const size_t bound = CompressBound(blockSize);
         job.Results.resize(job.DataBlocks);
         uint8_t* out = job.Output.Reserve(job.DataBlocks * bound);
         size_t used = 0;  // of Output
@@ -428,13 +425,13 @@ private:
         thread_local std::vector<ContentHash> hashes;
         data.clear();
         dataResults.clear();
-        size_t lastLength = blockSize_;
+        size_t lastLength = blockSize;
         uint64_t i = 0;  // in Results
         for (const Run& run : job.Runs) {
             if (run.Zero) continue;
             for (uint64_t n = 0; n < run.Count; ++n, ++i) {
-                const uint8_t* block = job.Input.Data() + run.Offset + n * blockSize_;
-                const size_t length = BlockLength(run.First + n);
+                const uint8_t* block = job.Input.Data() + run.Offset + n * blockSize;
+                const size_t length = (size_t)manifest_.BlockLength(run.First + n);
                 BlockResult& result = job.Results[i];
                 result.Zero = AllZero(block, length);
                 if (result.Zero) continue;
@@ -444,10 +441,10 @@ private:
             }
         }
         hashes.resize(data.size());
-        HashBlocks(data.data(), data.size(), blockSize_, lastLength, hashes.data());
+        HashBlocks(data.data(), data.size(), blockSize, lastLength, hashes.data());
         for (size_t d = 0; d < data.size(); ++d) {
             BlockResult& result = *dataResults[d];
-            const size_t length = d + 1 == data.size() ? lastLength : blockSize_;
+            const size_t length = d + 1 == data.size() ? lastLength : blockSize;
             result.Hash = hashes[d];
             if (probe.Skip > 0) {
                 --probe.Skip;
@@ -479,7 +476,7 @@ private:
                 continue;
             }
             for (uint64_t n = 0; n < run.Count; ++n, ++i) {
-                StoreBlock(job, i, run.First + n, job.Input.Data() + run.Offset + n * blockSize_);
+                StoreBlock(job, i, run.First + n, job.Input.Data() + run.Offset + n * manifest_.BlockSize);
             }
         }
         if (pack_) pack_->Flush();
@@ -506,7 +503,8 @@ private:
             packNames_.push_back(pack_->Name());
         }
         const BlobLocation location =
-            pack_->Append(result.Hash, stored, result.Stored.Stored, (uint32_t)BlockLength(block), result.Stored.Compressed);
+            pack_->Append(result.Hash, stored, result.Stored.Stored, (uint32_t)manifest_.BlockLength(block),
+                          result.Stored.Compressed);
         manifest_.StoredBytes += location.Stored;
         blobs_.Add(result.Hash, packId_, location);
         index_->AddData(block, IndexOrdinal(packId_), result.Hash, location);
@@ -530,9 +528,7 @@ private:
     void Record(uint64_t first, uint64_t count, bool zero) {
         manifest_.BlocksCopied += count;
         if (zero) manifest_.ZeroBlocks += count;
-        const uint64_t end = first + count;
-        manifest_.CopiedBytes += count * blockSize_;
-        if (end == volumeBlocks_) manifest_.CopiedBytes -= blockSize_ - BlockLength(end - 1);
+        manifest_.CopiedBytes += manifest_.RunBytes(first, count);
     }
 
     // Lets the store thread drain the queue (or, aborting, drop it), then ends every thread.
@@ -556,9 +552,6 @@ private:
 
     const Repository& repository_;
     Manifest manifest_;
-    uint32_t blockSize_ = 0;
-    uint64_t volumeSize_ = 0;
-    uint64_t volumeBlocks_ = 0;
     uint64_t nextBlock_ = 0;
     std::unique_ptr<IndexWriter> index_;
     bool committed_ = false;

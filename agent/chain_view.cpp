@@ -73,10 +73,6 @@ std::shared_ptr<const ChainView::ResolvedPage> ChainView::Resolve(uint64_t page)
     return resolved;
 }
 
-uint64_t ChainView::Bytes(uint64_t first, uint64_t count) const {
-    return (count - 1) * Newest().BlockSize + Newest().BlockLength(first + count - 1);
-}
-
 void ChainView::ReadBlobs(const ResolvedPage& page, const Owner& first, uint64_t count, uint64_t firstBlock,
                           uint8_t* out) const {
     const IndexRun& run = RunOf(page, first);
@@ -181,7 +177,7 @@ void ChainView::Read(uint64_t first, uint64_t end, uint8_t* out) const {
     ForEachPiece(first, end, [&](uint64_t from, uint64_t count, const ResolvedPage& page, const Owner& owner) {
         uint8_t* at = out + (from - first) * blockSize;
         if (RunOf(page, owner).Zero) {
-            std::memset(at, 0, Bytes(from, count));
+            std::memset(at, 0, Newest().RunBytes(from, count));
         } else {
             ReadBlobs(page, owner, count, from, at);
         }

@@ -76,8 +76,6 @@ private:
     // Reads, expands and checks `count` blobs of one run into out, one block after another.
     void ReadBlobs(const ResolvedPage& page, const Owner& first, uint64_t count, uint64_t firstBlock,
                    uint8_t* out) const;
-    // Bytes of blocks [first, first + count): the volume's last block cut.
-    uint64_t Bytes(uint64_t first, uint64_t count) const;
 
     const Repository& repository_;
     std::vector<Manifest> chain_;

@@ -64,11 +64,6 @@ std::string VolumeIdentity::Describe() const {
     return text;
 }
 
-uint64_t Manifest::BlockLength(uint64_t index) const {
-    const uint64_t start = index * BlockSize;
-    return start >= VolumeSize ? 0 : std::min<uint64_t>(BlockSize, VolumeSize - start);
-}
-
 std::string Manifest::Serialize() const {
     const nlohmann::json json = {
         {"format", kFormatVersion},

@@ -15,6 +15,7 @@
 // GUID.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -64,7 +65,14 @@ struct Manifest {
     VolumeIdentity Identity() const { return {MachineId, VolumeName, VolumeUniqueId, VolumeSize}; }
     uint64_t VolumeBlocks() const { return BlockSize == 0 ? 0 : (VolumeSize + BlockSize - 1) / BlockSize; }
     // Bytes of the block on the volume: the last one may be short.
-    uint64_t BlockLength(uint64_t index) const;
+    uint64_t BlockLength(uint64_t index) const {
+        const uint64_t start = index * BlockSize;
+        return start >= VolumeSize ? 0 : std::min<uint64_t>(BlockSize, VolumeSize - start);
+    }
+    // Bytes of the blocks [first, first + count), count > 0: the volume's last block may be short.
+    uint64_t RunBytes(uint64_t first, uint64_t count) const {
+        return (count - 1) * BlockSize + BlockLength(first + count - 1);
+    }
     uint64_t BytesCopied() const { return CopiedBytes; }
 
     // The manifest file's text: JSON, then a line with the SHA-256 of the JSON's bytes.

@@ -47,10 +47,6 @@ private:
     uint64_t start_ = 0;
 };
 
-uint64_t SegmentBytes(const Manifest& manifest, uint64_t first, uint64_t count) {
-    return (count - 1) * manifest.BlockSize + manifest.BlockLength(first + count - 1);
-}
-
 // The restored file, written around the page cache (O_DIRECT) where the file system allows it and
 // the bytes are aligned: fresh page-cache pages cost more than the copy into them, and a restored
 // image is not read back soon. The rest (an unaligned tail, a file system that refuses direct
@@ -136,7 +132,7 @@ void RestoreBackup(const Repository& repository, uint64_t number, BlockTarget& t
         const std::vector<uint8_t> zeros(std::min<uint64_t>(kWriteBytes, view.SegmentBlocks() * newest.BlockSize), 0);
         view.ReadAhead(0, newest.VolumeBlocks(), [&](uint64_t first, uint64_t count, const uint8_t* data) {
             const uint64_t offset = first * newest.BlockSize;
-            const uint64_t length = SegmentBytes(newest, first, count);
+            const uint64_t length = newest.RunBytes(first, count);
             if (data != nullptr) {
                 gatherer.Add(offset, data, length);
                 return;
@@ -177,7 +173,7 @@ void RestoreBackup(const Repository& repository, uint64_t number, const std::str
         file.Handle().Resize(newest.VolumeSize);  // sparse: zero blocks are never written
         // Segments come joined into chunks of several MiB: each is written as it is.
         view.ReadAhead(0, newest.VolumeBlocks(), [&](uint64_t first, uint64_t count, const uint8_t* data) {
-            if (data != nullptr) file.Write(first * newest.BlockSize, data, SegmentBytes(newest, first, count));
+            if (data != nullptr) file.Write(first * newest.BlockSize, data, newest.RunBytes(first, count));
             if (options.OnProgress) options.OnProgress(first + count, newest.VolumeBlocks());
         });
         CommitFile(file.Handle(), path);
