@@ -3,7 +3,6 @@
 // the caller only reads the blocks (into the writer's buffers) and goes on reading; at the commit
 // packs and index synced and the manifest renamed into place.
 #include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -22,6 +21,7 @@
 #include "agent/multi_hash.h"
 #include "agent/pack_file.h"
 #include "agent/repository.h"
+#include "agent/usable_cpus.h"
 
 namespace fs = std::filesystem;
 
@@ -70,13 +70,6 @@ bool AllZero(const uint8_t* data, size_t length) {
         if (data[at] != 0) return false;
     }
     return true;
-}
-
-// The CPUs this process may run on: the workers that can run at once.
-unsigned UsableCpus() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) return (unsigned)std::max(1, CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace

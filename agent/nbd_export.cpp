@@ -3,11 +3,12 @@
 #include "agent/nbd_export.h"
 
 #include <libnbd.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+
+#include "agent/usable_cpus.h"
 
 namespace agent {
 
@@ -31,11 +32,7 @@ std::string LastError() { return nbd_get_error() ? nbd_get_error() : "unknown er
 // On one CPU, reading 10 % of a 1 GiB shadow copy's blocks at random (5,405 requests, 517 MiB)
 // took 0.32 s with 2 in flight and 0.37 to 0.39 s with 64; every block (1,024 reads of 1 MiB)
 // 0.41 s and 0.47 to 0.50 s.
-size_t ReadWindow() {
-    cpu_set_t cpus;
-    if (sched_getaffinity(0, sizeof(cpus), &cpus) != 0) return NbdExport::kWindow;
-    return std::clamp<size_t>(2 * (size_t)CPU_COUNT(&cpus), 2, NbdExport::kWindow);
-}
+size_t ReadWindow() { return std::clamp<size_t>(2 * (size_t)UsableCpus(), 2, NbdExport::kWindow); }
 
 }  // namespace
 
