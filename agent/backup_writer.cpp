@@ -279,31 +279,32 @@ private:
         return job;
     }
 
-    // The job the next `length` bytes go to: the newest one while it has room, else a new one.
-    Job& JobWithRoom(size_t length) {
+    // The newest job being filled while it is open and `fits` says it takes more; else that one
+    // is closed (and queued when it can be) and a new one begun.
+    template <typename Fits>
+    Job& OpenJob(const Fits& fits) {
         if (!filling_.empty()) {
             Job& last = *filling_.back();
-            if (!last.Closed && last.Used + length <= last.Input.Capacity()) return last;
+            if (!last.Closed && fits(last)) return last;
             last.Closed = true;
             SubmitReady();
         }
         filling_.push_back(TakeJob());
-        filling_.back()->Input.Reserve(std::max(kJobBytes, length));
         return *filling_.back();
+    }
+
+    // The job the next `length` bytes go to.
+    Job& JobWithRoom(size_t length) {
+        Job& job = OpenJob([&](const Job& last) { return last.Used + length <= last.Input.Capacity(); });
+        job.Input.Reserve(std::max(kJobBytes, length));  // a new job's; one with room has it
+        return job;
     }
 
     // The job blocks and zero runs are recorded in: that of the oldest read not yet ended, else
     // the newest one.
     Job& RecordJob() {
         if (!reads_.empty()) return *reads_.front().Owner;
-        if (!filling_.empty()) {
-            Job& last = *filling_.back();
-            if (!last.Closed && last.Runs.size() < kJobRuns) return last;
-            last.Closed = true;
-            SubmitReady();
-        }
-        filling_.push_back(TakeJob());
-        return *filling_.back();
+        return OpenJob([](const Job& last) { return last.Runs.size() < kJobRuns; });
     }
 
     void Use(Job& job, size_t length) {
