@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <sstream>
 
 #include "agent/block_reader.h"
@@ -54,27 +55,26 @@ DamagedBlobs ReadDamagedBlobs(const Repository& repository) {
 }
 
 bool RecordDamagedBlobs(const Repository& repository, const DamagedBlobs& found) {
-    auto recorded = [&](bool* listDamaged) {
-        DamagedBlobs all;
-        *listDamaged = false;
+    // What the file records; nullopt when it is damaged.
+    auto recorded = [&]() -> std::optional<DamagedBlobs> {
         try {
-            all = ReadDamagedBlobs(repository);
+            return ReadDamagedBlobs(repository);
         } catch (const AgentError&) {
-            *listDamaged = true;
+            return std::nullopt;
         }
-        return all;
     };
-    bool listDamaged;
-    DamagedBlobs all = recorded(&listDamaged);
-    if (!listDamaged && std::includes(all.Places.begin(), all.Places.end(), found.Places.begin(), found.Places.end()) &&
-        std::includes(all.Backups.begin(), all.Backups.end(), found.Backups.begin(), found.Backups.end())) {
+    const std::optional<DamagedBlobs> before = recorded();
+    if (before && std::includes(before->Places.begin(), before->Places.end(), found.Places.begin(), found.Places.end()) &&
+        std::includes(before->Backups.begin(), before->Backups.end(), found.Backups.begin(), found.Backups.end())) {
         return false;
     }
     // Readers of one repository may verify at once: their additions are made one after another.
     const std::string path = DamagedBlobsPath(repository);
     FileHandle guard(path + ".lock", O_RDWR | O_CREAT, 0600);
     if (::flock(guard.Fd(), LOCK_EX) != 0) FailErrno("cannot lock", guard.Path());
-    all = recorded(&listDamaged);
+    const std::optional<DamagedBlobs> current = recorded();
+    const bool listDamaged = !current;
+    DamagedBlobs all = current.value_or(DamagedBlobs{});
     all.Places.insert(found.Places.begin(), found.Places.end());
     all.Backups.insert(found.Backups.begin(), found.Backups.end());
     std::string body = kHeader;

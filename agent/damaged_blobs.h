@@ -17,7 +17,6 @@ using BlobPlace = std::pair<std::string, uint64_t>;
 struct DamagedBlobs {
     std::set<BlobPlace> Places;
     std::set<uint64_t> Backups;  // that refer to one of them
-    bool Empty() const { return Places.empty() && Backups.empty(); }
 };
 
 // The file's path: damaged.blobs in the repository's folder.
